@@ -1,0 +1,45 @@
+# Shared build settings for every target of the project.
+
+set(OSTREL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
+    -Wcast-align -Wunused -Woverloaded-virtual -Wconversion -Wsign-conversion
+    -Wnull-dereference -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
+
+if(OSTREL_SANITIZE)
+  add_compile_options(-fsanitize=${OSTREL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${OSTREL_SANITIZE})
+endif()
+
+# ostrel_target(<target>): warnings (as errors unless OSTREL_WERROR is off) and the vendor id.
+function(ostrel_target target)
+  target_compile_options(${target} PRIVATE ${OSTREL_WARNINGS})
+  if(OSTREL_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+  target_compile_definitions(${target} PRIVATE OSTREL_VENDOR_ID=${OSTREL_VENDOR_ID})
+endfunction()
+
+# ostrel_test(<name> SOURCES ... LIBS ... [WX] [TIMEOUT s] [LABELS ...] [ENV ...])
+# One gtest executable; its cases are discovered when ctest runs (not at build time, so
+# sanitizer builds never run the binary during the build). WX: the test runs inside an
+# initialised wxBase with an event loop helper (tests/support), instead of gtest's own main.
+function(ostrel_test name)
+  cmake_parse_arguments(T "WX" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  ostrel_target(${name})
+  if(T_WX)
+    target_link_libraries(${name} PRIVATE ${T_LIBS} ostrel_test_wx GTest::gtest GTest::gmock)
+  else()
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  endif()
+  set(props TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_ENV)
+    list(APPEND props ENVIRONMENT "${T_ENV}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+endfunction()
