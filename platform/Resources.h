@@ -1,0 +1,26 @@
+// Data linked into the executable, reached by (type, id). The lookup keeps the three steps of
+// finding, loading and locking a resource so that each failure can be reported on its own;
+// on Linux loading and locking cannot fail by themselves, so a test seam makes them fail.
+// Registered bytes are not copied: they must stay valid for the life of the process.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace Platform
+{
+struct Resource;  // one entry of the program's embedded resource table
+
+const Resource* FindResource(std::string_view type, int id);  // nullptr: not found
+const Resource* LoadResource(const Resource* resource);      // nullptr: could not be loaded
+const uint8_t* LockResource(const Resource* resource);       // nullptr: could not be locked
+uint32_t SizeofResource(const Resource* resource);           // 0 for nullptr
+
+// Adds (or replaces the bytes of) the resource (type, id). Safe during static initialisation.
+void RegisterResource(std::string_view type, int id, const uint8_t* data, uint32_t size);
+
+enum class ResourceFault { None, NotFound, NotLoaded, NotLocked };
+// Test seam: makes the given step fail for (type, id) until reset with ResourceFault::None.
+// May be set before the resource is registered.
+void SetResourceFault(std::string_view type, int id, ResourceFault fault);
+}
