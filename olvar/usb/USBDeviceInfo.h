@@ -1,0 +1,47 @@
+// The record identification fills for every occupied device slot.
+#pragma once
+
+#include <cstdint>
+
+#include <wx/string.h>
+
+namespace Olvar::USB
+{
+struct USBDeviceInfo
+{
+    // A record just created, before identification: mode and product id -1, numbers 0, texts
+    // empty, flags false.
+    explicit USBDeviceInfo(uint8_t slot = 0) : slotIndex(slot) {}
+
+    int32_t mode = -1;
+    uint16_t interfaceNumber = 0;
+    uint16_t vendorWord0 = 0;
+    uint16_t vendorWord1 = 0;
+    uint16_t imageType = 0;
+    uint16_t buildType = 0;
+    wxString description;
+    uint16_t vendorId = 0;
+    int32_t productId = -1;
+    uint16_t osVersion = 0;
+    uint16_t osBuild = 0;
+    uint32_t messageBufferSize = 0;
+    bool registersEvents = false;
+    wxString interfaceName;
+    wxString manufacturer;
+    wxString productName;
+    wxString serialNumber;
+    uint8_t slotIndex = 0;
+    bool legacyDriver = false;
+    bool excluded = false;
+};
+
+// The diagnostic description (mode, interface, serial, image type, build type, description),
+// for the trace only.
+wxString Describe(const USBDeviceInfo& info);
+
+// "Main", "Trace", "DSP Monitor" / "OS", "Test", "Update" / "Release", "Debug"; any other
+// value "Unknown (%d)".
+wxString ModeName(int32_t mode);
+wxString ImageTypeName(int32_t imageType);
+wxString BuildTypeName(int32_t buildType);
+}
