@@ -1,0 +1,40 @@
+// The one-shot reply timer that every protocol object inherits: fires OnTimeout on the main
+// thread when a started period ends without StopTimeout.
+#pragma once
+
+#include <wx/timer.h>
+
+#include <cstdint>
+
+namespace Olvar::Port
+{
+class CTimeoutHandler : public wxTimer
+{
+public:
+    // The reply period of every request in the product.
+    static constexpr int kReplyTimeoutMs = 20000;
+
+    CTimeoutHandler() = default;
+    ~CTimeoutHandler() override;
+
+    // (Re)starts the timer as a one-shot, replacing any running period; returns whether the
+    // system timer could be started.
+    bool StartTimeout(int milliseconds);
+    // Harmless when the timer is not running.
+    void StopTimeout();
+
+    // Called once when a period ends; the timer is already stopped.
+    virtual void OnTimeout() = 0;
+
+    void Notify() override;
+
+    // Test seam: every period passed to StartTimeout is divided by this (at least 1 ms
+    // results), so that a test need not wait 20 seconds for a reply timeout. 1 in the
+    // product; process-wide, main thread only.
+    static void SetPeriodDivisor(uint32_t divisor);
+    static uint32_t GetPeriodDivisor();
+
+private:
+    static uint32_t s_periodDivisor;
+};
+}
