@@ -165,6 +165,38 @@ TEST(BitStream, SevenBitForms)
     EXPECT_EQ(s.Read32Clean(false), 0x81u);
 }
 
+// The 16-bit form masks its two low bytes to 7 bits and truncates the high one's shift.
+TEST(BitStream, SevenBitSixteenDecodeMasks)
+{
+    struct Case
+    {
+        std::array<uint8_t, 3> bytes;
+        uint16_t value;
+    };
+    for (const Case& c : {Case{{0x03, 0x7F, 0x7F}, 0xFFFF}, Case{{0x03, 0xFF, 0xFF}, 0xFFFF},
+                          Case{{0x00, 0x80, 0x81}, 0x0001}, Case{{0x00, 0x81, 0x00}, 0x0080},
+                          Case{{0x07, 0x00, 0x00}, 0xC000}, Case{{0x04, 0x00, 0x00}, 0x0000},
+                          Case{{0x02, 0x24, 0x34}, 0x9234}})
+    {
+        std::array<uint8_t, 3> bytes = c.bytes;
+        CBitStream s(bytes.data(), 24);
+        EXPECT_EQ(s.Read16Clean(), c.value) << int{c.bytes[0]} << " " << int{c.bytes[1]} << " " << int{c.bytes[2]};
+        EXPECT_EQ(s.GetPos(), 24u);
+    }
+    for (const uint16_t v : {uint16_t{0}, uint16_t{0x7F}, uint16_t{0x80}, uint16_t{0x3FFF}, uint16_t{0x4000},
+                             uint16_t{0x9234}})
+    {
+        std::array<uint8_t, 3> buf{};
+        CBitStream s(buf.data(), 24);
+        s.Write16Clean(v);
+        EXPECT_EQ(s.GetPos(), 24u);
+        for (const uint8_t b : buf)
+            EXPECT_EQ(b & 0x80, 0) << v;
+        s.SetPos(0);
+        EXPECT_EQ(s.Read16Clean(), v);
+    }
+}
+
 TEST(Checksums, KnownValues)
 {
     const uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
