@@ -32,9 +32,11 @@ uint8_t CBitStream::BitsAt(uint32_t position, unsigned n) const
     const uint32_t i = position / 8;
     const int o = static_cast<int>(position % 8);
     const int d = o + static_cast<int>(n) - 8;
+    const unsigned first = m_data[i];
     if (d <= 0)
-        return Byte((m_data[i] >> -d) & kLowMask[n]);
-    return Byte(((static_cast<unsigned>(m_data[i]) << d) | (m_data[i + 1] >> (8 - d))) & kLowMask[n]);
+        return Byte((first >> -d) & kLowMask[n]);
+    const unsigned second = m_data[i + 1];
+    return Byte(((first << d) | (second >> (8 - d))) & kLowMask[n]);
 }
 
 uint8_t CBitStream::ReadBits(unsigned n)

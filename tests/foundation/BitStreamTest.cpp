@@ -19,7 +19,7 @@ uint32_t RefGet(const std::vector<uint8_t>& b, uint32_t pos, unsigned n)
 {
     uint32_t v = 0;
     for (unsigned k = 0; k < n; ++k)
-        v = (v << 1) | ((b[(pos + k) / 8] >> (7 - (pos + k) % 8)) & 1u);
+        v = (v << 1) | ((unsigned{b[(pos + k) / 8]} >> (7 - (pos + k) % 8)) & 1u);
     return v;
 }
 void RefSet(std::vector<uint8_t>& b, uint32_t pos, uint32_t v, unsigned n)

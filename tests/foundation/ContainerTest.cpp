@@ -247,7 +247,7 @@ std::vector<uint8_t> GoodImage()
 Fault CheckExact(const std::vector<uint8_t>& image, int* section = nullptr)
 {
     const auto copy = std::make_unique<uint8_t[]>(image.empty() ? 1 : image.size());
-    std::memcpy(copy.get(), image.data(), image.size());
+    std::copy(image.begin(), image.end(), copy.get());
     return BinFile(copy.get(), static_cast<uint32_t>(image.size())).Check(section);
 }
 
