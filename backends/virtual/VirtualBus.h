@@ -102,7 +102,7 @@ public:
 
 // One device on the bus. Everything here is safe from any thread, model callbacks included,
 // while the bus exists.
-class CVirtualDevice
+class CVirtualDevice : public std::enable_shared_from_this<CVirtualDevice>
 {
 public:
     const std::string& Path() const { return m_path; }
@@ -250,10 +250,9 @@ private:
                   Olvar::USB::USBHandle handle);
     void EndTransfers(CVirtualDevice& device, int error);
     void SignalPackets(CVirtualDevice& device);
-    void DetachLocked(CVirtualDevice& device, std::vector<std::function<void()>>& after);
+    void DetachLocked(CVirtualDevice& device);
     void NotifyDevicesChanged(); // without the lock
     void RunBusThread();
-    std::optional<ControlAnswer> AskModel(CVirtualDevice& device, const SetupPacket& setup);
 
     const Timeline m_timeline;
     mutable std::mutex m_lock;

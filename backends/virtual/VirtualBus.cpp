@@ -1,0 +1,843 @@
+#include "backends/virtual/VirtualBus.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <unistd.h>
+
+namespace Backends::Virtual
+{
+using Olvar::USB::IUSBBackendListener;
+using Olvar::USB::IUSBCompletionSink;
+using Olvar::USB::StringIndexRequest;
+using Olvar::USB::USBCompletion;
+using Olvar::USB::USBHandle;
+using Olvar::USB::USBInterfaceEntry;
+using Olvar::USB::USBOpenMode;
+using Olvar::USB::USBPowerEvent;
+using Olvar::USB::USBTransfer;
+
+namespace
+{
+std::vector<uint8_t> WordBytes(uint16_t value)
+{
+    return {static_cast<uint8_t>(value & 0xFF), static_cast<uint8_t>(value >> 8)};
+}
+
+// A string descriptor: bLength, type 3, the characters as UTF-16LE code units.
+std::vector<uint8_t> StringDescriptor(const std::string& text)
+{
+    const size_t characters = std::min<size_t>(text.size(), 126);
+    std::vector<uint8_t> descriptor{static_cast<uint8_t>(2 + 2 * characters), 3};
+    for (size_t i = 0; i < characters; ++i)
+    {
+        descriptor.push_back(static_cast<uint8_t>(text[i]));
+        descriptor.push_back(0);
+    }
+    return descriptor;
+}
+}
+
+// ---- DeviceIdentity
+
+DeviceIdentity DeviceIdentity::Instrument(uint16_t productId, uint16_t mode, uint16_t osVersion,
+                                          uint16_t osBuild, uint32_t messageBufferSize)
+{
+    DeviceIdentity identity;
+    identity.productId = productId;
+    identity.strings = {{1, "Vorla"}, {2, "Ostrel 3"}, {3, "OST3-000123"}, {4, "Control"}};
+    identity.SetWord(Olvar::USB::VendorWord0Request, 1);
+    identity.SetWord(Olvar::USB::VendorWord1Request, 0);
+    identity.SetWord(Olvar::USB::ImageTypeRequest, 0);
+    identity.SetWord(Olvar::USB::BuildTypeRequest, 0);
+    identity.SetWord(Olvar::USB::OsVersionRequest, osVersion);
+    identity.SetWord(Olvar::USB::OsBuildRequest, osBuild);
+    identity.SetWord(Olvar::USB::ModeRequest, mode);
+    identity.SetMessageBufferSize(messageBufferSize);
+    identity.SetDescription("Vorla Ostrel 3");
+    return identity;
+}
+
+void DeviceIdentity::SetWord(uint8_t request, uint16_t value)
+{
+    vendorAnswers[request] = WordBytes(value);
+}
+
+void DeviceIdentity::SetMessageBufferSize(uint32_t size)
+{
+    vendorAnswers[Olvar::USB::MessageBufferRequest] = {
+        static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8),
+        static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 24)};
+}
+
+void DeviceIdentity::SetDescription(const std::string& text)
+{
+    vendorAnswers[Olvar::USB::DescriptionRequest] = std::vector<uint8_t>(text.begin(), text.end());
+}
+
+// ---- CVirtualDevice
+
+CVirtualDevice::CVirtualDevice(CVirtualBus& bus, std::string path,
+                               std::shared_ptr<IDeviceModel> model)
+    : m_bus(bus), m_path(std::move(path)), m_model(std::move(model))
+{
+}
+
+bool CVirtualDevice::IsPlugged() const
+{
+    std::lock_guard<std::mutex> lock(m_bus.m_lock);
+    return m_plugged;
+}
+
+bool CVirtualDevice::IsOpen() const
+{
+    std::lock_guard<std::mutex> lock(m_bus.m_lock);
+    return m_handle != USBHandle::Invalid;
+}
+
+void CVirtualDevice::QueueBulkIn(std::vector<uint8_t> frame)
+{
+    std::lock_guard<std::mutex> lock(m_bus.m_lock);
+    if (!m_plugged)
+        return;
+    m_bulkIn.push_back(std::move(frame));
+    m_bus.Pump(*this);
+}
+
+void CVirtualDevice::QueueInterrupt(std::vector<uint8_t> packet)
+{
+    std::lock_guard<std::mutex> lock(m_bus.m_lock);
+    if (!m_plugged)
+        return;
+    m_interrupts.push_back(std::move(packet));
+    m_bus.SignalPackets(*this);
+}
+
+size_t CVirtualDevice::QueuedInterrupts() const
+{
+    std::lock_guard<std::mutex> lock(m_bus.m_lock);
+    return m_interrupts.size();
+}
+
+void CVirtualDevice::After(std::chrono::milliseconds delay, std::function<void()> fn)
+{
+    std::lock_guard<std::mutex> lock(m_bus.m_lock);
+    m_bus.Schedule(delay, std::move(fn));
+}
+
+void CVirtualDevice::Unplug()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_bus.m_lock);
+        if (!m_plugged)
+            return;
+        m_bus.DetachLocked(*this);
+    }
+    m_bus.NotifyDevicesChanged();
+}
+
+void CVirtualDevice::Replug(std::chrono::milliseconds leaveAfter, std::chrono::milliseconds absentFor)
+{
+    CVirtualBus* bus = &m_bus;
+    std::shared_ptr<IDeviceModel> model = m_model;
+    std::shared_ptr<CVirtualDevice> self = shared_from_this();
+    After(leaveAfter, [self, bus, model, absentFor] {
+        self->Unplug();
+        std::lock_guard<std::mutex> lock(bus->m_lock);
+        bus->Schedule(absentFor, [bus, model] { bus->Plug(model); });
+    });
+}
+
+#define OSTREL_DEVICE_SETTER(name, field, type)                                                    \
+    void CVirtualDevice::name(type value)                                                          \
+    {                                                                                              \
+        std::lock_guard<std::mutex> lock(m_bus.m_lock);                                            \
+        field = value;                                                                             \
+    }
+OSTREL_DEVICE_SETTER(SetHeldByOtherProgram, m_held, bool)
+OSTREL_DEVICE_SETTER(FailOpen, m_openError, int)
+OSTREL_DEVICE_SETTER(FailEnumeration, m_enumerationError, int)
+OSTREL_DEVICE_SETTER(FailBinding, m_bindError, int)
+OSTREL_DEVICE_SETTER(FailInterruptFetch, m_fetchError, int)
+OSTREL_DEVICE_SETTER(RefuseCancel, m_refuseCancel, bool)
+#undef OSTREL_DEVICE_SETTER
+
+void CVirtualDevice::FailPacketEvent(int registerError, int unregisterError)
+{
+    std::lock_guard<std::mutex> lock(m_bus.m_lock);
+    m_registerError = registerError;
+    m_unregisterError = unregisterError;
+}
+
+void CVirtualDevice::FailNextRead(int error, std::vector<uint8_t> data)
+{
+    std::lock_guard<std::mutex> lock(m_bus.m_lock);
+    m_nextReadFailure.emplace(error, std::move(data));
+    m_bus.Pump(*this);
+}
+
+void CVirtualDevice::FailNextWrite(int error)
+{
+    std::lock_guard<std::mutex> lock(m_bus.m_lock);
+    m_nextWriteError = error;
+}
+
+void CVirtualDevice::StallWrites(bool stall)
+{
+    std::lock_guard<std::mutex> lock(m_bus.m_lock);
+    m_stallWrites = stall;
+    if (!stall)
+        m_bus.Pump(*this);
+}
+
+void CVirtualDevice::DropOffOnNextWrite()
+{
+    std::lock_guard<std::mutex> lock(m_bus.m_lock);
+    m_dropOffOnWrite = true;
+}
+
+int CVirtualDevice::OpenCount() const
+{
+    std::lock_guard<std::mutex> lock(m_bus.m_lock);
+    return m_openCount;
+}
+
+int CVirtualDevice::CancelCount() const
+{
+    std::lock_guard<std::mutex> lock(m_bus.m_lock);
+    return m_cancelCount;
+}
+
+// ---- CVirtualBus
+
+CVirtualBus::CVirtualBus(Timeline timeline) : m_timeline(timeline)
+{
+    m_thread = std::thread([this] { RunBusThread(); });
+}
+
+CVirtualBus::~CVirtualBus()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_stop = true;
+    }
+    m_wake.notify_all();
+    m_thread.join();
+    // No more callbacks: drop what was still planned, then the devices.
+    std::vector<Task> tasks;
+    std::vector<std::shared_ptr<CVirtualDevice>> devices;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        tasks.swap(m_tasks);
+        devices.swap(m_devices);
+    }
+}
+
+void CVirtualBus::RunBusThread()
+{
+    std::unique_lock<std::mutex> lock(m_lock);
+    for (;;)
+    {
+        if (m_stop)
+            return;
+        const auto next = std::min_element(m_tasks.begin(), m_tasks.end(), [](const Task& a, const Task& b) {
+            return a.due != b.due ? a.due < b.due : a.order < b.order;
+        });
+        if (next == m_tasks.end())
+        {
+            m_idle.notify_all();
+            m_wake.wait(lock);
+            continue;
+        }
+        if (next->due > Clock::now())
+        {
+            m_idle.notify_all();
+            m_wake.wait_until(lock, next->due);
+            continue;
+        }
+        std::function<void()> fn = std::move(next->fn);
+        m_tasks.erase(next);
+        m_running = true;
+        lock.unlock();
+        fn();
+        fn = nullptr;
+        lock.lock();
+        m_running = false;
+        m_idle.notify_all();
+    }
+}
+
+void CVirtualBus::Schedule(std::chrono::milliseconds delay, std::function<void()> fn)
+{
+    if (m_timeline == Timeline::Instant)
+        delay = std::chrono::milliseconds(0);
+    m_tasks.push_back({Clock::now() + delay, m_taskOrder++, std::move(fn)});
+    m_wake.notify_all();
+}
+
+void CVirtualBus::Settle()
+{
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_idle.wait(lock, [this] {
+        if (m_running || m_stop)
+            return m_stop;
+        const auto now = Clock::now();
+        return std::none_of(m_tasks.begin(), m_tasks.end(), [&](const Task& task) { return task.due <= now; });
+    });
+}
+
+std::shared_ptr<CVirtualDevice> CVirtualBus::Plug(std::shared_ptr<IDeviceModel> model,
+                                                  std::optional<std::string> path)
+{
+    DeviceIdentity identity = model->Identity();
+    std::shared_ptr<CVirtualDevice> device;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        // Bus 1, a new port number for every plug, configuration 1, interface 0.
+        std::string name = path ? *path : "virtual-1-" + std::to_string(m_nextPort++) + ":1.0";
+        device.reset(new CVirtualDevice(*this, std::move(name), model));
+        device->m_identity = std::move(identity);
+        m_devices.push_back(device);
+        Schedule(std::chrono::milliseconds(0), [device, model] { model->OnPlugged(*device); });
+    }
+    NotifyDevicesChanged();
+    return device;
+}
+
+void CVirtualBus::Unplug(const std::shared_ptr<CVirtualDevice>& device)
+{
+    if (device)
+        device->Unplug();
+}
+
+std::vector<std::shared_ptr<CVirtualDevice>> CVirtualBus::Devices() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    std::vector<std::shared_ptr<CVirtualDevice>> plugged;
+    for (const auto& device : m_devices)
+        if (device->m_plugged)
+            plugged.push_back(device);
+    return plugged;
+}
+
+void CVirtualBus::Suspend()
+{
+    std::lock_guard<std::mutex> lock(m_listenerLock);
+    if (m_listener)
+        m_listener->OnPowerEvent(USBPowerEvent::Suspending);
+}
+
+void CVirtualBus::Resume()
+{
+    std::lock_guard<std::mutex> lock(m_listenerLock);
+    if (m_listener)
+        m_listener->OnPowerEvent(USBPowerEvent::ResumeAutomatic);
+}
+
+void CVirtualBus::FailEnumeration(const Guid& interfaceClass, int error)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_classFailures[interfaceClass.ToString()] = error;
+}
+
+void CVirtualBus::NotifyDevicesChanged()
+{
+    std::lock_guard<std::mutex> lock(m_listenerLock);
+    if (m_listener)
+        m_listener->OnDevicesChanged();
+}
+
+void CVirtualBus::SetListener(IUSBBackendListener* listener)
+{
+    std::lock_guard<std::mutex> lock(m_listenerLock);
+    m_listener = listener;
+}
+
+CVirtualDevice* CVirtualBus::FindByHandle(USBHandle handle) const
+{
+    if (handle == USBHandle::Invalid)
+        return nullptr;
+    for (const auto& device : m_devices)
+        if (device->m_handle == handle)
+            return device.get();
+    return nullptr;
+}
+
+void CVirtualBus::Complete(CVirtualDevice& device, USBTransfer which, uint32_t bytes, int error,
+                           USBHandle handle)
+{
+    if (device.m_sink && device.m_handle == handle)
+        device.m_sink->Post(USBCompletion{device.m_key, handle, which, bytes, error});
+}
+
+void CVirtualBus::EndTransfers(CVirtualDevice& device, int error)
+{
+    for (const auto& read : device.m_reads)
+        Complete(device, USBTransfer::Read, 0, error, read.handle);
+    for (const auto& write : device.m_writes)
+        Complete(device, USBTransfer::Write, 0, error, write.handle);
+    device.m_reads.clear();
+    device.m_writes.clear();
+}
+
+void CVirtualBus::SignalPackets(CVirtualDevice& device)
+{
+    if (device.m_eventFd < 0 || device.m_interrupts.empty())
+        return;
+    const uint64_t one = 1;
+    if (write(device.m_eventFd, &one, sizeof one) < 0)
+    {
+        // A full counter still wakes the listener.
+    }
+}
+
+void CVirtualBus::DetachLocked(CVirtualDevice& device)
+{
+    device.m_plugged = false;
+    EndTransfers(device, ENODEV);
+    device.m_bulkIn.clear();
+    device.m_interrupts.clear();
+    // The model may use the device until OnUnplugged has returned.
+    std::shared_ptr<IDeviceModel> model = device.m_model;
+    std::shared_ptr<CVirtualDevice> keep = device.weak_from_this().lock();
+    Schedule(std::chrono::milliseconds(0), [model, keep] { model->OnUnplugged(); });
+    if (device.m_handle == USBHandle::Invalid)
+        std::erase_if(m_devices, [&](const auto& entry) { return entry.get() == &device; });
+}
+
+// Matches queued frames and failures with outstanding transfers, on the bus thread.
+void CVirtualBus::Pump(CVirtualDevice& device)
+{
+    std::shared_ptr<CVirtualDevice> self = device.weak_from_this().lock();
+    if (!self)
+        return;
+    Schedule(std::chrono::milliseconds(0), [this, self] {
+        std::unique_lock<std::mutex> lock(m_lock);
+        CVirtualDevice& d = *self;
+        while (!d.m_reads.empty() && (d.m_nextReadFailure || !d.m_bulkIn.empty()))
+        {
+            const CVirtualDevice::Transfer read = d.m_reads.front();
+            d.m_reads.pop_front();
+            std::vector<uint8_t> frame;
+            int error = 0;
+            if (d.m_nextReadFailure)
+            {
+                error = d.m_nextReadFailure->first;
+                frame = std::move(d.m_nextReadFailure->second);
+                d.m_nextReadFailure.reset();
+            }
+            else
+            {
+                frame = std::move(d.m_bulkIn.front());
+                d.m_bulkIn.pop_front();
+            }
+            uint32_t bytes = static_cast<uint32_t>(std::min<size_t>(frame.size(), read.size));
+            if (frame.size() > read.size && !error)
+                error = EOVERFLOW; // the device sent more than the transfer asked for
+            if (bytes > 0)
+                std::memcpy(read.readBuffer, frame.data(), bytes);
+            Complete(d, USBTransfer::Read, bytes, error, read.handle);
+        }
+
+        while (!d.m_writes.empty() && !d.m_stallWrites && !d.m_writeInModel)
+        {
+            if (d.m_dropOffOnWrite)
+            {
+                d.m_dropOffOnWrite = false;
+                DetachLocked(d);
+                lock.unlock();
+                NotifyDevicesChanged();
+                return;
+            }
+            CVirtualDevice::Transfer write = std::move(d.m_writes.front());
+            d.m_writes.pop_front();
+            if (d.m_nextWriteError)
+            {
+                Complete(d, USBTransfer::Write, 0, d.m_nextWriteError, write.handle);
+                d.m_nextWriteError = 0;
+                continue;
+            }
+            d.m_writeInModel = true;
+            std::shared_ptr<IDeviceModel> model = d.m_model;
+            lock.unlock();
+            model->OnBulkOut(write.writeData);
+            lock.lock();
+            d.m_writeInModel = false;
+            Complete(d, USBTransfer::Write, static_cast<uint32_t>(write.writeData.size()), 0,
+                     write.handle);
+            m_idle.notify_all();
+        }
+    });
+}
+
+int CVirtualBus::EnumerateInterfaces(const Guid& interfaceClass, std::vector<USBInterfaceEntry>& entries)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    const auto failure = m_classFailures.find(interfaceClass.ToString());
+    if (failure != m_classFailures.end() && failure->second)
+        return failure->second;
+    for (const auto& device : m_devices)
+    {
+        if (!device->m_plugged || !(device->m_identity.interfaceClass == interfaceClass))
+            continue;
+        if (device->m_enumerationError)
+            entries.push_back({std::string(), device->m_enumerationError});
+        else
+            entries.push_back({device->m_path, 0});
+    }
+    return 0;
+}
+
+int CVirtualBus::Open(const std::string& path, USBOpenMode mode, USBHandle& handle)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    const auto found = std::find_if(m_devices.begin(), m_devices.end(), [&](const auto& device) {
+        return device->m_plugged && device->m_path == path;
+    });
+    if (found == m_devices.end())
+        return ENODEV;
+    CVirtualDevice& device = **found;
+    if (device.m_openError)
+        return device.m_openError;
+    if (device.m_held || device.m_handle != USBHandle::Invalid)
+        return EBUSY;
+    device.m_handle = static_cast<USBHandle>(m_nextHandle++);
+    device.m_mode = mode;
+    device.m_sink = nullptr;
+    device.m_eventFd = -1;
+    ++device.m_openCount;
+    handle = device.m_handle;
+    if (mode == USBOpenMode::Transfer)
+    {
+        std::shared_ptr<IDeviceModel> model = device.m_model;
+        Schedule(std::chrono::milliseconds(0), [model] { model->OnOpened(); });
+    }
+    return 0;
+}
+
+int CVirtualBus::Close(USBHandle handle)
+{
+    std::unique_lock<std::mutex> lock(m_lock);
+    CVirtualDevice* device = FindByHandle(handle);
+    if (!device)
+        return EBADF;
+    // A write inside the model completes first; after that nothing is posted for the handle.
+    m_idle.wait(lock, [&] { return !device->m_writeInModel; });
+    EndTransfers(*device, ECANCELED);
+    device->m_sink = nullptr;
+    device->m_eventFd = -1;
+    device->m_handle = USBHandle::Invalid;
+    if (device->m_mode == USBOpenMode::Transfer && device->m_plugged)
+    {
+        std::shared_ptr<IDeviceModel> model = device->m_model;
+        Schedule(std::chrono::milliseconds(0), [model] { model->OnClosed(); });
+    }
+    if (!device->m_plugged)
+        std::erase_if(m_devices, [&](const auto& entry) { return entry.get() == device; });
+    return 0;
+}
+
+int CVirtualBus::GetIdentificationText(USBHandle handle, uint8_t* buffer, uint32_t size, uint32_t& returned)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    CVirtualDevice* device = FindByHandle(handle);
+    if (!device)
+        return EBADF;
+    if (!device->m_plugged)
+        return ENODEV;
+    if (!device->m_identity.driverText)
+        return EIO;
+    const std::string& text = *device->m_identity.driverText;
+    returned = static_cast<uint32_t>(std::min<size_t>(text.size(), size));
+    std::memcpy(buffer, text.data(), returned);
+    return 0;
+}
+
+int CVirtualBus::GetStringIndex(USBHandle handle, StringIndexRequest which, uint8_t& index)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    CVirtualDevice* device = FindByHandle(handle);
+    if (!device)
+        return EBADF;
+    if (!device->m_plugged)
+        return ENODEV;
+    const DeviceIdentity& identity = device->m_identity;
+    switch (which)
+    {
+    case StringIndexRequest::Manufacturer: index = identity.manufacturerIndex; return 0;
+    case StringIndexRequest::Product: index = identity.productIndex; return 0;
+    case StringIndexRequest::Serial: index = identity.serialIndex; return 0;
+    case StringIndexRequest::Interface: index = identity.interfaceIndex; return 0;
+    }
+    return EINVAL;
+}
+
+int CVirtualBus::GetInterfaceNumber(USBHandle handle, uint16_t& number)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    CVirtualDevice* device = FindByHandle(handle);
+    if (!device)
+        return EBADF;
+    if (!device->m_plugged)
+        return ENODEV;
+    if (!device->m_identity.interfaceNumber)
+        return EIO;
+    number = *device->m_identity.interfaceNumber;
+    return 0;
+}
+
+int CVirtualBus::ControlTransfer(USBHandle handle, const SetupPacket::Bytes& setupBytes, uint8_t* buffer,
+                                 uint32_t size, uint32_t& returned)
+{
+    const SetupPacket setup = SetupPacket::Decode(setupBytes);
+    std::unique_lock<std::mutex> lock(m_lock);
+    CVirtualDevice* device = FindByHandle(handle);
+    if (!device)
+        return EBADF;
+    if (!device->m_plugged)
+        return ENODEV;
+    std::shared_ptr<CVirtualDevice> keep = device->shared_from_this();
+
+    // The model answers on the bus thread, like every other model callback.
+    auto asked = std::make_shared<std::promise<std::optional<ControlAnswer>>>();
+    std::future<std::optional<ControlAnswer>> answered = asked->get_future();
+    std::shared_ptr<IDeviceModel> model = keep->m_model;
+    Schedule(std::chrono::milliseconds(0),
+             [model, setup, asked] { asked->set_value(model->OnControl(setup)); });
+    lock.unlock();
+    const std::optional<ControlAnswer> fromModel = answered.get();
+    lock.lock();
+    if (!keep->m_plugged)
+        return ENODEV;
+
+    std::vector<uint8_t> data;
+    const DeviceIdentity& identity = keep->m_identity;
+    if (fromModel)
+    {
+        if (fromModel->stall)
+            return EPIPE;
+        data = fromModel->data;
+    }
+    else if (setup.bmRequestType == 0x80 && setup.bRequest == 6)
+    {
+        const uint8_t type = static_cast<uint8_t>(setup.wValue >> 8);
+        const uint8_t index = static_cast<uint8_t>(setup.wValue & 0xFF);
+        if (type == Olvar::USB::DescriptorTypeDevice && !identity.deviceDescriptorFails)
+        {
+            data = {18, 1, 0x00, 0x02, 0xFF, 0x00, 0x00, 64};
+            const auto vendor = WordBytes(identity.vendorId);
+            const auto product = WordBytes(identity.productId);
+            data.insert(data.end(), vendor.begin(), vendor.end());
+            data.insert(data.end(), product.begin(), product.end());
+            data.insert(data.end(), {0x00, 0x01, identity.manufacturerIndex, identity.productIndex,
+                                     identity.serialIndex, 1});
+        }
+        else if (type == Olvar::USB::DescriptorTypeString)
+        {
+            const auto raw = identity.rawStrings.find(index);
+            const auto text = identity.strings.find(index);
+            if (index == 0)
+                data = {4, 3, 0x09, 0x04};
+            else if (raw != identity.rawStrings.end())
+                data = raw->second;
+            else if (text != identity.strings.end())
+                data = StringDescriptor(text->second);
+            else
+                return EPIPE;
+        }
+        else
+        {
+            return EPIPE;
+        }
+    }
+    else if (setup.bmRequestType == 0xC0 || setup.bmRequestType == 0xC1)
+    {
+        if (setup.bmRequestType == 0xC1 &&
+            (!identity.interfaceNumber || setup.wIndex != *identity.interfaceNumber))
+            return EPIPE;
+        const auto answer = identity.vendorAnswers.find(setup.bRequest);
+        if (answer == identity.vendorAnswers.end())
+            return EPIPE;
+        data = answer->second;
+    }
+    else
+    {
+        return EPIPE;
+    }
+    returned = static_cast<uint32_t>(std::min<size_t>({data.size(), setup.wLength, size}));
+    if (returned > 0)
+        std::memcpy(buffer, data.data(), returned);
+    return 0;
+}
+
+int CVirtualBus::BindCompletions(USBHandle handle, IUSBCompletionSink* sink, uint8_t key)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    CVirtualDevice* device = FindByHandle(handle);
+    if (!device)
+        return EBADF;
+    if (device->m_mode != USBOpenMode::Transfer || !sink)
+        return EINVAL;
+    if (device->m_bindError)
+        return device->m_bindError;
+    device->m_sink = sink;
+    device->m_key = key;
+    return 0;
+}
+
+int CVirtualBus::SubmitBulkRead(USBHandle handle, uint8_t* buffer, uint32_t size)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    CVirtualDevice* device = FindByHandle(handle);
+    if (!device)
+        return EBADF;
+    if (device->m_mode != USBOpenMode::Transfer || !device->m_sink || !buffer)
+        return EINVAL;
+    if (!device->m_plugged)
+        return ENODEV;
+    device->m_reads.push_back({handle, buffer, size, {}});
+    Pump(*device);
+    return 0;
+}
+
+int CVirtualBus::SubmitBulkWrite(USBHandle handle, const uint8_t* data, uint32_t length)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    CVirtualDevice* device = FindByHandle(handle);
+    if (!device)
+        return EBADF;
+    if (device->m_mode != USBOpenMode::Transfer || !device->m_sink || (!data && length > 0))
+        return EINVAL;
+    if (!device->m_plugged)
+        return ENODEV;
+    CVirtualDevice::Transfer write{handle, nullptr, length, {}};
+    if (length > 0)
+        write.writeData.assign(data, data + length);
+    device->m_writes.push_back(std::move(write));
+    Pump(*device);
+    return 0;
+}
+
+int CVirtualBus::CancelTransfer(USBHandle handle, USBTransfer which)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    CVirtualDevice* device = FindByHandle(handle);
+    if (!device)
+        return EBADF;
+    if (device->m_refuseCancel)
+        return ENOTSUP;
+    ++device->m_cancelCount;
+    std::shared_ptr<CVirtualDevice> self = device->shared_from_this();
+    Schedule(std::chrono::milliseconds(0), [this, self, which] {
+        std::lock_guard<std::mutex> cancelLock(m_lock);
+        auto& transfers = which == USBTransfer::Read ? self->m_reads : self->m_writes;
+        for (const auto& transfer : transfers)
+            Complete(*self, which, 0, ECANCELED, transfer.handle);
+        transfers.clear();
+    });
+    return 0;
+}
+
+int CVirtualBus::FetchInterruptPacket(USBHandle handle, uint8_t* buffer, uint32_t size, uint32_t& returned)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    CVirtualDevice* device = FindByHandle(handle);
+    if (!device)
+        return EBADF;
+    if (device->m_fetchError)
+        return device->m_fetchError;
+    if (!device->m_plugged)
+        return ENODEV;
+    returned = 0;
+    if (device->m_interrupts.empty())
+        return 0;
+    const std::vector<uint8_t>& packet = device->m_interrupts.front();
+    returned = static_cast<uint32_t>(std::min<size_t>(packet.size(), size));
+    if (returned > 0)
+        std::memcpy(buffer, packet.data(), returned);
+    device->m_interrupts.pop_front();
+    return 0;
+}
+
+int CVirtualBus::RegisterPacketEvent(USBHandle handle, int eventFd)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    CVirtualDevice* device = FindByHandle(handle);
+    if (!device)
+        return EBADF;
+    if (device->m_registerError)
+        return device->m_registerError;
+    if (eventFd < 0)
+        return EBADF;
+    device->m_eventFd = eventFd;
+    SignalPackets(*device);
+    return 0;
+}
+
+int CVirtualBus::UnregisterPacketEvent(USBHandle handle, int eventFd)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    CVirtualDevice* device = FindByHandle(handle);
+    if (!device)
+        return EBADF;
+    if (device->m_unregisterError)
+        return device->m_unregisterError;
+    if (device->m_eventFd == eventFd)
+        device->m_eventFd = -1;
+    return 0;
+}
+
+// ---- CEchoDevice
+
+CEchoDevice::CEchoDevice(DeviceIdentity identity) : m_identity(std::move(identity)) {}
+
+DeviceIdentity CEchoDevice::Identity() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_identity;
+}
+
+void CEchoDevice::OnPlugged(CVirtualDevice& device)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_device = &device;
+}
+
+void CEchoDevice::OnUnplugged()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_device = nullptr;
+}
+
+void CEchoDevice::OnBulkOut(const std::vector<uint8_t>& bytes)
+{
+    CVirtualDevice* device = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_received.push_back(bytes);
+        if (m_echo)
+            device = m_device;
+    }
+    if (device)
+        device->QueueBulkIn(bytes);
+}
+
+void CEchoDevice::SetIdentity(DeviceIdentity identity)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_identity = std::move(identity);
+}
+
+void CEchoDevice::SetEcho(bool echo)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_echo = echo;
+}
+
+std::vector<std::vector<uint8_t>> CEchoDevice::Received() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_received;
+}
+}

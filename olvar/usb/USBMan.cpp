@@ -1,0 +1,426 @@
+// The manager's life and its device bookkeeping: slots, the scan 250 ms after the last
+// device change, identification of new devices and release of removed ones.
+#include "olvar/usb/USBMan.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <unistd.h>
+#include <sys/eventfd.h>
+
+#include "platform/Trace.h"
+
+namespace Olvar::USB
+{
+namespace
+{
+std::atomic<CUSBMan*> g_manager{nullptr};
+
+// Stands in when the program set no backend: no devices, nothing opens.
+class CNoBackend final : public IUSBBackend
+{
+public:
+    void SetListener(IUSBBackendListener*) override {}
+    int EnumerateInterfaces(const Guid&, std::vector<USBInterfaceEntry>&) override { return 0; }
+    int Open(const std::string&, USBOpenMode, USBHandle&) override { return ENODEV; }
+    int Close(USBHandle) override { return EBADF; }
+    int GetIdentificationText(USBHandle, uint8_t*, uint32_t, uint32_t&) override { return EBADF; }
+    int GetStringIndex(USBHandle, StringIndexRequest, uint8_t&) override { return EBADF; }
+    int GetInterfaceNumber(USBHandle, uint16_t&) override { return EBADF; }
+    int ControlTransfer(USBHandle, const SetupPacket::Bytes&, uint8_t*, uint32_t, uint32_t&) override
+    {
+        return EBADF;
+    }
+    int BindCompletions(USBHandle, IUSBCompletionSink*, uint8_t) override { return EBADF; }
+    int SubmitBulkRead(USBHandle, uint8_t*, uint32_t) override { return EBADF; }
+    int SubmitBulkWrite(USBHandle, const uint8_t*, uint32_t) override { return EBADF; }
+    int CancelTransfer(USBHandle, USBTransfer) override { return EBADF; }
+    int FetchInterruptPacket(USBHandle, uint8_t*, uint32_t, uint32_t&) override { return EBADF; }
+    int RegisterPacketEvent(USBHandle, int) override { return EBADF; }
+    int UnregisterPacketEvent(USBHandle, int) override { return EBADF; }
+};
+}
+
+USBDeviceSlot::USBDeviceSlot(uint8_t slotIndex)
+    : index(slotIndex), readBuffer(new uint8_t[TransferBufferSize]()),
+      writeBuffer(new uint8_t[TransferBufferSize]())
+{
+}
+
+bool CUSBDeviceDriverList::Contains(const std::string& path) const
+{
+    return std::any_of(m_entries.begin(), m_entries.end(),
+                       [&](const USBDeviceEntry& entry) { return entry.path == path; });
+}
+
+int CUSBDeviceDriverList::IndexOf(const std::string& path) const
+{
+    for (size_t i = 0; i < m_entries.size(); ++i)
+        if (m_entries[i].path == path)
+            return static_cast<int>(i);
+    return 0;
+}
+
+void CUSBDeviceDriverList::Add(const std::string& path)
+{
+    m_entries.push_back({path, Guid{}});
+}
+
+void CUSBDeviceDriverList::Add(const std::string& path, const Guid& interfaceClass)
+{
+    m_entries.push_back({path, interfaceClass});
+}
+
+void CUSBDeviceDriverList::SetClass(int position, const Guid& interfaceClass)
+{
+    if (position >= 0 && static_cast<size_t>(position) < m_entries.size())
+        m_entries[static_cast<size_t>(position)].interfaceClass = interfaceClass;
+}
+
+void CUSBDeviceDriverList::Remove(const std::string& path)
+{
+    const auto found = std::find_if(m_entries.begin(), m_entries.end(),
+                                    [&](const USBDeviceEntry& entry) { return entry.path == path; });
+    if (found != m_entries.end())
+        m_entries.erase(found);
+}
+
+CUSBMan::CUSBMan(IFactoryCallback* callback, int slotCount)
+    : m_callback(callback), m_slotCount(std::clamp(slotCount, 1, MaxSlots)),
+      m_backend(GetBackend())
+{
+    if (slotCount != m_slotCount)
+        Platform::Trace("CUSBMan: %d slots asked for, %d used", slotCount, m_slotCount);
+    if (!m_backend)
+    {
+        Platform::Trace("CUSBMan: no USB backend set; no device will be found");
+        m_backend = std::make_shared<CNoBackend>();
+    }
+    g_manager = this;
+    Init();
+}
+
+CUSBMan::~CUSBMan()
+{
+    m_backend->SetListener(nullptr);
+    Stop();
+
+    // Streams close their slots first; whatever is still open is closed here so that no
+    // transfer outlives the buffers it writes into.
+    for (int i = 0; i < static_cast<int>(m_slots.size()); ++i)
+    {
+        try
+        {
+            ClosePort(i);
+        }
+        catch (const XUSBException& failure)
+        {
+            Platform::Trace("~CUSBMan: closing slot %d: %s", i,
+                            GetResultText(failure.GetResult()).utf8_str().data());
+        }
+    }
+
+    StopListener();
+    if (m_stopEvent >= 0)
+        close(m_stopEvent);
+    m_stopEvent = -1;
+    for (int& fd : m_slotEvents)
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+
+    if (m_completionPort)
+        m_completionPort->Stop();
+    if (m_completionThread.joinable())
+        m_completionThread.join();
+    m_completionPort.reset();
+
+    m_slots.clear();
+    m_knownDevices.Clear();
+    CUSBMan* self = this;
+    g_manager.compare_exchange_strong(self, nullptr);
+}
+
+CUSBMan* CUSBMan::Get()
+{
+    return g_manager;
+}
+
+void CUSBMan::Init()
+{
+    // 1.
+    m_slots.clear();
+    for (int i = 0; i < m_slotCount; ++i)
+        m_slots.push_back(std::make_unique<USBDeviceSlot>(static_cast<uint8_t>(i)));
+
+    // 2. The backend's notifications take the place of the hidden window's messages.
+    m_backend->SetListener(this);
+
+    // 3. Auto-reset events: the listener reads each back to zero before it drains.
+    m_stopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_stopEvent < 0)
+        Platform::TraceSystemError("CUSBMan::Init: eventfd", errno);
+    m_slotEvents.assign(static_cast<size_t>(m_slotCount), -1);
+    for (int& fd : m_slotEvents)
+    {
+        fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fd < 0)
+            Platform::TraceSystemError("CUSBMan::Init: eventfd", errno);
+    }
+
+    // 4.
+    StartListener();
+
+    // 5., 6.
+    if (!m_completionPort)
+        m_completionPort = std::make_unique<CCompletionQueue>();
+    if (!m_completionThread.joinable())
+        m_completionThread = std::thread([this] { IOCompletionThread(); });
+}
+
+void CUSBMan::StartListener()
+{
+    if (m_listenerThread.joinable())
+        return;
+    if (m_stopEvent < 0)
+    {
+        // Without a way to stop it the thread could never be joined.
+        Platform::Trace("CUSBMan::Init: no interrupt listener, interrupt packets are off");
+        return;
+    }
+    const int count = m_slotCount;
+    m_listenerThread = std::thread([this, count] { EventListenerThread(count); });
+}
+
+void CUSBMan::StopListener()
+{
+    if (!m_listenerThread.joinable())
+        return;
+    const uint64_t one = 1;
+    if (write(m_stopEvent, &one, sizeof one) != static_cast<ssize_t>(sizeof one))
+        Platform::TraceSystemError("CUSBMan: SetEvent", errno);
+    m_listenerThread.join();
+}
+
+void CUSBMan::OnDevicesChanged()
+{
+    CallAfter([this] { ScheduleRefresh(); });
+}
+
+void CUSBMan::OnPowerEvent(USBPowerEvent event)
+{
+    CallAfter([this, event] { OnPowerBroadcast(static_cast<int>(event)); });
+}
+
+void CUSBMan::ScheduleRefresh()
+{
+    if (IsRunning())
+        Stop();
+    StartOnce(RefreshDelayMs);
+}
+
+void CUSBMan::Notify()
+{
+    RefreshDevices();
+}
+
+void CUSBMan::RefreshDevices()
+{
+    CUSBDeviceDriverList present;
+    BuildDeviceList(present);
+
+    std::vector<USBDeviceEntry> added;
+    for (int i = 0; i < present.Count(); ++i)
+        if (!m_knownDevices.Contains(present.At(i).path))
+            added.push_back(present.At(i));
+
+    std::vector<std::string> removed;
+    for (int i = 0; i < m_knownDevices.Count(); ++i)
+        if (!present.Contains(m_knownDevices.At(i).path))
+            removed.push_back(m_knownDevices.At(i).path);
+
+    HandleRemovedDevices(removed);
+    HandleAddedDevices(added);
+}
+
+void CUSBMan::BuildDeviceList(CUSBDeviceDriverList& list)
+{
+    list.Clear();
+    const auto report = [this](int error) {
+        const USBResult result{USBResult::BuildDeviceListFailed, static_cast<uint32_t>(error)};
+        if (m_callback)
+            m_callback->Error(&result);
+    };
+    for (const Guid& interfaceClass : EnumerationOrder)
+    {
+        std::vector<USBInterfaceEntry> entries;
+        if (const int error = m_backend->EnumerateInterfaces(interfaceClass, entries))
+        {
+            Platform::TraceSystemError("SetupDiGetClassDevs", error);
+            report(error);
+            continue;
+        }
+        for (const USBInterfaceEntry& entry : entries)
+        {
+            const int error = entry.error ? entry.error : (entry.path.empty() ? EINVAL : 0);
+            if (error)
+            {
+                Platform::TraceSystemError("SetupDiEnumDeviceInterfaces", error);
+                report(error);
+                continue;
+            }
+            list.Add(entry.path, interfaceClass);
+        }
+    }
+}
+
+void CUSBMan::HandleRemovedDevices(const std::vector<std::string>& paths)
+{
+    for (const std::string& path : paths)
+    {
+        const uint8_t index = FindSlotByPath(path);
+        if (index == NoSlot)
+            continue;
+        USBDeviceSlot& slot = *m_slots[index];
+        if (IsPortOpen(index))
+            if (IStreamCallback* callback = slot.callback)
+                callback->OnClose();
+        try
+        {
+            ReleaseSlot(index);
+        }
+        catch (const XUSBException& failure)
+        {
+            Platform::Trace("HandleRemovedDevices: %s",
+                            GetResultText(failure.GetResult()).utf8_str().data());
+        }
+        if (m_callback)
+            m_callback->DeviceRemoved(index);
+    }
+}
+
+void CUSBMan::ReleaseSlot(int index)
+{
+    USBDeviceSlot* slot = Slot(index);
+    if (!slot || slot->path.empty())
+        return;
+    m_knownDevices.Remove(slot->path);
+    std::optional<XUSBException> failure;
+    if (slot->open)
+    {
+        try
+        {
+            ClosePort(index);
+        }
+        catch (const XUSBException& closeFailure)
+        {
+            failure = closeFailure;
+        }
+    }
+    ResetSlot(*slot);
+    if (failure)
+        throw *failure;
+}
+
+void CUSBMan::ResetSlot(USBDeviceSlot& slot)
+{
+    slot.path.clear();
+    slot.info.reset();
+    slot.handle = USBHandle::Invalid;
+    slot.open = false;
+    slot.opening = false;
+    slot.readPending = false;
+    slot.writePending = false;
+    slot.closing = false;
+    slot.suspended = false;
+    slot.registersEvents = false;
+    slot.context = nullptr;
+    slot.writeId = -1;
+    slot.callback = nullptr;
+    WaitForCallbackUsers(slot);
+}
+
+void CUSBMan::HandleAddedDevices(const std::vector<USBDeviceEntry>& entries)
+{
+    for (const USBDeviceEntry& entry : entries)
+    {
+        m_knownDevices.Add(entry.path);
+        m_knownDevices.SetClass(m_knownDevices.IndexOf(entry.path), entry.interfaceClass);
+
+        const auto free = std::find_if(m_slots.begin(), m_slots.end(),
+                                       [](const auto& slot) { return slot->path.empty(); });
+        if (free == m_slots.end())
+            continue;
+        USBDeviceSlot& slot = **free;
+        slot.info = std::make_unique<USBDeviceInfo>(slot.index);
+        slot.path = entry.path;
+
+        switch (QueryDeviceCapabilities(entry.path, entry.interfaceClass, *slot.info))
+        {
+        case 0:
+            slot.registersEvents = slot.info->registersEvents;
+            Platform::Trace("%s", Describe(*slot.info).utf8_str().data());
+            if (m_callback)
+                m_callback->DeviceArrived(slot.index);
+            break;
+        case 1:
+        {
+            const USBResult held{USBResult::AlreadyOpened, EBUSY};
+            if (m_callback)
+                m_callback->Error(&held);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+}
+
+uint8_t CUSBMan::FindSlotByPath(const std::string& path) const
+{
+    if (path.empty())
+        return NoSlot;
+    for (const auto& slot : m_slots)
+        if (slot->path == path)
+            return slot->index;
+    return NoSlot;
+}
+
+USBDeviceSlot* CUSBMan::Slot(int index) const
+{
+    if (index < 0 || index >= static_cast<int>(m_slots.size()))
+        return nullptr;
+    return m_slots[static_cast<size_t>(index)].get();
+}
+
+USBDeviceInfo* CUSBMan::GetDeviceInfo(int index) const
+{
+    const USBDeviceSlot* slot = Slot(index);
+    return slot ? slot->info.get() : nullptr;
+}
+
+bool CUSBMan::IsPortOpen(int index) const
+{
+    const USBDeviceSlot* slot = Slot(index);
+    return slot && slot->open && slot->handle != USBHandle::Invalid;
+}
+
+bool CUSBMan::SlotInUse(int index) const
+{
+    const USBDeviceSlot* slot = Slot(index);
+    return slot && !slot->path.empty();
+}
+
+int CUSBMan::GetDeviceCount() const
+{
+    return m_knownDevices.Count();
+}
+
+void CUSBMan::ExcludeDevice(int index, bool flag)
+{
+    if (USBDeviceInfo* info = GetDeviceInfo(index))
+        info->excluded = flag;
+}
+}

@@ -1,0 +1,615 @@
+// A slot's I/O: open and close, the one bulk read and the one bulk write, the synchronous
+// write, the completion thread, the interrupt listener, suspend and resume.
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <poll.h>
+#include <thread>
+#include <unistd.h>
+
+#include <wx/app.h>
+
+#include "olvar/usb/USBMan.h"
+#include "platform/Trace.h"
+
+namespace Olvar::USB
+{
+namespace
+{
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int StaleEventPacketLimit = 1024;
+constexpr int PreviousWriteChecks = 100;   // x 1 ms
+constexpr int ReadEndChecks = 100;         // x 5 ms
+constexpr milliseconds OpeningGrace{50};
+constexpr milliseconds WriteSyncTimeout{5000};
+
+[[noreturn]] void Raise(int32_t code, int error)
+{
+    throw XUSBException({code, static_cast<uint32_t>(error)});
+}
+
+// Holds a slot's callback for one call from an I/O thread; a close waits for it to be let go.
+class CCallbackUse
+{
+public:
+    explicit CCallbackUse(USBDeviceSlot& slot) : m_slot(slot)
+    {
+        m_slot.callbackUsers.fetch_add(1);
+        m_callback = m_slot.callback.load();
+    }
+    ~CCallbackUse() { m_slot.callbackUsers.fetch_sub(1); }
+    CCallbackUse(const CCallbackUse&) = delete;
+    CCallbackUse& operator=(const CCallbackUse&) = delete;
+    IStreamCallback* operator->() const { return m_callback; }
+    explicit operator bool() const { return m_callback != nullptr; }
+
+private:
+    USBDeviceSlot& m_slot;
+    IStreamCallback* m_callback = nullptr;
+};
+
+bool WaitWhileWritePending(const USBDeviceSlot& slot)
+{
+    for (int i = 0; i < PreviousWriteChecks && slot.writePending; ++i)
+        std::this_thread::sleep_for(milliseconds(1));
+    return !slot.writePending;
+}
+}
+
+int32_t CUSBMan::NextWriteId()
+{
+    static std::mutex lock;
+    static int32_t next = 0;
+    std::lock_guard<std::mutex> guard(lock);
+    const int32_t id = next;
+    if (next < 0x7FFFFFFE)
+    {
+        ++next;
+        return id;
+    }
+    return 0;
+}
+
+void CUSBMan::WaitForCallbackUsers(USBDeviceSlot& slot)
+{
+    while (slot.callbackUsers.load() > 0)
+        std::this_thread::sleep_for(milliseconds(1));
+}
+
+void CUSBMan::CloseHandleOf(USBDeviceSlot& slot)
+{
+    const USBHandle handle = slot.handle.exchange(USBHandle::Invalid);
+    if (handle == USBHandle::Invalid)
+        return;
+    if (const int error = m_backend->Close(handle))
+        Platform::TraceSystemError("CloseHandle", error);
+}
+
+void CUSBMan::OpenPort(int index, IStreamCallback* callback, bool startReading)
+{
+    USBDeviceSlot* slot = Slot(index);
+    if (!slot || slot->path.empty())
+        Raise(USBResult::OpenFailed, ENODEV);
+    // Our own handle holds the device exclusively; a second open would lose it.
+    if (IsPortOpen(index))
+        Raise(USBResult::AlreadyOpened, 0);
+
+    // 1.
+    slot->callback = callback;
+
+    // A failure before the slot counts as open leaves it closed, its device free again, and its
+    // stream forgotten.
+    const auto undo = [&] {
+        CloseHandleOf(*slot);
+        slot->callback = nullptr;
+        WaitForCallbackUsers(*slot);
+    };
+
+    // 2.
+    USBHandle handle = USBHandle::Invalid;
+    if (const int error = m_backend->Open(slot->path, USBOpenMode::Transfer, handle))
+    {
+        Platform::TraceSystemError("CreateFile", error);
+        undo();
+        if (error == EBUSY)
+            Raise(USBResult::AlreadyOpened, 0);
+        Raise(USBResult::OpenFailed, error);
+    }
+    slot->handle = handle;
+    slot->readOverlapped.Reset();
+    slot->writeOverlapped.Reset();
+
+    // 3. Packets queued before anyone listened are stale.
+    if (slot->registersEvents)
+    {
+        try
+        {
+            uint8_t packet[EventPacketSize];
+            for (int i = 0; i < StaleEventPacketLimit; ++i)
+                if (ReadEventPacket(index, packet, sizeof packet) == 0)
+                    break;
+            const USBResult registered = RegisterEvent(index, m_slotEvents[static_cast<size_t>(index)]);
+            if (registered.code != USBResult::Success)
+                throw XUSBException(registered);
+        }
+        catch (const XUSBException&)
+        {
+            undo();
+            throw;
+        }
+    }
+
+    // 4.
+    slot->open = true;
+    slot->closing = false;
+    slot->writePending = false;
+    slot->readPending = false;
+
+    // 5. Writes complete through the queue too, so the handle is tied to it in any case.
+    if (const int error = m_backend->BindCompletions(handle, m_completionPort.get(), slot->index))
+    {
+        Platform::TraceSystemError("OpenPort: CreateIoCompletionPort", error);
+        Raise(USBResult::CreateIoCompletionPortFailed, error);
+    }
+    if (startReading)
+    {
+        // A device that was just opened may fail its first read; that read is re-armed.
+        slot->opening = true;
+        try
+        {
+            ReadAsync(index, slot->readBuffer.get(), TransferBufferSize);
+        }
+        catch (const XUSBException&)
+        {
+            slot->opening = false;
+            throw;
+        }
+        std::this_thread::sleep_for(OpeningGrace);
+        slot->opening = false;
+    }
+}
+
+bool CUSBMan::ReadAsync(int index, uint8_t* buffer, uint32_t size)
+{
+    USBDeviceSlot* slot = Slot(index);
+    if (!slot)
+        Raise(USBResult::BulkReadFailed, ENODEV);
+    if (slot->readPending)
+        Raise(USBResult::ReadAlreadyPending, 0);
+    // Completions report the slot's own buffer, so a read may go nowhere else.
+    if (buffer != slot->readBuffer.get() || size > TransferBufferSize)
+        Raise(USBResult::BulkReadFailed, EINVAL);
+    const USBHandle handle = slot->handle;
+    if (handle == USBHandle::Invalid)
+        Raise(USBResult::BulkReadFailed, EBADF);
+
+    slot->readPending = true;
+    slot->readOverlapped.Reset();
+    if (const int error = m_backend->SubmitBulkRead(handle, buffer, size))
+    {
+        Platform::TraceSystemError("ReadAsync: ReadFile", error);
+        slot->readPending = false;
+        Raise(USBResult::BulkReadFailed, error);
+    }
+    return true;
+}
+
+int32_t CUSBMan::WriteAsync(int index, const uint8_t* data, uint32_t length, void* context)
+{
+    USBDeviceSlot* slot = Slot(index);
+    if (!slot)
+        Raise(USBResult::BulkWriteFailed, ENODEV);
+    if (length > TransferBufferSize)
+        Raise(USBResult::BulkWriteFailed, EMSGSIZE);
+    if (!data && length > 0)
+        Raise(USBResult::BulkWriteFailed, EINVAL);
+    const USBHandle handle = slot->handle;
+    if (handle == USBHandle::Invalid)
+        Raise(USBResult::BulkWriteFailed, EBADF);
+
+    // 1. The previous write owns the buffer until its completion arrives.
+    if (!WaitWhileWritePending(*slot))
+    {
+        Platform::TraceSystemError("WriteAsync: WriteFile already pending", EBUSY);
+        Raise(USBResult::BulkWriteFailed, EBUSY);
+    }
+
+    // 2.
+    slot->writePending = true;
+    slot->context = context;
+    const int32_t writeId = NextWriteId();
+    slot->writeId = writeId;
+
+    // 3.
+    if (length > 0)
+        std::memcpy(slot->writeBuffer.get(), data, length);
+    slot->writeOverlapped.Reset();
+    if (const int error = m_backend->SubmitBulkWrite(handle, slot->writeBuffer.get(), length))
+    {
+        // 4.
+        slot->writePending = false;
+        Platform::TraceSystemError("WriteAsync: WriteFile", error);
+        Raise(USBResult::BulkWriteFailed, error);
+    }
+    return writeId;
+}
+
+uint32_t CUSBMan::WriteSync(int index, const uint8_t* data, uint32_t length)
+{
+    USBDeviceSlot* slot = Slot(index);
+    if (!slot)
+        Raise(USBResult::BulkWriteFailed, ENODEV);
+    if (length > TransferBufferSize)
+        Raise(USBResult::BulkWriteFailed, EMSGSIZE);
+    if (!data && length > 0)
+        Raise(USBResult::BulkWriteFailed, EINVAL);
+    const USBHandle handle = slot->handle;
+    if (handle == USBHandle::Invalid)
+        Raise(USBResult::BulkWriteFailed, EBADF);
+
+    // 1.
+    if (!WaitWhileWritePending(*slot))
+    {
+        Platform::TraceSystemError("WriteAsync: WriteFile already pending", EBUSY);
+        Raise(USBResult::BulkWriteFailed, EBUSY);
+    }
+
+    // 2. From the slot's buffer, marked busy: after a timeout the backend still owns the
+    // transfer and the caller's data may be gone; the mark goes with its completion.
+    slot->writePending = true;
+    slot->context = nullptr;
+    if (length > 0)
+        std::memcpy(slot->writeBuffer.get(), data, length);
+    slot->writeOverlapped.Reset();
+    if (const int error = m_backend->SubmitBulkWrite(handle, slot->writeBuffer.get(), length))
+    {
+        // 5.
+        slot->writePending = false;
+        Platform::TraceSystemError("WriteSync: WriteFile", error);
+        Raise(USBResult::BulkWriteFailed, error);
+    }
+
+    // 4. Poll for the completion (the completion thread fills the record).
+    const auto start = Clock::now();
+    int error = ETIMEDOUT;
+    uint32_t written = 0;
+    while (Clock::now() - start < WriteSyncTimeout)
+    {
+        if (slot->writeOverlapped.done.load(std::memory_order_acquire))
+        {
+            error = slot->writeOverlapped.error;
+            written = slot->writeOverlapped.bytes;
+            if (error)
+                Platform::TraceSystemError("WriteSync: GetOverlappedResult", error);
+            else
+                std::this_thread::sleep_for(milliseconds(10));
+            break;
+        }
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    if (error == ETIMEDOUT)
+        Platform::Trace("WriteSync: WriteFile Timeout");
+    if (error)
+    {
+        Platform::TraceSystemError("WriteSync", error);
+        Raise(USBResult::BulkWriteFailed, error);
+    }
+    return written;
+}
+
+void CUSBMan::CancelPendingIo(int index)
+{
+    USBDeviceSlot* slot = Slot(index);
+    if (!slot)
+        return;
+    const USBHandle handle = slot->handle;
+
+    // 1.
+    if (slot->writePending)
+        if (const int error = m_backend->CancelTransfer(handle, USBTransfer::Write))
+            Platform::TraceSystemError("CancelIo", error);
+
+    // 2. A rebooting device answers nothing, so the read is cancelled where the backend can;
+    // otherwise the device is woken with a frame it answers.
+    if (slot->readPending)
+    {
+        bool ending = true;
+        if (const int error = m_backend->CancelTransfer(handle, USBTransfer::Read))
+        {
+            Platform::TraceSystemError("CancelIo", error);
+            const auto frame = WakeUpFrame();
+            uint32_t written = 0;
+            try
+            {
+                written = WriteSync(index, frame.data(), static_cast<uint32_t>(frame.size()));
+            }
+            catch (const XUSBException& failure)
+            {
+                Platform::Trace("CancelPendingIo: %s",
+                                GetResultText(failure.GetResult()).utf8_str().data());
+            }
+            ending = written == frame.size();
+        }
+        for (int i = 0; ending && i < ReadEndChecks && slot->readPending; ++i)
+            std::this_thread::sleep_for(milliseconds(5));
+    }
+}
+
+void CUSBMan::ClosePort(int index)
+{
+    USBDeviceSlot* slot = Slot(index);
+    // 1.
+    if (!slot || !slot->open || slot->handle == USBHandle::Invalid)
+        return;
+    // 2.
+    slot->closing = true;
+    std::optional<XUSBException> failure;
+
+    // 3.
+    if (slot->readPending || slot->writePending)
+        CancelPendingIo(index);
+
+    // 4.
+    if (slot->registersEvents)
+    {
+        const USBResult unregistered = UnregisterEvent(index, m_slotEvents[static_cast<size_t>(index)]);
+        if (unregistered.code != USBResult::Success)
+            failure = XUSBException(unregistered);
+    }
+
+    // 5. The backend ends every transfer of the handle before it returns.
+    CloseHandleOf(*slot);
+
+    // 6. Nothing reaches the stream from here on.
+    slot->open = false;
+    slot->opening = false;
+    slot->readPending = false;
+    slot->writePending = false;
+    slot->suspended = false;
+    slot->callback = nullptr;
+    WaitForCallbackUsers(*slot);
+
+    // 7.
+    if (failure)
+    {
+        if (!slot->path.empty())
+            m_knownDevices.Remove(slot->path);
+        ResetSlot(*slot);
+        throw *failure;
+    }
+}
+
+void CUSBMan::IOCompletionThread()
+{
+    USBCompletion completion;
+    while (m_completionPort->Take(completion))
+    {
+        if (completion.error)
+            Platform::TraceSystemError("IOCompletionThread", completion.error);
+        DispatchCompletion(completion);
+    }
+}
+
+void CUSBMan::DispatchCompletion(const USBCompletion& completion)
+{
+    USBDeviceSlot* slot = Slot(completion.key);
+    if (!slot)
+    {
+        Platform::Trace("DispatchCompletion: no slot %u", static_cast<unsigned>(completion.key));
+        return;
+    }
+    // A transfer of a handle closed since: its slot has moved on.
+    if (completion.handle != slot->handle.load())
+        return;
+    switch (completion.transfer)
+    {
+    case USBTransfer::Read: OnReadComplete(*slot, completion); return;
+    case USBTransfer::Write: OnWriteComplete(*slot, completion); return;
+    }
+    const USBResult result{USBResult::NoMatchingOverlapped, 0};
+    CCallbackUse callback(*slot);
+    if (callback)
+        callback->OnError(&result);
+}
+
+void CUSBMan::OnReadComplete(USBDeviceSlot& slot, const USBCompletion& completion)
+{
+    int error = completion.error;
+    uint32_t bytes = completion.bytes;
+    if (bytes > TransferBufferSize)
+    {
+        bytes = TransferBufferSize;
+        error = error ? error : EOVERFLOW;
+    }
+    slot.readOverlapped.bytes = bytes;
+    slot.readOverlapped.error = error;
+    slot.readOverlapped.done.store(true, std::memory_order_release);
+
+    // 1.
+    slot.readPending = false;
+
+    // 2.
+    USBResult result{USBResult::Success, 0};
+    if (error)
+    {
+        Platform::TraceSystemError("GetOverlappedResult: ReadAsync", error);
+        result.code = slot.opening ? USBResult::Success
+                                   : (!slot.suspended ? USBResult::BulkReadFailed : USBResult::Unset);
+        result.systemError = static_cast<uint32_t>(error);
+    }
+
+    // 3.
+    if (slot.closing || slot.suspended)
+        return;
+    CCallbackUse callback(slot);
+    if (callback && bytes > 0)
+        callback->OnRead(&result, slot.readBuffer.get(), bytes);
+    if (result.code != USBResult::Success)
+        return;
+    // The next read starts on the main thread.
+    if (!wxTheApp)
+    {
+        Platform::TraceSystemError("PostMessage", ESHUTDOWN);
+        const USBResult failed{USBResult::PostMessageFailed, ESHUTDOWN};
+        if (callback)
+            callback->OnError(&failed);
+        return;
+    }
+    const int index = slot.index;
+    CallAfter([this, index] { RearmRead(index); });
+}
+
+void CUSBMan::RearmRead(int index)
+{
+    USBDeviceSlot* slot = Slot(index);
+    if (!slot || slot->closing || !slot->open || slot->handle == USBHandle::Invalid)
+        return;
+    try
+    {
+        ReadAsync(index, slot->readBuffer.get(), TransferBufferSize);
+    }
+    catch (const XUSBException& failure)
+    {
+        ReportReadStartFailure(*slot, failure);
+    }
+}
+
+void CUSBMan::ReportReadStartFailure(USBDeviceSlot& slot, const XUSBException& failure)
+{
+    Platform::Trace("slot %u: the next read could not start: %s", static_cast<unsigned>(slot.index),
+                    GetResultText(failure.GetResult()).utf8_str().data());
+    if (IStreamCallback* callback = slot.callback)
+        callback->OnError(&failure.GetResult());
+}
+
+void CUSBMan::OnWriteComplete(USBDeviceSlot& slot, const USBCompletion& completion)
+{
+    int error = completion.error;
+    uint32_t bytes = completion.bytes;
+    if (bytes > TransferBufferSize)
+    {
+        bytes = TransferBufferSize;
+        error = error ? error : EOVERFLOW;
+    }
+    USBResult result{USBResult::Success, 0};
+    if (error)
+    {
+        Platform::TraceSystemError("GetOverlappedResult: WriteAsync", error);
+        result = {USBResult::BulkWriteFailed, static_cast<uint32_t>(error)};
+    }
+    slot.writeOverlapped.bytes = bytes;
+    slot.writeOverlapped.error = error;
+    slot.writeOverlapped.done.store(true, std::memory_order_release);
+
+    if (!slot.closing)
+    {
+        CCallbackUse callback(slot);
+        if (callback)
+            callback->OnWrite(&result, bytes, slot.context, slot.writeId);
+    }
+    slot.writePending = false;
+}
+
+void CUSBMan::EventListenerThread(int slotCount)
+{
+    // 1. The stop event first, then one per slot.
+    std::vector<pollfd> waits;
+    waits.push_back({m_stopEvent, POLLIN, 0});
+    for (int i = 0; i < slotCount && static_cast<size_t>(i) < m_slotEvents.size(); ++i)
+        waits.push_back({m_slotEvents[static_cast<size_t>(i)], POLLIN, 0});
+
+    // 2.
+    for (;;)
+    {
+        const int ready = poll(waits.data(), waits.size(), -1);
+        int error = ready < 0 ? errno : 0;
+        if (error == EINTR)
+            continue;
+        if (!error && (waits[0].revents & POLLIN))
+            return;
+        for (size_t i = 0; !error && i < waits.size(); ++i)
+            if (waits[i].revents & (POLLERR | POLLNVAL))
+                error = EBADF;
+        if (error)
+        {
+            Platform::TraceSystemError("EventListenerThread: Invalid wait result", error);
+            const USBResult result{USBResult::WaitFailed, static_cast<uint32_t>(error)};
+            if (m_callback)
+                m_callback->Error(&result);
+            return;
+        }
+        for (size_t i = 1; i < waits.size(); ++i)
+        {
+            if (!(waits[i].revents & POLLIN))
+                continue;
+            uint64_t count = 0;
+            if (read(waits[i].fd, &count, sizeof count) < 0 && errno != EAGAIN)
+                Platform::TraceSystemError("EventListenerThread: read", errno);
+            DrainEvents(static_cast<int>(i) - 1);
+        }
+    }
+}
+
+void CUSBMan::DrainEvents(int index)
+{
+    USBDeviceSlot* slot = Slot(index);
+    if (!slot)
+        return;
+    for (;;)
+    {
+        uint8_t packet[EventPacketSize] = {};
+        uint32_t bytes = 0;
+        try
+        {
+            bytes = ReadEventPacket(index, packet, sizeof packet);
+        }
+        catch (const XUSBException& failure)
+        {
+            const USBResult result{USBResult::InterruptReadFailed, failure.GetResult().systemError};
+            CCallbackUse callback(*slot);
+            if (callback)
+                callback->OnInterrupt(&result, nullptr, 0);
+            return;
+        }
+        if (bytes == 0)
+            return;
+        const USBResult result{USBResult::Success, 0};
+        CCallbackUse callback(*slot);
+        if (callback)
+            callback->OnInterrupt(&result, packet, bytes);
+    }
+}
+
+void CUSBMan::OnPowerBroadcast(int event)
+{
+    for (int i = 0; i < static_cast<int>(m_slots.size()); ++i)
+    {
+        USBDeviceSlot& slot = *m_slots[static_cast<size_t>(i)];
+        if (!IsPortOpen(i))
+            continue;
+        if (event == static_cast<int>(USBPowerEvent::Suspending))
+        {
+            slot.suspended = true;
+        }
+        else if (event == static_cast<int>(USBPowerEvent::ResumeAutomatic) && slot.suspended)
+        {
+            slot.suspended = false;
+            // A read still outstanding from before the suspension just goes on.
+            if (slot.closing || slot.readPending)
+                continue;
+            try
+            {
+                ReadAsync(i, slot.readBuffer.get(), TransferBufferSize);
+            }
+            catch (const XUSBException& failure)
+            {
+                ReportReadStartFailure(slot, failure);
+            }
+        }
+    }
+}
+}
