@@ -1,0 +1,116 @@
+// The reply timer on the main thread's event loop. Only lower bounds of time are asserted:
+// a slow machine can make a timer late, never early.
+#include "olvar/port/TimeoutHandler.h"
+#include "support/EventLoop.h"
+
+#include <gtest/gtest.h>
+#include <wx/app.h>
+
+#include <chrono>
+#include <functional>
+
+using Olvar::Port::CTimeoutHandler;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace
+{
+class Counter final : public CTimeoutHandler
+{
+public:
+    void OnTimeout() override
+    {
+        ++fired;
+        firedAt = Clock::now();
+        runningInHandler = IsRunning();
+        if (onTimeout)
+            onTimeout();
+    }
+    int fired = 0;
+    Clock::time_point firedAt;
+    bool runningInHandler = true;
+    std::function<void()> onTimeout;
+};
+
+std::chrono::milliseconds Since(Clock::time_point start, Clock::time_point end)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(end - start);
+}
+
+// wx's timer clock and ours may round differently by a millisecond or two.
+constexpr auto kSlack = 5ms;
+}
+
+TEST(TimeoutHandler, StartedTwiceFiresOnceAFullPeriodAfterTheSecondStart)
+{
+    Counter timer;
+    constexpr int kPeriod = 600;
+    ASSERT_TRUE(timer.StartTimeout(kPeriod));
+    TestSupport::RunFor(200ms);
+    const Clock::time_point second = Clock::now();
+    ASSERT_TRUE(timer.StartTimeout(kPeriod));
+    ASSERT_TRUE(TestSupport::RunUntil([&] { return timer.fired > 0; }));
+    EXPECT_GE(Since(second, timer.firedAt), std::chrono::milliseconds(kPeriod) - kSlack);
+    EXPECT_FALSE(timer.runningInHandler);
+    TestSupport::RunFor(std::chrono::milliseconds(kPeriod + 200));
+    EXPECT_EQ(timer.fired, 1);
+}
+
+TEST(TimeoutHandler, StoppedInAHandlerNeverFires)
+{
+    Counter timer;
+    ASSERT_TRUE(timer.StartTimeout(300));
+    bool replied = false;
+    // A reply handler, run by the event loop while the period is still running.
+    wxTheApp->CallAfter([&] {
+        timer.StopTimeout();
+        replied = true;
+    });
+    ASSERT_TRUE(TestSupport::RunUntil([&] { return replied; }));
+    TestSupport::RunFor(600ms);
+    EXPECT_EQ(timer.fired, 0);
+    EXPECT_FALSE(timer.IsRunning());
+    timer.StopTimeout(); // harmless when idle
+}
+
+TEST(TimeoutHandler, CanBeStartedAgainFromItsOwnTimeout)
+{
+    Counter timer;
+    timer.onTimeout = [&] {
+        if (timer.fired == 1)
+            timer.StartTimeout(20);
+    };
+    ASSERT_TRUE(timer.StartTimeout(20));
+    ASSERT_TRUE(TestSupport::RunUntil([&] { return timer.fired == 2; }));
+    TestSupport::RunFor(100ms);
+    EXPECT_EQ(timer.fired, 2);
+}
+
+TEST(TimeoutHandler, DestroyedWhileRunningNeverFires)
+{
+    int fired = 0;
+    {
+        Counter timer;
+        timer.onTimeout = [&] { ++fired; };
+        ASSERT_TRUE(timer.StartTimeout(30));
+    }
+    TestSupport::RunFor(150ms);
+    EXPECT_EQ(fired, 0);
+}
+
+TEST(TimeoutHandler, ThePeriodDivisorShortensEveryPeriodForTests)
+{
+    ASSERT_EQ(CTimeoutHandler::GetPeriodDivisor(), 1u);
+    Counter timer;
+    ASSERT_TRUE(timer.StartTimeout(CTimeoutHandler::kReplyTimeoutMs));
+    EXPECT_EQ(timer.GetInterval(), 20000);
+
+    CTimeoutHandler::SetPeriodDivisor(1000);
+    const Clock::time_point start = Clock::now();
+    ASSERT_TRUE(timer.StartTimeout(CTimeoutHandler::kReplyTimeoutMs));
+    EXPECT_EQ(timer.GetInterval(), 20);
+    const bool fired = TestSupport::RunUntil([&] { return timer.fired > 0; });
+    CTimeoutHandler::SetPeriodDivisor(1);
+    ASSERT_TRUE(fired);
+    EXPECT_GE(Since(start, timer.firedAt), 20ms - kSlack);
+}
