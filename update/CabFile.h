@@ -28,7 +28,7 @@ public:
     // Present: offset not 0xFFFFFFFF, size neither 0 nor 0xFFFFFFFF.
     bool IsPresent(int index) const;
     // Whether the resource holds its 32-byte table.
-    bool TableFits() const { return m_size >= kTableSize; }
+    bool TableFits() const { return m_data != nullptr && m_size >= kTableSize; }
     // Whether the entry's bytes lie inside the resource (false for an absent entry).
     bool EntryInResource(int index) const;
     // Whether entries i and j are both present and share at least one byte.
