@@ -204,6 +204,9 @@ public:
     void Suspend();
     void Resume();
     void FailEnumeration(const Guid& interfaceClass, int error); // 0: off
+    // Tells the listener that the devices changed (the system often says so several times for
+    // one plug).
+    void NotifyDevicesChanged();
     // Waits until the bus thread has nothing due now (tests).
     void Settle();
 
@@ -251,7 +254,6 @@ private:
     void EndTransfers(CVirtualDevice& device, int error);
     void SignalPackets(CVirtualDevice& device);
     void DetachLocked(CVirtualDevice& device);
-    void NotifyDevicesChanged(); // without the lock
     void RunBusThread();
 
     const Timeline m_timeline;

@@ -1,0 +1,337 @@
+// Result texts, the driver's wire constants and the identification of a new device.
+#include <cerrno>
+#include <cstring>
+
+#include "UsbFixture.h"
+
+namespace UsbTest
+{
+namespace
+{
+// Remembers every control transfer the device sees (bus thread).
+class CSpyDevice : public CEchoDevice
+{
+public:
+    using CEchoDevice::CEchoDevice;
+    std::optional<ControlAnswer> OnControl(const SetupPacket& setup) override
+    {
+        std::lock_guard<std::mutex> lock(m_spyLock);
+        m_setups.push_back(setup);
+        return std::nullopt;
+    }
+    std::vector<SetupPacket> Setups() const
+    {
+        std::lock_guard<std::mutex> lock(m_spyLock);
+        return m_setups;
+    }
+    // The vendor requests in the order they were sent.
+    std::vector<int> VendorRequests() const
+    {
+        std::vector<int> requests;
+        for (const SetupPacket& setup : Setups())
+            if (setup.bmRequestType == 0xC0 || setup.bmRequestType == 0xC1)
+                requests.push_back(setup.bRequest);
+        return requests;
+    }
+
+private:
+    mutable std::mutex m_spyLock;
+    std::vector<SetupPacket> m_setups;
+};
+
+std::string SystemText(int error)
+{
+    return std::strerror(error);
+}
+}
+
+TEST(USBResultText, EveryCodeHasItsText)
+{
+    struct Case
+    {
+        USBResult result;
+        std::string text;
+    } const cases[] = {
+        {{0, 0}, "Success"},
+        {{1, ENOENT}, "Unable to open device: " + SystemText(ENOENT)},
+        {{2, 0}, "Device already opened by another application"},
+        {{3, 0}, "Bulk pipe read cancelled"},
+        {{4, 0}, "Bulk pipe write cancelled"},
+        {{5, 0}, "Unable to start an async bulk read: A read already sent out"},
+        {{6, 0}, "Interrupt pipe read cancelled"},
+        {{7, EIO}, "Bulk pipe read failed: " + SystemText(EIO)},
+        {{8, ETIMEDOUT}, "Bulk pipe write failed: " + SystemText(ETIMEDOUT)},
+        {{9, ENODEV}, "Interrupt pipe read failed: " + SystemText(ENODEV)},
+        {{10, 0}, "Unknown internal error"},
+        {{11, 0}, "No matching overlapped structure"},
+        {{12, 0}, "Undefined product type"},
+        {{13, 0}, "Device not supported"},
+        {{14, EPIPE}, "PostMessage failed: " + SystemText(EPIPE)},
+        {{15, EBADF}, "WaitForMultiple failed: " + SystemText(EBADF)},
+        {{16, EIO}, "BuildDeviceList failed: " + SystemText(EIO)},
+        {{17, EINVAL}, "RegisterEvent failed: " + SystemText(EINVAL)},
+        {{18, EINVAL}, "UnregisterEvent failed: " + SystemText(EINVAL)},
+        {{19, ENOMEM}, "Unable to create IOCompletionPort: " + SystemText(ENOMEM)},
+        {{33, 0}, "Unknown error"},
+        {{34, 0}, "Unknown result"},
+        {{20, 0}, "Unknown result"},
+        {{-1, 0}, "Unknown result"},
+        {{1, 0}, "Unable to open device: "}, // no system error: empty text
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(GetResultText(c.result).utf8_string(), c.text) << "code " << c.result.code;
+}
+
+TEST(USBResultText, FreshResultIsUnset)
+{
+    const USBResult fresh;
+    EXPECT_EQ(fresh.code, 34);
+    EXPECT_EQ(fresh.systemError, 0u);
+    EXPECT_EQ(GetResultText(fresh), "Unknown result");
+}
+
+TEST(USBDriverConstants, WakeUpFrameBytes)
+{
+    const std::array<uint8_t, 18> expected{0x00, 0x00, 0x00, 0x12, 0x00, 0x00, 0x00, 0x07, 0x00,
+                                           0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x47, 0xD3};
+    EXPECT_EQ(WakeUpFrame(), expected);
+}
+
+TEST(USBDriverConstants, SetupPacketsOnTheWire)
+{
+    const SetupPacket::Bytes stringRequest{0x80, 0x06, 0x02, 0x03, 0x09, 0x04, 0xFF, 0x00};
+    EXPECT_EQ(DescriptorRequest(3, 2, 0x0409, 255).Encode(), stringRequest);
+    const SetupPacket::Bytes deviceDescriptor{0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00};
+    EXPECT_EQ(DescriptorRequest(1, 0, 0, 18).Encode(), deviceDescriptor);
+    const SetupPacket::Bytes toDevice{0xC0, 0x08, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00};
+    EXPECT_EQ(DeviceVendorRequest(8, 4).Encode(), toDevice);
+    const SetupPacket::Bytes toInterface{0xC1, 0x09, 0x00, 0x00, 0x03, 0x00, 0x02, 0x00};
+    EXPECT_EQ(InterfaceVendorRequest(9, 3, 2).Encode(), toInterface);
+    EXPECT_EQ(SetupPacket::Decode(toInterface), InterfaceVendorRequest(9, 3, 2));
+}
+
+TEST(USBDriverConstants, ClassTableAndEnumerationOrder)
+{
+    EXPECT_EQ(TraceClassGuid.ToString(), "{5A4DCD0E-A5FA-4778-BF05-A02574BF7341}");
+    EXPECT_EQ(GenericClassGuid.ToString(), "{CB3ED981-6125-4047-BC2A-292E370CC89A}");
+    EXPECT_EQ(MaskelG2ClassGuid.ToString(), "{6CDCE742-8951-4892-8234-6EF16A70DD04}");
+    EXPECT_EQ(LegacyOstrelClassGuid.ToString(), "{00873FDF-61A8-11D1-AA5E-00C04FB1728B}");
+    EXPECT_EQ(EnumerationOrder[0], GenericClassGuid);
+    EXPECT_EQ(EnumerationOrder[1], TraceClassGuid);
+    EXPECT_EQ(EnumerationOrder[2], MaskelG2ClassGuid);
+    EXPECT_EQ(EnumerationOrder[3], LegacyOstrelClassGuid);
+    EXPECT_EQ(FindDeviceClass(Guid{1, 2, 3, {}}), nullptr);
+}
+
+TEST(USBDeviceInfoRecord, JustCreatedAndDescribed)
+{
+    USBDeviceInfo info(5);
+    EXPECT_EQ(info.slotIndex, 5);
+    EXPECT_EQ(info.mode, -1);
+    EXPECT_EQ(info.productId, -1);
+    EXPECT_EQ(info.osVersion, 0);
+    EXPECT_EQ(info.interfaceNumber, 0);
+    EXPECT_EQ(info.messageBufferSize, 0u);
+    EXPECT_TRUE(info.productName.empty());
+    EXPECT_FALSE(info.registersEvents || info.legacyDriver || info.excluded);
+
+    info.mode = 2;
+    info.imageType = 4;
+    info.buildType = 7;
+    info.interfaceName = "Control";
+    info.serialNumber = "X1";
+    info.description = "Synth";
+    EXPECT_EQ(Describe(info), "Mode: DSP Monitor, Interface: Control, Serial: X1, Image: Update, "
+                              "Build: Unknown (7), Description: Synth");
+}
+
+class IdentificationTest : public CManagerTest
+{
+protected:
+    // Identifies a device with this identity as a device of interfaceClass.
+    int Identify(const DeviceIdentity& identity, const Guid& interfaceClass, USBDeviceInfo& info)
+    {
+        spy = std::make_shared<CSpyDevice>(identity);
+        device = bus->Plug(spy);
+        return Manager().QueryDeviceCapabilities(device->Path(), interfaceClass, info);
+    }
+    std::shared_ptr<CSpyDevice> spy;
+    std::shared_ptr<CVirtualDevice> device;
+};
+
+TEST_F(IdentificationTest, FieldsByClassDriverTextAndAnswers)
+{
+    const auto instrument = [](uint16_t productId) { return DeviceIdentity::Instrument(productId); };
+    const auto legacy = [](std::optional<std::string> text) {
+        DeviceIdentity identity = DeviceIdentity::Instrument(7);
+        identity.driverText = std::move(text);
+        return identity;
+    };
+    struct Case
+    {
+        const char* name;
+        DeviceIdentity identity;
+        Guid interfaceClass;
+        int32_t productId;
+        bool registersEvents;
+        bool legacyDriver;
+        const char* productName;
+        const char* interfaceName;
+        uint16_t osVersion;
+    } cases[] = {
+        {"answers everything", instrument(7), GenericClassGuid, 7, true, false, "Ostrel 3", "Control", 0x0102},
+        {"product id 3", instrument(3), GenericClassGuid, 3, false, false, "Ostrel 3", "Control", 0x0102},
+        {"product id 4", instrument(4), MaskelG2ClassGuid, 4, false, false, "Ostrel 3", "Control", 0x0102},
+        {"product id 5", instrument(5), TraceClassGuid, 5, false, false, "Ostrel 3", "Control", 0x0102},
+        {"legacy class never registers", instrument(7), LegacyOstrelClassGuid, 7, false, false, "Ostrel 3",
+         "Control", 0x0102},
+        {"failing driver text, generic", legacy(std::nullopt), GenericClassGuid, 3, false, true,
+         "Tavrin Generic USB Driver", "Control", 0xFFFF},
+        {"failing driver text, trace", legacy(std::nullopt), TraceClassGuid, 0xFFFF, true, true,
+         "Tavrin Generic Trace USB Driver", "Trace", 0xFFFF},
+        {"failing driver text, G2", legacy(std::nullopt), MaskelG2ClassGuid, 2, true, true, "Vorla Maskel G2",
+         "Control", 0xFFFF},
+        {"TAVRNUSB text, legacy class", legacy("TAVRNUSB 1.04"), LegacyOstrelClassGuid, 1, false, true,
+         "Vorla Ostrel", "Control", 0xFFFF},
+        {"TAVRN is not TAVRNUSB", legacy("TAVRN"), GenericClassGuid, 7, true, false, "Ostrel 3", "Control",
+         0x0102},
+    };
+    for (Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        USBDeviceInfo info(3);
+        ASSERT_EQ(Identify(c.identity, c.interfaceClass, info), 0);
+        EXPECT_EQ(info.productId, c.productId);
+        EXPECT_EQ(info.registersEvents, c.registersEvents);
+        EXPECT_EQ(info.legacyDriver, c.legacyDriver);
+        EXPECT_EQ(info.productName, c.productName);
+        EXPECT_EQ(info.interfaceName, c.interfaceName);
+        EXPECT_EQ(info.osVersion, c.osVersion);
+        EXPECT_EQ(info.slotIndex, 3);
+        if (c.legacyDriver)
+        {
+            // Nothing but the driver text was asked.
+            EXPECT_TRUE(spy->Setups().empty());
+            EXPECT_EQ(info.manufacturer, "Tavrin Audio AB");
+            EXPECT_EQ(info.serialNumber, "(unknown)");
+            EXPECT_EQ(info.description, "(unknown)");
+            EXPECT_EQ(info.mode, 0xFFFF);
+            EXPECT_EQ(info.messageBufferSize, 0u);
+            EXPECT_EQ(info.vendorId, MakerVendorId());
+        }
+        bus->Unplug(device);
+    }
+}
+
+TEST_F(IdentificationTest, AnsweringDeviceFillsEveryFieldInOrder)
+{
+    USBDeviceInfo info;
+    ASSERT_EQ(Identify(DeviceIdentity::Instrument(7, 1, 0x0203, 77, 8192), GenericClassGuid, info), 0);
+    EXPECT_EQ(info.mode, 1);
+    EXPECT_EQ(info.interfaceNumber, 0);
+    EXPECT_EQ(info.vendorWord0, 1);
+    EXPECT_EQ(info.vendorWord1, 0);
+    EXPECT_EQ(info.imageType, 0);
+    EXPECT_EQ(info.buildType, 0);
+    EXPECT_EQ(info.description, "Vorla Ostrel 3");
+    EXPECT_EQ(info.vendorId, MakerVendorId());
+    EXPECT_EQ(info.osVersion, 0x0203);
+    EXPECT_EQ(info.osBuild, 77);
+    EXPECT_EQ(info.messageBufferSize, 8192u);
+    EXPECT_EQ(info.manufacturer, "Vorla");
+    EXPECT_EQ(info.serialNumber, "OST3-000123");
+    EXPECT_EQ(spy->VendorRequests(), (std::vector<int>{9, 6, 8, 4, 5, 2, 3, 1, 0}));
+    for (const SetupPacket& setup : spy->Setups())
+    {
+        if (setup.bmRequestType == 0xC0 || setup.bmRequestType == 0xC1)
+        {
+            EXPECT_EQ(setup.wLength, VendorRequestLength(setup.bRequest)) << int(setup.bRequest);
+        }
+    }
+    EXPECT_FALSE(device->IsOpen()); // the identification handle is closed again
+}
+
+TEST_F(IdentificationTest, FailingInterfaceNumberSkipsModeAndDescription)
+{
+    DeviceIdentity identity = DeviceIdentity::Instrument();
+    identity.interfaceNumber = std::nullopt;
+    USBDeviceInfo info;
+    ASSERT_EQ(Identify(identity, GenericClassGuid, info), 0);
+    EXPECT_EQ(info.mode, 0xFFFF);
+    EXPECT_EQ(info.interfaceNumber, 0xFFFF);
+    EXPECT_EQ(info.description, "(unknown)");
+    EXPECT_EQ(info.osVersion, 0x0102);
+    EXPECT_EQ(spy->VendorRequests(), (std::vector<int>{8, 4, 5, 2, 3, 1, 0}));
+}
+
+TEST_F(IdentificationTest, ShortOrMissingAnswersKeepDefaults)
+{
+    DeviceIdentity identity = DeviceIdentity::Instrument();
+    identity.vendorAnswers[OsVersionRequest] = {0x02};           // one byte of two
+    identity.vendorAnswers[MessageBufferRequest] = {0, 0x10, 0}; // three of four
+    identity.vendorAnswers.erase(ImageTypeRequest);              // stalls
+    identity.strings.erase(3);                                   // no serial number string
+    identity.SetDescription(std::string(300, 'd'));              // longer than the buffer
+    identity.deviceDescriptorFails = true;
+    USBDeviceInfo info;
+    ASSERT_EQ(Identify(identity, TraceClassGuid, info), 0);
+    EXPECT_EQ(info.osVersion, 0xFFFF);
+    EXPECT_EQ(info.messageBufferSize, 0u);
+    EXPECT_EQ(info.imageType, 0xFFFF);
+    EXPECT_EQ(info.serialNumber, "(unknown)");
+    EXPECT_EQ(info.description, wxString(254, 'd'));
+    EXPECT_EQ(info.productId, 0xFFFF); // the trace class without a device descriptor
+    EXPECT_EQ(info.osBuild, 345);      // later requests still go on
+}
+
+TEST_F(IdentificationTest, DeviceThatCannotBeOpenedOrIsUnknown)
+{
+    USBDeviceInfo info;
+    spy = std::make_shared<CSpyDevice>();
+    device = bus->Plug(spy);
+
+    device->SetHeldByOtherProgram(true);
+    EXPECT_EQ(Manager().QueryDeviceCapabilities(device->Path(), GenericClassGuid, info), 1);
+    device->SetHeldByOtherProgram(false);
+
+    device->FailOpen(EACCES);
+    EXPECT_EQ(Manager().QueryDeviceCapabilities(device->Path(), GenericClassGuid, info), 2);
+    device->FailOpen(0);
+    EXPECT_TRUE(factory.Errors().empty());
+
+    EXPECT_EQ(Manager().QueryDeviceCapabilities(device->Path(), Guid{1, 2, 3, {4}}, info), 2);
+    EXPECT_EQ(factory.Errors(), (std::vector<USBResult>{{USBResult::UndefinedProductType, 0}}));
+    EXPECT_EQ(device->OpenCount(), 0); // an unknown class is not touched
+    EXPECT_EQ(info.productId, -1);     // and nothing was stored
+}
+
+TEST_F(IdentificationTest, StringDescriptorLongerThanTheBuffer)
+{
+    DeviceIdentity identity = DeviceIdentity::Instrument();
+    identity.strings[5] = "ABCDEFGHI"; // bLength 20
+    identity.rawStrings[6] = {0x04, 0x03, 0x41, 0x00};
+    spy = std::make_shared<CSpyDevice>(identity);
+    device = bus->Plug(spy);
+    USBHandle handle = USBHandle::Invalid;
+    ASSERT_EQ(bus->Open(device->Path(), USBOpenMode::Identify, handle), 0);
+
+    uint8_t buffer[10];
+    uint32_t length = 99;
+    ASSERT_TRUE(Manager().GetStringDescriptor(handle, DescriptorRequest(3, 5, 0x0409, 10), buffer,
+                                              sizeof buffer, length));
+    EXPECT_EQ(spy->Setups().back().wLength, 9);
+    EXPECT_EQ(length, 4u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(buffer), "ABCD");
+
+    ASSERT_TRUE(Manager().GetStringDescriptor(handle, DescriptorRequest(3, 6, 0x0409, 10), buffer,
+                                              sizeof buffer, length));
+    EXPECT_EQ(spy->Setups().back().wLength, 4);
+    EXPECT_EQ(length, 1u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(buffer), "A");
+
+    EXPECT_FALSE(Manager().GetStringDescriptor(handle, DescriptorRequest(3, 9, 0x0409, 10), buffer,
+                                               sizeof buffer, length));
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(bus->Close(handle), 0);
+}
+}

@@ -1,0 +1,176 @@
+// Device bookkeeping: scans, slots, arrivals, removals and what the factory hears.
+#include <cerrno>
+#include <map>
+
+#include "UsbFixture.h"
+
+namespace UsbTest
+{
+namespace
+{
+// Counts how often each interface class is enumerated.
+class CCountingBackend : public CForwardingUSBBackend
+{
+public:
+    using CForwardingUSBBackend::CForwardingUSBBackend;
+    int EnumerateInterfaces(const Guid& interfaceClass, std::vector<USBInterfaceEntry>& entries) override
+    {
+        ++counts[interfaceClass.ToString()];
+        return CForwardingUSBBackend::EnumerateInterfaces(interfaceClass, entries);
+    }
+    std::map<std::string, int> counts;
+};
+}
+
+using Kind = CFakeFactory::Report::Kind;
+using ManagerRefresh = CManagerTest;
+
+TEST_F(ManagerRefresh, BurstOfDeviceChangesGivesOneScanAndOneArrival)
+{
+    auto counting = std::make_shared<CCountingBackend>(bus);
+    SetBackend(counting);
+    Manager();
+    bus->Plug(Model());
+    for (int i = 0; i < 5; ++i)
+        bus->NotifyDevicesChanged();
+
+    ASSERT_TRUE(TestSupport::RunUntil([&] { return !factory.Slots(Kind::Arrived).empty(); }));
+    TestSupport::RunFor(2 * std::chrono::milliseconds(CUSBMan::RefreshDelayMs));
+    EXPECT_EQ(factory.Slots(Kind::Arrived), std::vector<int>{0});
+    EXPECT_EQ(counting->counts,
+              (std::map<std::string, int>{{GenericClassGuid.ToString(), 1}, {TraceClassGuid.ToString(), 1},
+                                          {MaskelG2ClassGuid.ToString(), 1},
+                                          {LegacyOstrelClassGuid.ToString(), 1}}));
+}
+
+TEST_F(ManagerRefresh, InstrumentPresentAtStartIsFoundByTheFirstScan)
+{
+    bus->Plug(Model());
+    Manager().ScheduleRefresh();
+    ASSERT_TRUE(TestSupport::RunUntil([&] { return !factory.Slots(Kind::Arrived).empty(); }));
+    EXPECT_EQ(factory.Slots(Kind::Arrived), std::vector<int>{0});
+    ASSERT_NE(Manager().GetDeviceInfo(0), nullptr);
+    EXPECT_EQ(Manager().GetDeviceInfo(0)->productId, 7);
+}
+
+TEST_F(ManagerRefresh, RebootLeavesAndReturnsAsANewDevice)
+{
+    auto model = Model();
+    auto device = bus->Plug(model);
+    Manager().ScheduleRefresh();
+    ASSERT_TRUE(TestSupport::RunUntil([&] { return factory.Slots(Kind::Arrived).size() == 1; }));
+    const std::string before = device->Path();
+
+    device->Replug();
+    ASSERT_TRUE(TestSupport::RunUntil([&] { return factory.Slots(Kind::Arrived).size() == 2; }));
+    EXPECT_EQ(factory.Slots(Kind::Removed), std::vector<int>{0});
+    EXPECT_EQ(factory.Slots(Kind::Arrived), (std::vector<int>{0, 0}));
+    ASSERT_EQ(bus->Devices().size(), 1u);
+    EXPECT_NE(bus->Devices()[0]->Path(), before);
+    EXPECT_EQ(Manager().FindSlotByPath(before), CUSBMan::NoSlot);
+}
+
+TEST_F(ManagerRefresh, PathThatVanishesAndReturnsBetweenScansIsNeitherRemovedNorAdded)
+{
+    auto device = PlugAndScan(Model());
+    const std::string path = device->Path();
+    bus->Unplug(device);
+    bus->Plug(Model(), path);
+    Manager().RefreshDevices();
+    EXPECT_EQ(factory.Slots(Kind::Arrived), std::vector<int>{0});
+    EXPECT_TRUE(factory.Slots(Kind::Removed).empty());
+    EXPECT_EQ(Manager().FindSlotByPath(path), 0);
+}
+
+TEST_F(ManagerRefresh, RemovingAnOpenDeviceClosesTheStreamThenReleasesThenReports)
+{
+    auto device = OpenEcho();
+    bool openAtClose = false, inUseAtRemoved = true;
+    stream.onClose = [&] { openAtClose = Manager().IsPortOpen(0) && Manager().SlotInUse(0); };
+    factory.onRemoved = [&](int slot) { inUseAtRemoved = Manager().SlotInUse(slot); };
+
+    bus->Unplug(device);
+    Manager().RefreshDevices();
+    EXPECT_EQ(stream.Get(&CFakeStream::closes), 1);
+    EXPECT_TRUE(openAtClose);
+    EXPECT_EQ(factory.Slots(Kind::Removed), std::vector<int>{0});
+    EXPECT_FALSE(inUseAtRemoved);
+    EXPECT_EQ(Manager().GetDeviceInfo(0), nullptr);
+    EXPECT_TRUE(bus->Devices().empty());
+}
+
+TEST_F(ManagerRefresh, DeviceHeldByAnotherProgram)
+{
+    auto device = bus->Plug(Model());
+    device->SetHeldByOtherProgram(true);
+    Manager().RefreshDevices();
+    ASSERT_EQ(factory.Errors().size(), 1u);
+    EXPECT_EQ(factory.Errors()[0].code, USBResult::AlreadyOpened);
+    EXPECT_TRUE(factory.Slots(Kind::Arrived).empty());
+    EXPECT_TRUE(Manager().SlotInUse(0));
+    EXPECT_EQ(Raised([&] { Manager().OpenPort(0, &stream, true); }), (USBResult{USBResult::AlreadyOpened, 0}));
+    EXPECT_FALSE(Manager().IsPortOpen(0));
+
+    bus->Unplug(device);
+    Manager().RefreshDevices();
+    EXPECT_EQ(factory.Slots(Kind::Removed), std::vector<int>{0});
+    EXPECT_FALSE(Manager().SlotInUse(0));
+    EXPECT_EQ(stream.calls, 0);
+}
+
+TEST_F(ManagerRefresh, TwentyOneDevicesOnTwentySlots)
+{
+    for (int i = 0; i < 21; ++i)
+        bus->Plug(Model());
+    Manager().RefreshDevices();
+    std::vector<int> expected(20);
+    for (int i = 0; i < 20; ++i)
+        expected[static_cast<size_t>(i)] = i;
+    EXPECT_EQ(factory.Slots(Kind::Arrived), expected);
+    EXPECT_TRUE(factory.Errors().empty());
+    EXPECT_EQ(Manager().GetDeviceCount(), 21);
+}
+
+TEST_F(ManagerRefresh, LowestFreeSlotIsReused)
+{
+    auto first = PlugAndScan(Model());
+    auto second = PlugAndScan(Model());
+    auto third = PlugAndScan(Model());
+    bus->Unplug(second);
+    Manager().RefreshDevices();
+    EXPECT_EQ(factory.Slots(Kind::Removed), std::vector<int>{1});
+
+    auto fourth = PlugAndScan(Model());
+    EXPECT_EQ(factory.Slots(Kind::Arrived), (std::vector<int>{0, 1, 2, 1}));
+    EXPECT_EQ(Manager().FindSlotByPath(fourth->Path()), 1);
+    EXPECT_EQ(Manager().GetDeviceCount(), 3);
+}
+
+TEST_F(ManagerRefresh, EnumerationFailuresAreReportedAndTheScanGoesOn)
+{
+    bus->FailEnumeration(TraceClassGuid, EIO);
+    auto good = bus->Plug(Model());
+    auto bad = bus->Plug(Model());
+    bad->FailEnumeration(EPERM);
+    Manager().RefreshDevices();
+    EXPECT_EQ(factory.Errors(), (std::vector<USBResult>{{USBResult::BuildDeviceListFailed, EPERM},
+                                                        {USBResult::BuildDeviceListFailed, EIO}}));
+    EXPECT_EQ(factory.Slots(Kind::Arrived), std::vector<int>{0});
+    EXPECT_EQ(Manager().FindSlotByPath(good->Path()), 0);
+}
+
+TEST_F(ManagerRefresh, SlotQueriesOutOfRangeAreHarmless)
+{
+    PlugAndScan(Model());
+    for (int index : {-1, 20, 255})
+    {
+        EXPECT_EQ(Manager().GetDeviceInfo(index), nullptr);
+        EXPECT_FALSE(Manager().IsPortOpen(index));
+        EXPECT_FALSE(Manager().SlotInUse(index));
+        Manager().ExcludeDevice(index, true);
+    }
+    Manager().ExcludeDevice(0, true);
+    EXPECT_TRUE(Manager().GetDeviceInfo(0)->excluded);
+    EXPECT_EQ(Manager().FindSlotByPath(""), CUSBMan::NoSlot);
+}
+}
