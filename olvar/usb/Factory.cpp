@@ -1,0 +1,74 @@
+#include "olvar/usb/Factory.h"
+
+#include <atomic>
+
+#include "olvar/usb/StreamDuplex.h"
+#include "olvar/usb/USBMan.h"
+
+namespace Olvar::USB
+{
+namespace
+{
+std::atomic<CFactory*> g_factory{nullptr};
+}
+
+CFactory::CFactory(wxEvtHandler* sink, int32_t id) : CEventHandlerEx(id)
+{
+    SetChainHead(sink);
+    g_factory = this;
+    m_manager = std::make_unique<CUSBMan>(this, SlotCount);
+    m_manager->ScheduleRefresh();
+}
+
+CFactory::~CFactory()
+{
+    m_manager.reset();
+    CFactory* self = this;
+    g_factory.compare_exchange_strong(self, nullptr);
+}
+
+CFactory* CFactory::Get()
+{
+    return g_factory;
+}
+
+void CFactory::DeviceArrived(int slot)
+{
+    CEvent event(EVT_DEVICE_ARRIVED, slot);
+    Post(event);
+}
+
+void CFactory::DeviceRemoved(int slot)
+{
+    CEvent event(EVT_DEVICE_REMOVED, slot);
+    Post(event);
+}
+
+void CFactory::Error(const USBResult* result)
+{
+    CEvent event(EVT_DEVICE_ERROR, -1, GetResultText(result ? *result : USBResult{}));
+    Post(event);
+}
+
+CStreamDuplex* CFactory::CreateStream(const USBDeviceFilter& filter, wxEvtHandler* port,
+                                      int32_t id, bool passive)
+{
+    // Every slot that holds a device is looked at: comparing the slot index with the number of
+    // known devices would miss a device in a higher slot after lower ones have left.
+    for (int slot = 0; slot < m_manager->GetSlotCount(); ++slot)
+    {
+        const USBDeviceInfo* info = m_manager->GetDeviceInfo(slot);
+        if (info && filter.Matches(*info) && !info->excluded &&
+            !m_manager->IsPortOpen(info->slotIndex))
+            return new CStreamDuplex(this, info->slotIndex, port, id);
+    }
+    if (passive)
+        return nullptr;
+    return new CStreamDuplex(this, filter, port, id);
+}
+
+void CFactory::ExcludeDevice(int slot)
+{
+    m_manager->ExcludeDevice(slot, true);
+}
+}
