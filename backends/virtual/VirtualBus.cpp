@@ -120,6 +120,12 @@ size_t CVirtualDevice::QueuedInterrupts() const
     return m_interrupts.size();
 }
 
+size_t CVirtualDevice::QueuedBulkIn() const
+{
+    std::lock_guard<std::mutex> lock(m_bus.m_lock);
+    return m_bulkIn.size();
+}
+
 void CVirtualDevice::After(std::chrono::milliseconds delay, std::function<void()> fn)
 {
     std::lock_guard<std::mutex> lock(m_bus.m_lock);

@@ -113,6 +113,7 @@ public:
     void QueueBulkIn(std::vector<uint8_t> frame);
     void QueueInterrupt(std::vector<uint8_t> packet);
     size_t QueuedInterrupts() const;
+    size_t QueuedBulkIn() const;
 
     // Runs fn on the bus thread after delay (scaled by the timeline).
     void After(std::chrono::milliseconds delay, std::function<void()> fn);

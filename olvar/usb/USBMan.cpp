@@ -413,6 +413,12 @@ bool CUSBMan::SlotInUse(int index) const
     return slot && !slot->path.empty();
 }
 
+bool CUSBMan::IsReadPending(int index) const
+{
+    const USBDeviceSlot* slot = Slot(index);
+    return slot && slot->readPending;
+}
+
 int CUSBMan::GetDeviceCount() const
 {
     return m_knownDevices.Count();

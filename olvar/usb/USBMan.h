@@ -131,6 +131,8 @@ public:
     USBDeviceInfo* GetDeviceInfo(int index) const;
     bool IsPortOpen(int index) const;
     bool SlotInUse(int index) const;
+    // A bulk read of the slot is outstanding (diagnostics and tests; any thread).
+    bool IsReadPending(int index) const;
     int GetDeviceCount() const;
     int GetSlotCount() const { return m_slotCount; }
     void ExcludeDevice(int index, bool flag);
