@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -32,9 +33,18 @@ pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>
         argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
 
+    // extraEnv replaces variables of the same name.
     std::vector<std::string> envStrings;
     for (char** e = environ; *e; ++e)
-        envStrings.emplace_back(*e);
+    {
+        const std::string entry(*e);
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        const bool replaced = std::any_of(extraEnv.begin(), extraEnv.end(), [&](const std::string& x) {
+            return x.compare(0, name.size(), name) == 0;
+        });
+        if (!replaced)
+            envStrings.push_back(entry);
+    }
     for (const std::string& e : extraEnv)
         envStrings.push_back(e);
     std::vector<char*> envp;

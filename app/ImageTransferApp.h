@@ -1,0 +1,35 @@
+// The application object: creates the dialog at start and hands the engine's
+// "update confirmed" notice on to it.
+#pragma once
+
+#include "app/ImageTransferFrame.h"
+
+#include <memory>
+#include <wx/app.h>
+#include <wx/weakref.h>
+
+namespace Platform
+{
+class SleepInhibitor;
+}
+
+class CImageTransferApp : public wxApp
+{
+public:
+    CImageTransferApp();
+    ~CImageTransferApp() override;
+
+    bool OnInit() override;
+    int OnExit() override;
+
+    void OnUpdateDone();
+
+    CImageTransferFrame* GetFrame() const { return m_frame; }
+
+private:
+    // Cleared by the toolkit when the dialog is destroyed, so a late notice finds nothing.
+    wxWeakRef<CImageTransferFrame> m_frame;
+    std::unique_ptr<Platform::SleepInhibitor> m_sleepInhibitor;
+};
+
+wxDECLARE_APP(CImageTransferApp);

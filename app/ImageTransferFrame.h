@@ -1,0 +1,78 @@
+// The program's one window: logo, OS line, status line, Update button and progress gauge,
+// built from the embedded layout. Everything below reports into it through IProgress.
+#pragma once
+
+#include "app/IProgress.h"
+
+#include <cstdint>
+#include <wx/dialog.h>
+#include <wx/panel.h>
+#include <wx/timer.h>
+
+class wxButton;
+class wxGauge;
+class wxStaticText;
+
+class CUpdateEngine;
+namespace Olvar::Port
+{
+class CPortUSB;
+}
+namespace Olvar::USB
+{
+class CFactory;
+}
+
+// The panel class the layout names; the layout loader creates it by name.
+class myXRCPanel : public wxPanel
+{
+    wxDECLARE_DYNAMIC_CLASS(myXRCPanel);
+};
+
+class CImageTransferFrame : public wxDialog, public IProgress
+{
+public:
+    CImageTransferFrame(const wxString& title, const wxPoint& pos, const wxSize& size);
+    ~CImageTransferFrame() override;
+
+    // An update was confirmed: the system may sleep again, the button reads "Done".
+    void OnUpdateDone();
+
+    // The one routine that keeps the system awake while an update runs (sleepAllowed
+    // false) and lets it sleep again (true). While it is held, a watch gives it back as
+    // soon as no update runs any more, so a failed update does not keep the system awake.
+    void SetSleepAllowed(bool sleepAllowed);
+
+    // IProgress
+    void SetProgress(int value) override;
+    void ShowMessage(const wxString& text) override;
+    void ShowStatus(const wxString& text) override;
+    void ShowOsVersion(const wxString& text) override;
+    void EnableUpdate(bool enable) override;
+
+    // The located firmware container (null and 0 when it could not be located).
+    const uint8_t* GetImageData() const { return m_imageData; }
+    uint32_t GetImageSize() const { return m_imageSize; }
+
+private:
+    void OnUpdate(wxCommandEvent& event);
+    void OnClose(wxCloseEvent& event);
+    void OnSleepWatch(wxTimerEvent& event);
+    bool IsUpdateRunning() const;
+    void LocateImage();
+
+    Olvar::USB::CFactory* m_factory = nullptr;
+    Olvar::Port::CPortUSB* m_port = nullptr;
+    wxStaticText* m_statusText = nullptr;
+    wxStaticText* m_osText = nullptr;
+    wxGauge* m_gauge = nullptr;
+    wxButton* m_updateButton = nullptr;
+    bool m_done = false;
+    CUpdateEngine* m_engine = nullptr;
+    uint32_t m_imageSize = 0;
+    const uint8_t* m_imageData = nullptr;  // the locked "BIN" resource; null until located
+
+    wxTimer m_sleepWatch;
+
+    wxDECLARE_EVENT_TABLE();
+};

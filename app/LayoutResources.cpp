@@ -1,0 +1,57 @@
+#include "app/LayoutResources.h"
+
+#include "resources/ui/UiResources.h"
+
+#include <memory>
+#include <wx/filesys.h>
+#include <wx/fs_mem.h>
+#include <wx/xrc/xmlres.h>
+
+namespace
+{
+constexpr const char* kLogoFile = "XRC_resource/gui$ostrel3.bmp";
+constexpr const char* kLayoutFile = "XRC_resource/gui$._gui.xrc";
+constexpr const char* kLayoutUrl = "memory:XRC_resource/gui$._gui.xrc";
+
+std::optional<std::string>& LayoutOverride()
+{
+    static std::optional<std::string> layout;
+    return layout;
+}
+
+// The memory file system refuses (with an error message) to add a name twice.
+void PutMemoryFile(const wxString& name, const void* data, size_t size)
+{
+    wxFileSystem fs;
+    if (std::unique_ptr<wxFSFile>(fs.OpenFile("memory:" + name)))
+        wxMemoryFSHandler::RemoveFile(name);
+    wxMemoryFSHandler::AddFile(name, data, size);
+}
+}
+
+void SetLayoutDocument(std::optional<std::string> xrc)
+{
+    LayoutOverride() = std::move(xrc);
+}
+
+void RegisterLayoutResources()
+{
+    if (!wxFileSystem::HasHandlerForPath(kLayoutUrl))
+        wxFileSystem::AddHandler(new wxMemoryFSHandler);
+
+    const auto logo = UiResources::Logo();
+    PutMemoryFile(kLogoFile, logo.data(), logo.size());
+    if (const auto& layout = LayoutOverride())
+    {
+        PutMemoryFile(kLayoutFile, layout->data(), layout->size());
+    }
+    else
+    {
+        const auto embedded = UiResources::Layout();
+        PutMemoryFile(kLayoutFile, embedded.data(), embedded.size());
+    }
+
+    wxXmlResource* loader = wxXmlResource::Get();
+    loader->Unload(kLayoutUrl);
+    loader->Load(kLayoutUrl);
+}
