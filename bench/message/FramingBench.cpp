@@ -22,7 +22,10 @@ constexpr uint32_t kFrame = kData + 16 + 4 + 2;
 class BenchPort final : public CPortUSBBase
 {
 public:
-    int SendSync(CProtocolBase*, CBitStream& s) override { return static_cast<int>(s.GetPos() / 8); }
+    int SendSync(CProtocolBase*, CBitStream& s) override
+    {
+        return static_cast<int>(s.GetPos() / 8);
+    }
     int Send(CProtocolBase*, CBitStream&) override { return 1; }
     void SetParameter(uint32_t, uint32_t) override {}
     int GetParameter(uint32_t, uint32_t*) override { return -1; }

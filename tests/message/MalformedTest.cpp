@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 using namespace MessageTest;
-using Bytes = std::vector<uint8_t>;
 
 namespace
 {
@@ -26,21 +25,11 @@ void ExpectNoHandler(const Incoming& c)
 {
     Rig rig;
     rig.link.Host().SetSevenBit(c.sevenBit);
-    EXPECT_EQ(rig.link.Host().ReceiveNow(MakeFrame(c.protocolId, c.version, c.messageId, c.payload)),
-              0u)
-        << c.name;
+    const Bytes frame = MakeFrame(c.protocolId, c.version, c.messageId, c.payload);
+    EXPECT_EQ(rig.link.Host().ReceiveNow(frame), 0u) << c.name;
     EXPECT_TRUE(rig.AllReceived().empty()) << c.name;
 }
 
-Bytes Repeat(size_t count, uint8_t value) { return Bytes(count, value); }
-
-Bytes Concat(std::initializer_list<Bytes> parts)
-{
-    Bytes all;
-    for (const Bytes& part : parts)
-        all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
 }
 
 TEST(Dispatch, VersionsAndMessageIdsOutsideTheProtocolReachNoHandler)
@@ -91,7 +80,8 @@ TEST(Dispatch, PayloadsRunningPastTheFrameAreDroppedUnread)
         {"IT CReqChecksum 7-bit forms short", 2, 1, 12, Repeat(11, 0), true},
         {"IT CRpyChecksum short", 2, 1, 13, {0, 0, 0, 0}},
         {"IT CReqMemDump short", 2, 1, 14, Repeat(11, 0)},
-        {"IT CAckMemDump count 5, four bytes", 2, 1, 15, Concat({{0, 0, 0, 0, 0, 5}, Repeat(4, 3)})},
+        {"IT CAckMemDump count 5, four bytes", 2, 1, 15,
+         Concat({{0, 0, 0, 0, 0, 5}, Repeat(4, 3)})},
         {"IT CReqMemWrite count 3, two bytes", 2, 1, 16,
          Concat({Repeat(12, 0), {0, 0, 0, 3}, {1, 2}})},
         // At version 1 the fourth word is expected: without it the count is missing.
@@ -103,9 +93,11 @@ TEST(Dispatch, PayloadsRunningPastTheFrameAreDroppedUnread)
         {"UI CAckEnd empty", 6, 1, 3, {}},
         {"UI CRpyInfo without its count", 6, 1, 5, {0, 0, 0, 0}},
         {"UI CRpyInfo count 3, two descriptors", 6, 1, 5, Concat({{0, 0, 0, 0, 3}, Repeat(8, 0)})},
-        {"UI CRpyInfo count 200, two descriptors", 6, 1, 5, Concat({{0, 0, 0, 0, 200}, Repeat(6, 0)})},
+        {"UI CRpyInfo count 200, two descriptors", 6, 1, 5,
+         Concat({{0, 0, 0, 0, 200}, Repeat(6, 0)})},
         {"UI CReqText without its length", 6, 1, 6, {0, 0, 0, 0, 0}},
-        {"UI CReqText length 20, five bytes", 6, 1, 6, Concat({{0, 0, 0, 0, 0, 0, 20}, Repeat(5, 'a')})},
+        {"UI CReqText length 20, five bytes", 6, 1, 6,
+         Concat({{0, 0, 0, 0, 0, 0, 20}, Repeat(5, 'a')})},
         {"UI CReqText length 2^32-1", 6, 1, 6, {0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 'a'}},
         {"UI CReqText length 2^29", 6, 1, 6, {0, 0, 0, 0x20, 0, 0, 0}},
         {"UI CReqProgress three bytes", 6, 1, 7, {0, 0, 0}},
@@ -131,8 +123,8 @@ TEST(Dispatch, NeighboursOfTheMalformedCasesAreAccepted)
     for (const Incoming& c : cases)
     {
         Rig rig;
-        EXPECT_EQ(rig.link.Host().ReceiveNow(MakeFrame(c.protocolId, c.version, c.messageId, c.payload)),
-                  0u);
+        const Bytes frame = MakeFrame(c.protocolId, c.version, c.messageId, c.payload);
+        EXPECT_EQ(rig.link.Host().ReceiveNow(frame), 0u) << c.name;
         EXPECT_EQ(rig.AllReceived().size(), 1u) << c.name;
     }
 }

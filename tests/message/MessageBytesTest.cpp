@@ -8,7 +8,6 @@
 #include <string>
 
 using namespace MessageTest;
-using Bytes = std::vector<uint8_t>;
 using Tarka::Port::CBitStream;
 using Tarka::Port::CProtocolBase;
 
@@ -35,14 +34,6 @@ Fields TextFields(uint64_t element, const std::string& text)
     Fields f{element, 0, 0};
     f.insert(f.end(), text.begin(), text.end());
     return f;
-}
-
-Bytes Concat(std::initializer_list<Bytes> parts)
-{
-    Bytes all;
-    for (const Bytes& part : parts)
-        all.insert(all.end(), part.begin(), part.end());
-    return all;
 }
 
 uint32_t Encode(Rig& rig, const Encoding& e, Bytes& frame)
@@ -264,7 +255,11 @@ TEST_F(MessageBytes, DecodersReadTheFieldsTheBytesCarry)
         {"IT CAckErase refusal", 2, 1, 9, {0, 1}, {"CAckErase", {9, 1}}},
         {"UI CRpyInfo count 12 keeps 8", 6, 1, 5,
          Concat({{0, 0, 0, 0, 12}, Bytes(36, 1)}),
-         {"CRpyInfo", {0, 8, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}}},
+         {"CRpyInfo", [] {
+              Fields f{0, 8};
+              f.insert(f.end(), 24, 1);
+              return f;
+          }()}},
         {"UI CReqText of 33 keeps 32", 6, 1, 6,
          Concat({{0, 0, 0, 0, 0, 0, 33}, TextBytes(std::string(33, 'y'))}),
          {"CReqText", TextFields(0, std::string(32, 'y'))}},
@@ -277,8 +272,8 @@ TEST_F(MessageBytes, DecodersReadTheFieldsTheBytesCarry)
     for (const auto& c : cases)
     {
         Rig fresh;
-        EXPECT_EQ(fresh.link.Host().ReceiveNow(MakeFrame(c.protocolId, c.version, c.messageId, c.payload)), 0u)
-            << c.name;
+        const Bytes frame = MakeFrame(c.protocolId, c.version, c.messageId, c.payload);
+        EXPECT_EQ(fresh.link.Host().ReceiveNow(frame), 0u) << c.name;
         EXPECT_EQ(fresh.AllReceived(), std::vector<Received>{c.expected}) << c.name;
     }
 }

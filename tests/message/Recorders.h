@@ -220,6 +220,18 @@ public:
 
 #undef MESSAGE_TEST_RECORD
 
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes Repeat(size_t count, uint8_t value) { return Bytes(count, value); }
+
+inline Bytes Concat(std::initializer_list<Bytes> parts)
+{
+    Bytes all;
+    for (const Bytes& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
 // A frame as the instrument would send it: length, protocol id, version, message id, the
 // payload and the CRC over everything before it.
 inline std::vector<uint8_t> MakeFrame(uint32_t protocolId, uint32_t version, uint32_t messageId,

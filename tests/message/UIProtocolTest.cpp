@@ -19,7 +19,6 @@ using Olvar::Protocol::UI::IUIFinish;
 using Tarka::Port::CBitStream;
 using Tarka::Protocol::UI::ElementDescriptor;
 namespace U = Tarka::Protocol::UI;
-using Bytes = std::vector<uint8_t>;
 
 namespace
 {
@@ -299,7 +298,8 @@ TEST_F(UIProtocolTest, TextGoesToElementZeroWithAtMost33Characters)
     ASSERT_GE(sent.size(), 2u);
     const Bytes erasing = PayloadOf(sent[sent.size() - 2]);
     EXPECT_EQ(erasing.size(), 17u);
-    EXPECT_EQ(erasing, (Bytes{0, 0, 0, 0, 0, 0, 10, 'E', 'r', 'a', 's', 'i', 'n', 'g', '.', '.', '.'}));
+    const std::string text = "Erasing...";
+    EXPECT_EQ(erasing, Concat({{0, 0, 0, 0, 0, 0, 10}, Bytes(text.begin(), text.end())}));
     const Bytes longText = PayloadOf(sent.back());
     ASSERT_EQ(longText.size(), 7u + 33u);
     EXPECT_EQ(longText[6], 33);
@@ -331,7 +331,8 @@ TEST_F(UIProtocolTest, SilentFailuresAreReportedAsFailedRequests)
         {Request::kEnd, "end failed"},
     };
     CTimeoutHandler::SetPeriodDivisor(1000);
-    for (Ending ending : {Ending::kTimeout, Ending::kPortError, Ending::kCorruptFrame, Ending::kSendFailed})
+    for (Ending ending :
+         {Ending::kTimeout, Ending::kPortError, Ending::kCorruptFrame, Ending::kSendFailed})
     {
         for (const auto& r : requests)
         {

@@ -95,7 +95,10 @@ void CLoopbackPort::FailSends(uint32_t count, PortError error)
     m_failure = error;
 }
 
-void CLoopbackPort::Inject(Bytes bytes) { m_link.Queue({this, nullptr, nullptr, 0, std::move(bytes)}); }
+void CLoopbackPort::Inject(Bytes bytes)
+{
+    m_link.Queue({this, nullptr, nullptr, 0, std::move(bytes)});
+}
 
 uint32_t CLoopbackPort::ReceiveNow(const Bytes& bytes)
 {
