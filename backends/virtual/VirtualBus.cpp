@@ -294,14 +294,14 @@ void CVirtualBus::Settle()
 }
 
 std::shared_ptr<CVirtualDevice> CVirtualBus::Plug(std::shared_ptr<IDeviceModel> model,
-                                                  std::optional<std::string> path)
+                                                  const std::string& path)
 {
     DeviceIdentity identity = model->Identity();
     std::shared_ptr<CVirtualDevice> device;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         // Bus 1, a new port number for every plug, configuration 1, interface 0.
-        std::string name = path ? *path : "virtual-1-" + std::to_string(m_nextPort++) + ":1.0";
+        std::string name = !path.empty() ? path : "virtual-1-" + std::to_string(m_nextPort++) + ":1.0";
         device.reset(new CVirtualDevice(*this, std::move(name), model));
         device->m_identity = std::move(identity);
         m_devices.push_back(device);

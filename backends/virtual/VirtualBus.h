@@ -196,9 +196,9 @@ public:
 
     Timeline GetTimeline() const { return m_timeline; }
 
-    // Plugs a device in (a fresh path unless one is given) and tells the listener.
+    // Plugs a device in (at a fresh path unless one is given) and tells the listener.
     std::shared_ptr<CVirtualDevice> Plug(std::shared_ptr<IDeviceModel> model,
-                                         std::optional<std::string> path = std::nullopt);
+                                         const std::string& path = std::string());
     void Unplug(const std::shared_ptr<CVirtualDevice>& device);
     std::vector<std::shared_ptr<CVirtualDevice>> Devices() const;
     // The system suspends / resumes (the listener hears of it).

@@ -59,10 +59,8 @@ struct USBCompletion
 class IUSBCompletionSink
 {
 public:
+    virtual ~IUSBCompletionSink() = default;
     virtual void Post(const USBCompletion& completion) = 0;
-
-protected:
-    ~IUSBCompletionSink() = default;
 };
 
 enum class USBPowerEvent
@@ -77,11 +75,9 @@ enum class USBPowerEvent
 class IUSBBackendListener
 {
 public:
+    virtual ~IUSBBackendListener() = default;
     virtual void OnDevicesChanged() = 0;
     virtual void OnPowerEvent(USBPowerEvent event) = 0;
-
-protected:
-    ~IUSBBackendListener() = default;
 };
 
 // One present device interface of a class. A non-zero error means the interface was seen but
