@@ -505,13 +505,18 @@ void CUSBMan::OnWriteComplete(USBDeviceSlot& slot, const USBCompletion& completi
     slot.writeOverlapped.error = error;
     slot.writeOverlapped.done.store(true, std::memory_order_release);
 
-    if (!slot.closing)
+    // The write's record and buffer are free once its values are taken, so the slot is free
+    // before the stream hears of it: a write the stream starts in turn need not wait.
+    void* const context = slot.context;
+    const int32_t writeId = slot.writeId;
+    const bool report = !slot.closing;
+    slot.writePending = false;
+    if (report)
     {
         CCallbackUse callback(slot);
         if (callback)
-            callback->OnWrite(&result, bytes, slot.context, slot.writeId);
+            callback->OnWrite(&result, bytes, context, writeId);
     }
-    slot.writePending = false;
 }
 
 void CUSBMan::EventListenerThread(int slotCount)
