@@ -1,0 +1,403 @@
+#include "update/UpdateEngine.h"
+
+#include "app/IProgress.h"
+#include "olvar/port/PortUSB.h"
+#include "tarka/protocol/ctrl/CtrlMessages.h"
+#include "update/BinFile.h"
+#include "update/CabFile.h"
+#include "update/IUpdateDone.h"
+
+#include <wx/app.h>
+
+using namespace Tarka::Protocol::Ctrl;
+using Tarka::Port::CBitStream;
+
+namespace
+{
+constexpr uint32_t kImageTransferProtocol = 2;
+constexpr uint32_t kDisplayProtocol = 6;
+constexpr uint32_t kDisplayProtocolVersion = 1;
+// Port codes of the failed bulk read and interrupt read that an unplugged instrument causes;
+// the disconnect notice that follows handles the situation.
+constexpr uint32_t kPortReadFailed = 19;
+constexpr uint32_t kPortInterruptFailed = 21;
+}
+
+CUpdateEngine::CUpdateEngine(IProgress* progress, Olvar::Port::CPortUSB* port)
+    : CCtrlBase(port), m_progress(progress), m_port(port)
+{
+    // A notice the port gives during the registration finds the engine in Failed and changes
+    // nothing.
+    m_state = kFailed;
+    m_port->RegisterProtocol(this);
+    m_state = kIdle;
+}
+
+CUpdateEngine::~CUpdateEngine()
+{
+    m_port->UnregisterProtocol(this);
+    m_buffer.reset();
+    m_driver.reset();
+    StopTimeout();
+}
+
+wxString CUpdateEngine::FormatVersionText(uint16_t version, uint16_t build)
+{
+    wxString suffix;
+    if (version % 2 != 0)
+        suffix = wxString::Format(", build %d", static_cast<int>(build));
+    return wxString::Format("v%.2f%s", version / 100.0, suffix);
+}
+
+wxString CUpdateEngine::ProductName() const
+{
+    const Olvar::USB::USBDeviceInfo* info = m_port->GetDeviceInfo();
+    return info ? info->productName : wxString(kProductName);
+}
+
+void CUpdateEngine::ReportImageCheck(const wxString& text)
+{
+    m_progress->ShowStatus(text);
+    m_progress->ShowMessage(text);
+}
+
+bool CUpdateEngine::CheckImage(const uint8_t* data, uint32_t size)
+{
+    // Until this check passes there is no image: no version to compare with, nothing to send.
+    m_checkedData = nullptr;
+    m_checkedSize = 0;
+    m_imageVersion = kNoVersion;
+    m_imageBuild = kNoVersion;
+
+    const CabFile cab(data, size);
+    if (!cab.IsValid())
+    {
+        ReportImageCheck("ERROR: Resource CAB-file does not validate.");
+        return false;
+    }
+    // Also refuses an absent entry 0, so that no OS image is laid over bytes that are not there.
+    if (!cab.HoldsOsImage())
+    {
+        ReportImageCheck("ERROR: Resource CAB-file parse error.");
+        return false;
+    }
+    const BinFile image(data + cab.EntryOffset(0), cab.EntrySize(0));
+    if (!image.IsValid())
+    {
+        ReportImageCheck("ERROR: OS BinFile seems broken. Checksum does not match.");
+        return false;
+    }
+    m_imageVersion = image.Version();
+    m_imageBuild = image.Build();
+    m_checkedData = data;
+    m_checkedSize = size;
+    m_progress->ShowOsVersion(FormatVersionText(m_imageVersion, m_imageBuild));
+    return true;
+}
+
+bool CUpdateEngine::ImageChecked(const uint8_t* data, uint32_t size)
+{
+    if (data && data == m_checkedData && size == m_checkedSize)
+        return true;
+    // Not the bytes that passed the check: check these, which shows why they are refused.
+    return CheckImage(data, size);
+}
+
+bool CUpdateEngine::StartUpdate(const uint8_t* data, uint32_t size)
+{
+    m_imageData = data;
+    m_imageSize = size;
+    if (m_state == kIdle && !ImageChecked(data, size))
+        return false;
+    if (!ReadyToProcess())
+        return false;
+    const CabFile cab(data, size);
+    if (!cab.IsValid())
+    {
+        m_progress->ShowStatus("ERROR: CAB-file header is invalid.");
+        m_progress->ShowMessage("ERROR: CAB-file header is invalid.");
+        return false;
+    }
+    RequestVersion();
+    return true;
+}
+
+bool CUpdateEngine::ReadyToProcess()
+{
+    if (m_state != kIdle)
+    {
+        m_progress->ShowMessage("Cannot process files if not idle.");
+        return false;
+    }
+    if (!m_port->IsConnected())
+    {
+        m_progress->ShowMessage(wxString::Format("ERROR: No %s connected.", kProductName));
+        return false;
+    }
+    // The driver of the last update still holds the old buffer's address: it goes first.
+    m_driver.reset();
+    m_bufferSize = m_port->GetMaxMessageSize();
+    m_buffer = std::make_unique<uint8_t[]>(m_bufferSize);
+    return true;
+}
+
+bool CUpdateEngine::IsBusy() const { return m_state != kIdle && m_state != kFailed; }
+
+template <class Msg> void CUpdateEngine::SendRequest(Msg& message, State state, bool timed)
+{
+    CBitStream stream(m_buffer.get(), m_buffer ? m_bufferSize * 8 : 0);
+    message.Write(stream);
+    m_state = state;
+    Send(stream);
+    if (timed)
+        StartTimeout(kReplyTimeoutMs);
+}
+
+void CUpdateEngine::RequestVersion()
+{
+    m_rebootRetries = 0;
+    CQryVersion message(this);
+    SendRequest(message, kWaitVersion, true);
+}
+
+void CUpdateEngine::QueryOsVersion()
+{
+    CQryVersionSpec message(this, kImageOS);
+    SendRequest(message, kWaitOsVersion, true);
+}
+
+void CUpdateEngine::OnPortOpened()
+{
+    const Olvar::USB::USBDeviceInfo* info = m_port->GetDeviceInfo();
+    OnInstrumentConnected(info ? info->osVersion : kNoVersion, info ? info->osBuild : kNoVersion);
+}
+
+void CUpdateEngine::OnInstrumentConnected(uint16_t osVersion, uint16_t osBuild)
+{
+    switch (m_state)
+    {
+    case kIdle:
+        ReadyToProcess();
+        QueryOsVersion();
+        break;
+    case kWaitUpdateModeReconnect: {
+        CQryVersion message(this);
+        SendRequest(message, kWaitVersion, true);
+        break;
+    }
+    case kWaitRestartReconnect:
+        if (osVersion == m_imageVersion && osBuild == m_imageBuild)
+        {
+            m_progress->ShowMessage("Update completed successfully.");
+            m_state = kIdle;
+            NotifyUpdateDone();
+        }
+        else
+        {
+            m_progress->ShowMessage(
+                wxString::Format("ERROR: Update seems to have failed. %s has version %d, build %d",
+                                 ProductName(), static_cast<int>(osVersion), static_cast<int>(osBuild)));
+            m_state = kFailed;
+        }
+        break;
+    default:
+        m_state = kFailed;
+        break;
+    }
+}
+
+void CUpdateEngine::OnPortClosed() { OnInstrumentDisconnected(); }
+
+void CUpdateEngine::OnInstrumentDisconnected()
+{
+    switch (m_state)
+    {
+    case kIdle:
+        if (m_port->GetDeviceInfo())
+            m_progress->ShowMessage(wxString::Format("%s disconnected.", ProductName()));
+        else
+            m_progress->ShowMessage(
+                wxString::Format("Please connect your %s to the USB port.", kProductName));
+        m_progress->EnableUpdate(false);
+        break;
+    case kWaitUpdateModeReboot:
+        m_progress->ShowMessage("Rebooting to update mode...");
+        m_state = kWaitUpdateModeReconnect;
+        break;
+    case kWaitRestart:
+        m_progress->ShowMessage("Waiting for reboot to complete...");
+        m_state = kWaitRestartReconnect;
+        break;
+    default:
+        if (m_port->GetDeviceInfo())
+            m_progress->ShowMessage(wxString::Format("ERROR: Lost contact with %s.", ProductName()));
+        else
+            m_progress->ShowMessage("ERROR: Lost contact with instrument");
+        m_state = kFailed;
+        break;
+    }
+}
+
+void CUpdateEngine::OnRpyVersionSpec(const CRpyVersionSpec& message)
+{
+    StopTimeout();
+    switch (m_state)
+    {
+    case kWaitOsVersion: {
+        if (message.GetStatus() == CRpyVersionSpec::kStatusNoVersion)
+        {
+            m_progress->ShowStatus("Connected, but unable to get OS version and build.");
+            m_osVersion = kNoVersion;
+            m_osBuild = kNoVersion;
+        }
+        else
+        {
+            m_osVersion = message.GetVersion();
+            m_osBuild = message.GetBuild();
+        }
+        CQryVersionSpec query(this, kImageUpdateLoader);
+        SendRequest(query, kWaitBootVersion, true);
+        break;
+    }
+    case kWaitBootVersion:
+        if (message.GetStatus() == CRpyVersionSpec::kStatusNoVersion)
+            m_progress->ShowStatus("Connected, but unable to get boot version and build.");
+        m_state = kIdle;
+        if (m_osVersion != kNoVersion && m_osBuild != kNoVersion)
+            ShowInstrumentVersion();
+        else
+            m_progress->EnableUpdate(true);
+        break;
+    default:
+        break;
+    }
+}
+
+void CUpdateEngine::ShowInstrumentVersion()
+{
+    m_progress->EnableUpdate(true);
+    m_progress->ShowStatus(
+        wxString::Format("Your current OS is %s.", FormatVersionText(m_osVersion, m_osBuild)));
+}
+
+void CUpdateEngine::OnRpyVersion(const CRpyVersion& message)
+{
+    StopTimeout();
+    if (m_state != kWaitVersion)
+    {
+        Unexpected("CRpyVersion message");
+        return;
+    }
+    if (message.GetImageKind() == kImageUpdateLoader)
+    {
+        CQryProtocol query(this);
+        SendRequest(query, kWaitProtocols, true);
+    }
+    else if (m_rebootRetries == 0)
+    {
+        m_rebootRetries = 1;
+        CReqReboot reboot(this, kImageUpdateLoader);
+        SendRequest(reboot, kWaitUpdateModeReboot, false);
+    }
+    else
+    {
+        m_progress->ShowMessage("ERROR: Synth is still not in update mode after reboot.");
+        m_state = kFailed;
+    }
+}
+
+void CUpdateEngine::OnRpyProtocol(const CRpyProtocol& message)
+{
+    StopTimeout();
+    if (m_state != kWaitProtocols)
+    {
+        Unexpected("CRpyProtocol message");
+        return;
+    }
+    if (!message.IsSupported(kImageTransferProtocol))
+    {
+        m_progress->ShowMessage("ERROR: Instrument does not support IT-protocol.");
+        m_state = kFailed;
+        return;
+    }
+    m_useDisplayProtocol = message.IsSupported(kDisplayProtocol) &&
+                           message.GetVersion(kDisplayProtocol) == kDisplayProtocolVersion;
+    m_state = kStartingTransfer;
+    StartImageTransfer();
+}
+
+void CUpdateEngine::StartImageTransfer()
+{
+    m_driver.reset();
+    m_driver = std::make_unique<CITProtocol>(m_port, this, m_progress, m_buffer.get(), m_bufferSize,
+                                             m_useDisplayProtocol);
+    m_port->RegisterProtocol(m_driver.get());
+    m_state = kTransferring;
+    m_driver->StartTransfer(m_imageData, m_imageSize);
+}
+
+void CUpdateEngine::ITProtocolFinished(bool ok)
+{
+    if (m_state != kTransferring)
+    {
+        Unexpected("ITProtocolFinished");
+        return;
+    }
+    if (!ok)
+    {
+        m_state = kFailed;
+        return;
+    }
+    m_progress->ShowMessage("Restarting...");
+    CReqReboot reboot(this, kImageOS);
+    SendRequest(reboot, kWaitRestart, false);
+}
+
+void CUpdateEngine::ITCodeLoaded(uint32_t address)
+{
+    CReqBoot boot(this);
+    boot.SetAddress(address);
+    SendRequest(boot, kIdle, false);
+    m_progress->ShowMessage("BIN-file code section started.");
+}
+
+void CUpdateEngine::OnTimeout()
+{
+    m_state = kFailed;
+    m_progress->ShowMessage("ERROR: Timeout: No reply from synth");
+}
+
+void CUpdateEngine::OnError(const Tarka::Port::PortError& error)
+{
+    const bool waitsForNothing = m_state == kIdle || m_state == kFailed ||
+                                 m_state == kWaitUpdateModeReboot || m_state == kWaitRestart;
+    if (waitsForNothing && (error.code == kPortReadFailed || error.code == kPortInterruptFailed))
+        return;
+    m_progress->ShowMessage(wxString::Format("CtrlProtocol::OnError %d (%s)",
+                                             static_cast<int>(error.code),
+                                             wxString::FromUTF8(GetErrorText(error))));
+    m_state = kFailed;
+}
+
+void CUpdateEngine::Unexpected(const char* what)
+{
+    m_progress->ShowMessage(wxString::Format("Unexpected %s. State seems broken (%d).", what, m_state));
+    m_state = kFailed;
+}
+
+void CUpdateEngine::NotifyUpdateDone()
+{
+    IUpdateDone* target = m_updateDone;
+    if (!target)
+        target = dynamic_cast<IUpdateDone*>(wxAppConsole::GetInstance());
+    if (target)
+        target->OnUpdateDone();
+}
+
+void CUpdateEngine::OnReqSetSerial(const CReqSetSerial&) {}
+void CUpdateEngine::OnQryVersionSpec(const CQryVersionSpec&) {}
+void CUpdateEngine::OnReqBoot(const CReqBoot&) {}
+void CUpdateEngine::OnReqReboot(const CReqReboot&) {}
+void CUpdateEngine::OnQryProtocol(const CQryProtocol&) {}
+void CUpdateEngine::OnQryVersion(const CQryVersion&) {}
+void CUpdateEngine::OnAckSetSerial(const CAckSetSerial&) {}
