@@ -27,7 +27,6 @@ wxEND_EVENT_TABLE()
 
 namespace
 {
-constexpr const char* kProductName = "Vorla Ostrel 3";
 constexpr const char* kImageType = "BIN";
 constexpr int kImageId = 101;
 // While the system is kept awake, how often to look whether an update still runs.
@@ -102,9 +101,8 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
         return;
 
     // WIRING (image check): if m_engine->CheckImage(m_imageData, m_imageSize) is true,
-    // ShowStatus(wxString::Format("Please connect your %s to the USB port.", kProductName));
+    // ShowStatus(wxString::Format("Please connect your %s to the USB port.", "Vorla Ostrel 3"));
     // when it is false the engine has already reported why.
-    static_cast<void>(kProductName);
 }
 
 CImageTransferFrame::~CImageTransferFrame()

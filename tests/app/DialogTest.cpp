@@ -5,7 +5,6 @@
 #include "app/LayoutResources.h"
 #include "platform/Resources.h"
 #include "platform/SleepInhibitor.h"
-#include "platform/Trace.h"
 #include "resources/Firmware.h"
 #include "resources/ui/UiResources.h"
 #include "support/Gui.h"
@@ -16,6 +15,7 @@
 #include <dlfcn.h>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <wx/button.h>
 #include <wx/gauge.h>
 #include <wx/image.h>
@@ -104,37 +104,6 @@ std::string LayoutWithout(const std::vector<wxString>& names)
     doc.Save(out);
     return std::string(out.GetString().mb_str(wxCSConv("windows-1252")));
 }
-
-// Trace lines from any thread.
-class TraceLog
-{
-public:
-    TraceLog()
-    {
-        m_previous = Platform::SetTraceSink([this](std::string_view line) {
-            std::lock_guard lock(m_mutex);
-            m_lines.emplace_back(line);
-        });
-    }
-    ~TraceLog() { Platform::SetTraceSink(std::move(m_previous)); }
-    std::vector<std::string> Lines() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_lines;
-    }
-    bool Contains(const std::string& part) const
-    {
-        for (const std::string& line : Lines())
-            if (line.find(part) != std::string::npos)
-                return true;
-        return false;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-    Platform::TraceSink m_previous;
-};
 
 // GTK and GDK are loaded with the toolkit; their headers are not needed for three calls.
 template <typename Fn> Fn Gtk(const char* name)
@@ -437,6 +406,20 @@ protected:
     }
     bool LogindHolds(size_t count) { return m_logind.Inhibitors().size() == count; }
 
+    // Waits without running the event loop, so that the dialog's watch cannot act meanwhile:
+    // what happens is the work of the call under test alone.
+    static bool WithoutEvents(const std::function<bool()>& done)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return done();
+    }
+    bool HeldBeforeAnyEvent()
+    {
+        return WithoutEvents([&] { return m_inhibitor->IsHeld() && LogindHolds(1); });
+    }
+
     MockLogind m_logind;
     std::unique_ptr<Platform::SleepInhibitor> m_inhibitor;
 };
@@ -445,25 +428,23 @@ TEST_F(KeepAwakeTest, HeldUntilTheUpdateIsDone)
 {
     CImageTransferFrame* frame = NewDialog();
     frame->SetSleepAllowed(false);
-    ASSERT_TRUE(RunUntil([&] { return LogindHolds(1); }));
+    ASSERT_TRUE(HeldBeforeAnyEvent());
     EXPECT_EQ(m_logind.Inhibitors()[0].what, "sleep");
     EXPECT_EQ(m_logind.Inhibitors()[0].mode, "block");
 
     frame->OnUpdateDone();
-    EXPECT_TRUE(RunUntil([&] { return LogindHolds(0) && !m_inhibitor->IsHeld(); }));
+    EXPECT_TRUE(WithoutEvents([&] { return LogindHolds(0) && !m_inhibitor->IsHeld(); }));
 }
 
 TEST_F(KeepAwakeTest, GivenBackWhenNoUpdateRunsAnyMore)
 {
     // No update can run without an engine: the watch must hand the inhibitor back by itself,
     // as it will after a failed update.
-    TraceLog trace;
     CImageTransferFrame* frame = NewDialog();
     frame->SetSleepAllowed(false);
-    EXPECT_TRUE(RunUntil([&] { return trace.Contains("sleep allowed again"); },
+    ASSERT_TRUE(HeldBeforeAnyEvent());
+    EXPECT_TRUE(RunUntil([&] { return LogindHolds(0) && !m_inhibitor->IsHeld(); },
                          std::chrono::seconds(20)));
-    EXPECT_TRUE(trace.Contains("sleep inhibited"));
-    EXPECT_TRUE(RunUntil([&] { return LogindHolds(0); }));
 }
 
 TEST_F(KeepAwakeTest, GivenBackWhenTheProgramEnds)
@@ -472,9 +453,10 @@ TEST_F(KeepAwakeTest, GivenBackWhenTheProgramEnds)
     CImageTransferApp& app = wxGetApp();
     ASSERT_TRUE(app.OnInit());  // the program's own inhibitor, on the (stand-in) system bus
     app.GetFrame()->SetSleepAllowed(false);
-    ASSERT_TRUE(RunUntil([&] { return LogindHolds(1); }));
+    ASSERT_TRUE(WithoutEvents([&] { return LogindHolds(1); }));
 
-    DestroyAllWindows();
+    app.GetFrame()->Destroy();  // as the close box does; the toolkit deletes it when idle
+    ASSERT_TRUE(WithoutEvents([&] { return LogindHolds(1); }));
     app.OnExit();
-    EXPECT_TRUE(RunUntil([&] { return LogindHolds(0); }));
+    EXPECT_TRUE(WithoutEvents([&] { return LogindHolds(0); }));
 }
