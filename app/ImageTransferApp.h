@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/ImageTransferFrame.h"
+#include "update/IUpdateDone.h"
 
 #include <memory>
 #include <wx/app.h>
@@ -13,7 +14,9 @@ namespace Platform
 class SleepInhibitor;
 }
 
-class CImageTransferApp : public wxApp
+// The update engine finds the application object through the toolkit's application instance
+// and tells it of a confirmed update through IUpdateDone.
+class CImageTransferApp : public wxApp, public IUpdateDone
 {
 public:
     CImageTransferApp();
@@ -22,7 +25,7 @@ public:
     bool OnInit() override;
     int OnExit() override;
 
-    void OnUpdateDone();
+    void OnUpdateDone() override;
 
     CImageTransferFrame* GetFrame() const { return m_frame; }
 

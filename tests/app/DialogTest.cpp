@@ -154,6 +154,13 @@ TEST(Startup, TheProgramOpensOneDialogWithTheLayoutAndTheLockedFirmware)
     EXPECT_FALSE(shot.empty());
     std::printf("screenshot: %s\n", shot.c_str());
 
+    // The engine reaches the dialog through the toolkit's application instance.
+    auto* done = dynamic_cast<IUpdateDone*>(wxAppConsole::GetInstance());
+    ASSERT_NE(done, nullptr);
+    done->OnUpdateDone();
+    EXPECT_EQ(UpdateButton(*frame)->GetLabel(), "Done");
+    EXPECT_TRUE(UpdateButton(*frame)->IsEnabled());
+
     for (const std::string& problem : Problems())
         ADD_FAILURE() << "toolkit complained: " << problem;
     DestroyAllWindows();
