@@ -22,3 +22,12 @@ export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+echo "== build (thread sanitizer: the tests labelled tsan)"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE=thread \
+      -DOSTREL_BUILD_BENCHMARKS=OFF >/dev/null
+# Every suite labelled tsan, by its target: only these are built with ThreadSanitizer.
+tsan_targets=(test_usb_core)
+cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
+echo "== tests under ThreadSanitizer"
+TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L tsan
