@@ -338,6 +338,10 @@ void CUpdateEngine::StartImageTransfer()
 
 void CUpdateEngine::ITProtocolFinished(bool ok)
 {
+    // The engine may have failed first (the instrument went away mid-transfer); the driver's
+    // own failure, reported later, then changes nothing.
+    if (!ok && m_state == kFailed)
+        return;
     if (m_state != kTransferring)
     {
         Unexpected("ITProtocolFinished");
