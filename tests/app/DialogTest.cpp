@@ -114,7 +114,7 @@ template <typename Fn> Fn Gtk(const char* name)
 
 // --- Start-up -----------------------------------------------------------------------------
 
-TEST(Startup, TheProgramOpensOneDialogWithTheLayoutAndTheLockedFirmware)
+TEST(DialogStartup, TheProgramOpensOneDialogWithTheLayoutAndTheLockedFirmware)
 {
     ClearProblems();
     CImageTransferApp& app = wxGetApp();
@@ -167,7 +167,7 @@ TEST(Startup, TheProgramOpensOneDialogWithTheLayoutAndTheLockedFirmware)
     EXPECT_EQ(app.GetFrame(), nullptr);  // the application does not keep a dangling pointer
 }
 
-TEST(Startup, TheEmbeddedPicturesAreWhatTheLayoutExpects)
+TEST(DialogStartup, TheEmbeddedPicturesAreWhatTheLayoutExpects)
 {
     wxInitAllImageHandlers();
     const auto logo = UiResources::Logo();
