@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 #include <wx/event.h>
+#include <wx/evtloop.h>
 
 #include "backends/virtual/VirtualBus.h"
 #include "olvar/port/PortUSB.h"
@@ -174,6 +175,10 @@ protected:
 
     void SetUp() override
     {
+        // One loop for the whole test: the I/O threads wake the active loop when they post, so
+        // it must outlive them (a loop made and dropped per wait would race with them).
+        loop = std::make_unique<wxEventLoop>();
+        activeLoop = std::make_unique<wxEventLoopActivator>(loop.get());
         sink.records.clear();
         bus = std::make_shared<CVirtualBus>(Timeline::Instant);
         SetBackend(bus);
@@ -190,6 +195,8 @@ protected:
         factory.reset();
         SetBackend(nullptr);
         bus.reset();
+        activeLoop.reset();
+        loop.reset();
     }
 
     CUSBMan& Manager() { return *factory->GetManager(); }
@@ -226,6 +233,8 @@ protected:
 
     static bool Run(const std::function<bool()>& done) { return TestSupport::RunUntil(done, 10s); }
 
+    std::unique_ptr<wxEventLoop> loop;
+    std::unique_ptr<wxEventLoopActivator> activeLoop;
     std::shared_ptr<CVirtualBus> bus;
     CEventSink sink;
     std::unique_ptr<CFactory> factory;
