@@ -2,11 +2,12 @@
 # Runs a program in an X server of its own: a fresh Xvfb on a display number it picks itself,
 # so that GUI tests need no display and can run side by side. The system and session buses
 # point nowhere, so that nothing reaches the machine's real login manager; a test that wants
-# one starts its own.
+# one starts its own. -noreset: the server stays up between clients (a reset refuses
+# connections for a moment).
 set -u
 
 tmp=$(mktemp -d)
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.log" &
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$tmp/display" 2>"$tmp/xvfb.log" &
 xvfb=$!
 cleanup() {
   kill "$xvfb" 2>/dev/null
