@@ -4,9 +4,10 @@
 // - The manager calls every operation from the main thread, except FetchInterruptPacket, which
 //   the interrupt listener thread also calls (concurrently with main-thread calls on the same
 //   handle). A backend must be safe for that and nothing more.
-// - No operation calls back into the manager while it runs. Results reach the manager only
-//   through the completion sink bound to a handle and through the listener's two
-//   notifications, from any thread the backend owns (an event thread, a bus thread).
+// - Results reach the manager only through the completion sink bound to a handle and through
+//   the listener's two notifications. Completions are posted from a thread the backend owns
+//   (an event thread, a bus thread) or from inside Close, never from inside a Submit call;
+//   the listener is never called from inside an operation.
 // - Operations that "may block" do so for a bounded time (a control transfer's timeout, the
 //   end of a handle's transfers in Close); all others return at once.
 // - Every operation returns 0 on success or a positive errno value. EBUSY from Open means "the

@@ -574,13 +574,16 @@ void CUSBMan::DrainEvents(int index)
         }
         catch (const XUSBException& failure)
         {
+            // A slot being closed loses its handle first; that is no failure to report.
+            if (slot->closing)
+                return;
             const USBResult result{USBResult::InterruptReadFailed, failure.GetResult().systemError};
             CCallbackUse callback(*slot);
             if (callback)
                 callback->OnInterrupt(&result, nullptr, 0);
             return;
         }
-        if (bytes == 0)
+        if (bytes == 0 || slot->closing)
             return;
         const USBResult result{USBResult::Success, 0};
         CCallbackUse callback(*slot);
