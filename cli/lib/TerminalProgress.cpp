@@ -1,0 +1,78 @@
+#include "cli/lib/TerminalProgress.h"
+
+#include <algorithm>
+
+namespace Cli
+{
+CTerminalProgress::CTerminalProgress(FILE* out, bool terminal) : m_out(out), m_terminal(terminal) {}
+
+void CTerminalProgress::SetProgress(int value)
+{
+    value = std::clamp(value, 0, 100);
+    // A value below the last one starts a new phase (erasing, then sending).
+    if (value < m_lastValue)
+        m_lastTenth = -1;
+    m_lastValue = value;
+    if (m_terminal)
+    {
+        DrawBar(value);
+        return;
+    }
+    const int tenth = value / 10;
+    if (tenth == m_lastTenth)
+        return;
+    m_lastTenth = tenth;
+    std::fprintf(m_out, "%3d%%\n", value);
+    std::fflush(m_out);
+}
+
+void CTerminalProgress::DrawBar(int value)
+{
+    const int filled = value * kBarWidth / 100;
+    std::string bar(static_cast<size_t>(filled), '#');
+    bar.append(static_cast<size_t>(kBarWidth - filled), '-');
+    std::fprintf(m_out, "\r  [%s] %3d%%", bar.c_str(), value);
+    std::fflush(m_out);
+    m_barOpen = true;
+}
+
+void CTerminalProgress::EndBar()
+{
+    if (!m_barOpen)
+        return;
+    std::fputc('\n', m_out);
+    std::fflush(m_out);
+    m_barOpen = false;
+}
+
+void CTerminalProgress::Line(const std::string& text)
+{
+    EndBar();
+    std::fprintf(m_out, "%s\n", text.c_str());
+    std::fflush(m_out);
+}
+
+void CTerminalProgress::Text(const wxString& text)
+{
+    const std::string line = text.ToStdString();
+    // The window shows a text reported through both operations once; so does the terminal.
+    if (line == m_lastText)
+        return;
+    m_lastText = line;
+    m_lastValue = -1;
+    m_lastTenth = -1;
+    Line(line);
+}
+
+void CTerminalProgress::ShowMessage(const wxString& text) { Text(text); }
+
+void CTerminalProgress::ShowStatus(const wxString& text) { Text(text); }
+
+void CTerminalProgress::ShowOsVersion(const wxString& text)
+{
+    m_osVersion = text.ToStdString();
+    Line("OS in this program: " + m_osVersion);
+}
+
+void CTerminalProgress::EnableUpdate(bool enable) { m_updateEnabled = enable; }
+}

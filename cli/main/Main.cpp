@@ -1,0 +1,69 @@
+// ostrel3-update-cli: the update engine behind a terminal front end (wxBase, no display).
+#include "cli/lib/CliOptions.h"
+#include "cli/lib/CliSession.h"
+#include "cli/lib/ExitCode.h"
+#include "update/IUpdateDone.h"
+
+#include <wx/app.h>
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+class CCliApp : public wxAppConsole, public IUpdateDone
+{
+public:
+    // The options are our own; the toolkit's command-line parser is not used.
+    bool OnInit() override { return true; }
+    int OnRun() override;
+    void OnUpdateDone() override
+    {
+        if (m_session)
+            m_session->OnUpdateDone();
+    }
+
+private:
+    // Called by the toolkit on the main thread after the signal, not in the signal handler.
+    static void OnSigInt(int);
+
+    Cli::CCliSession* m_session = nullptr;
+};
+
+wxIMPLEMENT_APP_CONSOLE(CCliApp);
+
+void CCliApp::OnSigInt(int)
+{
+    CCliApp& app = wxGetApp();
+    if (app.m_session)
+        app.m_session->OnInterrupt();
+}
+
+int CCliApp::OnRun()
+{
+    std::vector<std::string> arguments;
+    for (int k = 1; k < argc; ++k)
+        arguments.push_back(argv[k].ToStdString());
+    const std::string program = "ostrel3-update-cli";
+    const Cli::ParseResult parsed = Cli::ParseArguments(arguments);
+    if (!parsed.ok)
+    {
+        std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program.c_str(), parsed.error.c_str(),
+                     program.c_str());
+        return Cli::kExitUsage;
+    }
+    if (parsed.options.help)
+    {
+        std::fputs(Cli::UsageText(program).c_str(), stdout);
+        return Cli::kExitSuccess;
+    }
+    Cli::CCliSession session(parsed.options, stdout, stderr, ::isatty(STDOUT_FILENO) != 0);
+    m_session = &session;
+    SetSignalHandler(SIGINT, &CCliApp::OnSigInt);
+    const int status = session.Run();
+    SetSignalHandler(SIGINT, SIG_DFL);
+    m_session = nullptr;
+    return status;
+}
