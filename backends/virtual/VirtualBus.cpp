@@ -258,8 +258,10 @@ void CVirtualBus::RunBusThread()
         }
         if (next->due > Clock::now())
         {
+            // A copy: the task list may grow (and move) while the lock is released.
+            const Clock::time_point due = next->due;
             m_idle.notify_all();
-            m_wake.wait_until(lock, next->due);
+            m_wake.wait_until(lock, due);
             continue;
         }
         std::function<void()> fn = std::move(next->fn);
