@@ -165,7 +165,12 @@ TEST(UpdateE2E, EveryScenarioEndsAsTheUserMustBeTold)
          {"Sending update..."}, {4}},
         {"bad-checksum", "ERROR: Synth refused to complete the transfer (result 8).", kFailed,
          {"Sending update..."}, {4},
-         false, [](const Stack& s) { EXPECT_FALSE(s.synth->GetRecord().installs.back().installed); }},
+         false,
+         [](const Stack& s) {
+             const auto installs = s.synth->GetRecord().installs;
+             EXPECT_TRUE(std::none_of(installs.begin(), installs.end(),
+                                      [](const Instrument::InstallRecord& r) { return r.installed; }));
+         }},
         {"empty-memory-list", "ERROR: Synth reported no memory to write the update to.", kFailed,
          {"Rebooting to update mode..."}, {4}, false,
          [](const Stack& s) { EXPECT_TRUE(s.synth->GetRecord().Messages(2, 8).empty()); }},
@@ -185,6 +190,9 @@ TEST(UpdateE2E, EveryScenarioEndsAsTheUserMustBeTold)
          {"Sending update...", "CITProtocol::OnError 3 (Buffer size error)",
           "CtrlProtocol::OnError 3 (Buffer size error)"},
          {4}, true},
+        {"tiny-buffer", "ERROR: Synth's message size (22 bytes) is too small for the update.", kFailed,
+         {"Rebooting to update mode..."}, {4}, false,
+         [](const Stack& s) { EXPECT_TRUE(s.synth->GetRecord().Messages(2).empty()); }},
         {"huge-buffer", kDone, kIdle, {"Sending update..."}, {4, 0}, false,
          [](const Stack& s) {
              const auto data = s.synth->GetRecord().Messages(2, 4);
