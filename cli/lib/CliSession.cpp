@@ -156,7 +156,8 @@ int CCliSession::Run()
     outcome.imageChecked = true;
 
     m_progress.Line(wxString::Format("Please connect your %s to the USB port.", kProduct).ToStdString());
-    m_progress.Line("Waiting for it for up to " + std::to_string(m_options.waitSeconds) + " seconds...");
+    m_progress.Line("Waiting for it for up to " + std::to_string(m_options.waitSeconds) +
+                    (m_options.waitSeconds == 1 ? " second..." : " seconds..."));
     const auto deadline = Clock::now() + std::chrono::seconds(m_options.waitSeconds);
     // Once the instrument is there, reading its versions takes what it takes.
     Pump([&] { return Ready() || EngineFailed() || (Clock::now() >= deadline && !m_port->IsConnected()); });
@@ -165,8 +166,8 @@ int CCliSession::Run()
     if (EngineFailed())
         return Finish({.imageChecked = true, .instrumentFound = true}, m_progress.LastText());
     if (!Ready())
-        return Finish(outcome, wxString::Format("ERROR: No %s found within %d seconds.", kProduct,
-                                                m_options.waitSeconds)
+        return Finish(outcome, wxString::Format("ERROR: No %s found within %d second%s.", kProduct,
+                                                m_options.waitSeconds, m_options.waitSeconds == 1 ? "" : "s")
                                    .ToStdString());
     outcome.instrumentFound = true;
     if (m_options.check)
