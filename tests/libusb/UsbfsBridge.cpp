@@ -776,6 +776,12 @@ std::vector<EmulatedNode> CUsbfsBridge::Nodes() const
     return nodes;
 }
 
+std::vector<EmulatedNode> CUsbfsBridge::History() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_history;
+}
+
 UsbfsCounters CUsbfsBridge::Counters() const
 {
     return {g_ioctls.load(), g_controlTransfers.load(), g_bulkIn.load(), g_bulkOut.load(),
@@ -879,6 +885,7 @@ void CUsbfsBridge::Sync()
             continue;
         std::lock_guard<std::mutex> guard(m_lock);
         m_present.push_back(device);
+        m_history.push_back(device->Node());
     }
 }
 }

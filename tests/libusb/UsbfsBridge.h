@@ -70,6 +70,8 @@ public:
 
     // The devices present now.
     std::vector<EmulatedNode> Nodes() const;
+    // Every device shown so far, in the order of arrival.
+    std::vector<EmulatedNode> History() const;
     UsbfsCounters Counters() const;
 
 private:
@@ -89,6 +91,7 @@ private:
     std::vector<std::shared_ptr<CEmulatedDevice>> m_present;
     // Devices that left stay until the end: the system may still hold their nodes open.
     std::vector<std::shared_ptr<CEmulatedDevice>> m_gone;
+    std::vector<EmulatedNode> m_history;
 
     std::thread m_thread;
 };
