@@ -129,12 +129,12 @@ TEST_F(InstrumentFixture, RunningItsOsItSpeaksOnlyTheControlProtocol)
     {
         uint32_t kind;
         std::vector<uint32_t> expected;
-    } const specs[] = {{0, {0, 312, 361}}, {4, {0, 105, 42}}, {1, {3, 0xFFFF, 0xFFFF}}};
-    for (const auto& spec : specs)
+    } const cases[] = {{0, {0, 312, 361}}, {4, {0, 105, 42}}, {1, {3, 0xFFFF, 0xFFFF}}};
+    for (const auto& c : cases)
     {
-        C::CQryVersionSpec query(&host.Ctrl(), spec.kind);
-        EXPECT_EQ(Ask(query), (std::vector<Reply>{{kCtrl, "CRpyVersionSpec", spec.expected}}))
-            << "image kind " << spec.kind;
+        C::CQryVersionSpec query(&host.Ctrl(), c.kind);
+        EXPECT_EQ(Ask(query), (std::vector<Reply>{{kCtrl, "CRpyVersionSpec", c.expected}}))
+            << "image kind " << c.kind;
     }
 
     C::CQryProtocol protocols(&host.Ctrl());
