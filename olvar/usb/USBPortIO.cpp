@@ -23,6 +23,7 @@ using std::chrono::milliseconds;
 
 constexpr int StaleEventPacketLimit = 1024;
 constexpr int PreviousWriteChecks = 100;   // x 1 ms
+constexpr std::chrono::microseconds PreviousWriteSpin{500};
 constexpr int ReadEndChecks = 100;         // x 5 ms
 constexpr milliseconds OpeningGrace{50};
 constexpr milliseconds WriteSyncTimeout{5000};
@@ -54,6 +55,12 @@ private:
 
 bool WaitWhileWritePending(const USBDeviceSlot& slot)
 {
+    // A previous write usually ends within microseconds (a display message just before the next
+    // data block): look again at once for a short while before sleeping in whole milliseconds,
+    // which would cost every such pair of writes a millisecond.
+    const auto spinEnd = Clock::now() + PreviousWriteSpin;
+    while (slot.writePending && Clock::now() < spinEnd)
+        std::this_thread::yield();
     for (int i = 0; i < PreviousWriteChecks && slot.writePending; ++i)
         std::this_thread::sleep_for(milliseconds(1));
     return !slot.writePending;
