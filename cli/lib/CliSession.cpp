@@ -256,8 +256,12 @@ bool CCliSession::Pump(const std::function<bool()>& done, std::optional<Clock::t
             return false;
         while (loop && loop->Pending())
             loop->Dispatch();
+        // Dispatching takes the wake-up that announced events queued by the I/O threads: those
+        // are handled before the loop may sleep again.
+        if (app && app->HasPendingEvents())
+            continue;
         if (loop)
-            loop->DispatchTimeout(50);
+            loop->DispatchTimeout(20);
         if (app)
         {
             app->ProcessPendingEvents();

@@ -92,13 +92,14 @@ int CWireTap::SubmitBulkWrite(USBHandle handle, const uint8_t* data, uint32_t le
         Pending& p = m_pending[handle];
         p.write = data;
         p.writeSize = length;
+        p.writeStart = std::chrono::steady_clock::now();
     }
     return Inner().SubmitBulkWrite(handle, data, length);
 }
 
 void CWireTap::Completed(USBHandle handle, const USBCompletion& completion, IUSBCompletionSink& sink)
 {
-    const auto now = std::chrono::steady_clock::now();
+    auto when = std::chrono::steady_clock::now();
     const bool out = completion.transfer == USBTransfer::Write;
     // What failed without data did not cross the pipe.
     const bool crossed = completion.error == 0 || completion.bytes > 0;
@@ -112,11 +113,13 @@ void CWireTap::Completed(USBHandle handle, const USBCompletion& completion, IUSB
         const uint32_t size = std::min(completion.bytes, out ? p.writeSize : p.readSize);
         if (data)
             bytes.assign(data, data + size);
+        if (out)
+            when = p.writeStart;
     }
     sink.Post(completion);
     if (!crossed)
         return;
-    const double ms = std::chrono::duration<double, std::milli>(now - m_start).count();
+    const double ms = std::chrono::duration<double, std::milli>(when - m_start).count();
     const std::string line = FormatLine(ms, out, bytes.data(), bytes.size());
     std::lock_guard<std::mutex> guard(m_fileLock);
     std::fputs(line.c_str(), m_file);

@@ -1,10 +1,12 @@
-// A wire log for support: every completed bulk transfer as one line, in order,
+// A wire log for support: every completed bulk transfer as one line, in the order they
+// completed,
 //
 //     <milliseconds since the log began, three decimals> <OUT|IN> <bytes as lowercase hex>
 //
 // taken where the manager meets the USB backend, so that it shows exactly what crossed the
-// pipe. It wraps the backend (everything else passes through) and the completion sink the
-// manager binds to each handle.
+// pipe. An OUT line carries the moment the host handed the bytes over, an IN line the moment
+// they arrived: the time from an IN to the next OUT is the host's own. It wraps the backend
+// (everything else passes through) and the completion sink the manager binds to each handle.
 #pragma once
 
 #include "olvar/usb/USBBackend.h"
@@ -44,6 +46,7 @@ private:
         uint32_t readSize = 0;
         const uint8_t* write = nullptr;
         uint32_t writeSize = 0;
+        std::chrono::steady_clock::time_point writeStart{};
     };
 
     // A completion of handle: its bytes are copied before the manager sees it (it may reuse
