@@ -14,7 +14,8 @@ capped by the port at 49,152 bytes) and reports, per size, the medians over the 
             over the runs), in microseconds; the fixed 50 ms pause after the last erase is
             left out, it is a wait the instrument asks for
 
-The timestamps are the wire log's: taken where the USB manager meets the backend.
+The timestamps are the wire log's, taken where the USB manager meets the backend: an OUT
+when the host hands the bytes over, an IN when they arrive.
 The fixed waits (250 ms device-scan debounce per bus change, 50 ms opening grace, the 50 ms
 pause) set a floor of about a second for a whole update with two reboots.
 
