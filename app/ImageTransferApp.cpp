@@ -1,5 +1,7 @@
 #include "app/ImageTransferApp.h"
 
+#include "backends/libusb/LibusbBackend.h"
+#include "olvar/usb/USBBackend.h"
 #include "platform/SleepInhibitor.h"
 
 namespace
@@ -28,7 +30,28 @@ bool CImageTransferApp::OnInit()
         wxString::Format("Installing a new OS on the %s", kProductName).ToStdString());
     Platform::InstallSleepInhibitor(m_sleepInhibitor.get());
 
+    // Real instruments, unless the program brought its own bus (the demo, the tests). The
+    // factory takes the backend when the dialog creates it.
+    wxString usbProblem;
+    if (!Olvar::USB::GetBackend())
+    {
+        Backends::Libusb::CreatedBackend created = Backends::Libusb::CreateBackend();
+        if (created.backend)
+        {
+            Olvar::USB::SetBackend(created.backend);
+            m_installedBackend = true;
+        }
+        else
+        {
+            usbProblem = wxString::FromUTF8(created.error);
+        }
+    }
+
     m_frame = new CImageTransferFrame(title, wxDefaultPosition, wxDefaultSize);
+    // Without USB no instrument will ever be found: the status line says so instead of
+    // asking for one.
+    if (!usbProblem.empty())
+        m_frame->ShowStatus("ERROR: " + usbProblem);
     m_frame->Show(true);
     return true;
 }
@@ -39,6 +62,12 @@ int CImageTransferApp::OnExit()
     // manager's list honest while the toolkit shuts down.
     Platform::InstallSleepInhibitor(nullptr);
     m_sleepInhibitor.reset();
+    // The dialog is gone and with it the factory: nothing uses the backend any more.
+    if (m_installedBackend)
+    {
+        Olvar::USB::SetBackend(nullptr);
+        m_installedBackend = false;
+    }
     return wxApp::OnExit();
 }
 

@@ -28,11 +28,14 @@ public:
     void OnUpdateDone() override;
 
     CImageTransferFrame* GetFrame() const { return m_frame; }
+    // The program's hold on the login manager (null before OnInit and after OnExit).
+    Platform::SleepInhibitor* GetSleepInhibitor() const { return m_sleepInhibitor.get(); }
 
 private:
     // Cleared by the toolkit when the dialog is destroyed, so a late notice finds nothing.
     wxWeakRef<CImageTransferFrame> m_frame;
     std::unique_ptr<Platform::SleepInhibitor> m_sleepInhibitor;
+    bool m_installedBackend = false;  // the USB backend is ours to take down at the end
 };
 
 wxDECLARE_APP(CImageTransferApp);

@@ -1,10 +1,16 @@
 #include "app/ImageTransferFrame.h"
 
 #include "app/LayoutResources.h"
+#include "olvar/port/PortUSB.h"
+#include "olvar/usb/Factory.h"
+#include "olvar/usb/USBBackend.h"
+#include "olvar/usb/USBDeviceFilter.h"
+#include "olvar/usb/USBMan.h"
 #include "platform/Resources.h"
 #include "platform/SleepInhibitor.h"
 #include "platform/Trace.h"
 #include "resources/ui/UiResources.h"
+#include "update/UpdateEngine.h"
 
 #include <algorithm>
 #include <wx/button.h>
@@ -29,6 +35,10 @@ namespace
 {
 constexpr const char* kImageType = "BIN";
 constexpr int kImageId = 101;
+constexpr const char* kProductName = "Vorla Ostrel 3";
+// The Vorla Ostrel 3 in its normal interface mode.
+constexpr int32_t kProductId = 7;
+constexpr int32_t kInterfaceMode = 0;
 // While the system is kept awake, how often to look whether an update still runs.
 constexpr int kSleepWatchMs = 1000;
 
@@ -91,26 +101,44 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
     m_sleepWatch.SetOwner(this);
     Bind(wxEVT_TIMER, &CImageTransferFrame::OnSleepWatch, this, m_sleepWatch.GetId());
 
-    // WIRING (device filter and transport): build the device filter {product ids [7],
-    // mode 0}, then create the factory (event sink this, id -1), the port (factory, filter,
-    // this, not passive) and the engine (this, port), in that order, into m_factory, m_port
-    // and m_engine.
+    Olvar::USB::USBDeviceFilter filter;
+    filter.productIds = {kProductId};
+    filter.mode = kInterfaceMode;
+
+    m_factory = new Olvar::USB::CFactory(this, -1);
+    m_port = new Olvar::Port::CPortUSB(m_factory, filter, this, false);
+    m_engine = new CUpdateEngine(this, m_port);
+
+    // The login manager announces suspend and resume; the manager must know, so that reads
+    // failing while the system sleeps are not taken for a lost instrument.
+    Platform::SetSleepHandler([this](bool suspending) {
+        if (m_factory == nullptr)
+            return;
+        const auto event = suspending ? Olvar::USB::USBPowerEvent::Suspending
+                                      : Olvar::USB::USBPowerEvent::ResumeAutomatic;
+        m_factory->GetManager()->OnPowerBroadcast(static_cast<int>(event));
+    });
 
     LocateImage();
     if (m_imageData == nullptr)
         return;
 
-    // WIRING (image check): if m_engine->CheckImage(m_imageData, m_imageSize) is true,
-    // ShowStatus(wxString::Format("Please connect your %s to the USB port.", "Vorla Ostrel 3"));
-    // when it is false the engine has already reported why.
+    if (m_engine->CheckImage(m_imageData, m_imageSize))
+        ShowStatus(wxString::Format("Please connect your %s to the USB port.", kProductName));
 }
 
 CImageTransferFrame::~CImageTransferFrame()
 {
     m_sleepWatch.Stop();
 
-    // WIRING (transport): delete, in this order and each only if present, the engine, the
-    // port and the factory, setting each pointer to null.
+    Platform::SetSleepHandler(nullptr);
+
+    delete m_engine;
+    m_engine = nullptr;
+    delete m_port;
+    m_port = nullptr;
+    delete m_factory;
+    m_factory = nullptr;
 
     delete m_gauge;
     m_gauge = nullptr;
@@ -126,21 +154,24 @@ void CImageTransferFrame::LocateImage()
     if (found == nullptr)
     {
         Platform::Trace("FindResource(%s, %d): not found", kImageType, kImageId);
-        ShowStatus("ERROR: FindResource: Unable to find resource.");
+        m_imageProblem = "ERROR: FindResource: Unable to find resource.";
+        ShowStatus(m_imageProblem);
         return;
     }
     const Platform::Resource* loaded = Platform::LoadResource(found);
     if (loaded == nullptr)
     {
         Platform::Trace("LoadResource(%s, %d): failed", kImageType, kImageId);
-        ShowStatus("ERROR: LoadResource: Unable to load bin file resource.");
+        m_imageProblem = "ERROR: LoadResource: Unable to load bin file resource.";
+        ShowStatus(m_imageProblem);
         return;
     }
     const uint8_t* data = Platform::LockResource(loaded);
     if (data == nullptr)
     {
         Platform::Trace("LockResource(%s, %d): failed", kImageType, kImageId);
-        ShowStatus("ERROR: LockResource: Unable to lock bin file resource.");
+        m_imageProblem = "ERROR: LockResource: Unable to lock bin file resource.";
+        ShowStatus(m_imageProblem);
         return;
     }
     m_imageSize = Platform::SizeofResource(found);
@@ -175,8 +206,7 @@ void CImageTransferFrame::OnSleepWatch(wxTimerEvent&)
 
 bool CImageTransferFrame::IsUpdateRunning() const
 {
-    // WIRING (engine): return m_engine != nullptr && m_engine->IsBusy();
-    return false;
+    return m_engine != nullptr && m_engine->IsBusy();
 }
 
 void CImageTransferFrame::OnUpdate(wxCommandEvent&)
@@ -186,8 +216,17 @@ void CImageTransferFrame::OnUpdate(wxCommandEvent&)
         Destroy();
         return;
     }
-    // WIRING (start): refuse when m_imageData is null; otherwise disable the button,
-    // SetSleepAllowed(false) and m_engine->StartUpdate(m_imageData, m_imageSize).
+    m_updateButton->Disable();
+    // Without the firmware there is nothing to send: say again why, rather than handing the
+    // engine an unset image.
+    if (m_imageData == nullptr)
+    {
+        ShowStatus(m_imageProblem);
+        return;
+    }
+    SetSleepAllowed(false);
+    if (!m_engine->StartUpdate(m_imageData, m_imageSize))
+        SetSleepAllowed(true);  // refused; the engine has said why
 }
 
 void CImageTransferFrame::OnClose(wxCloseEvent& event)

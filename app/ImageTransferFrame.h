@@ -71,6 +71,7 @@ private:
     CUpdateEngine* m_engine = nullptr;
     uint32_t m_imageSize = 0;
     const uint8_t* m_imageData = nullptr;  // the locked "BIN" resource; null until located
+    wxString m_imageProblem;               // why it could not be located
 
     wxTimer m_sleepWatch;
 

@@ -3,10 +3,13 @@
 #include "app/ImageTransferApp.h"
 #include "app/ImageTransferFrame.h"
 #include "app/LayoutResources.h"
+#include "app/demo/DemoBench.h"
+#include "instrument/Scenarios.h"
 #include "platform/Resources.h"
 #include "platform/SleepInhibitor.h"
 #include "resources/Firmware.h"
 #include "resources/ui/UiResources.h"
+#include "support/Dialog.h"
 #include "support/Gui.h"
 #include "support/MockLogind.h"
 
@@ -30,46 +33,6 @@ using namespace TestSupport;
 
 namespace
 {
-const wxString kTitle = "Vorla Ostrel 3 OS Update";
-
-// Null when the layout has no such control.
-template <typename T> T* Control(wxWindow& w, const char* id)
-{
-    return dynamic_cast<T*>(w.FindWindow(XRCID(id)));
-}
-wxStaticText* OsLine(wxWindow& w) { return Control<wxStaticText>(w, "ID_OS_STATIC_TEXT"); }
-wxStaticText* StatusLine(wxWindow& w) { return Control<wxStaticText>(w, "ID_STATIC_TEXT"); }
-wxButton* UpdateButton(wxWindow& w) { return Control<wxButton>(w, "ID_UPDATE_BUTTON"); }
-wxGauge* Gauge(wxWindow& w) { return Control<wxGauge>(w, "ID_PROGRESS_BAR"); }
-
-// The status line wraps long texts onto more lines; compare the text itself.
-std::string StatusText(wxWindow& w)
-{
-    wxString text = StatusLine(w)->GetLabelText();
-    text.Replace("\n", " ");
-    return text.ToStdString();
-}
-
-// Created as OnInit creates it, destroyed through the toolkit at the end of each test.
-CImageTransferFrame* NewDialog()
-{
-    auto* frame = new CImageTransferFrame(kTitle, wxDefaultPosition, wxDefaultSize);
-    frame->Show(true);
-    return frame;
-}
-
-void Click(wxButton& button)
-{
-    wxCommandEvent click(wxEVT_BUTTON, button.GetId());
-    click.SetEventObject(&button);
-    button.GetEventHandler()->ProcessEvent(click);
-}
-
-bool AllWindowsGone()
-{
-    return RunUntil([] { return wxTopLevelWindows.empty(); });
-}
-
 // The embedded layout with the named controls (and their sizer items) taken out.
 std::string LayoutWithout(const std::vector<wxString>& names)
 {
@@ -117,6 +80,10 @@ template <typename Fn> Fn Gtk(const char* name)
 TEST(DialogStartup, TheProgramOpensOneDialogWithTheLayoutAndTheLockedFirmware)
 {
     ClearProblems();
+    // The in-process bus with no instrument on it, so that the program does not go looking
+    // for real ones.
+    auto bench = std::make_unique<CDemoBench>(Instrument::Scenario("normal"),
+                                              Backends::Virtual::Timeline::Instant);
     CImageTransferApp& app = wxGetApp();
     ASSERT_TRUE(app.OnInit());
     CImageTransferFrame* frame = app.GetFrame();
@@ -129,14 +96,13 @@ TEST(DialogStartup, TheProgramOpensOneDialogWithTheLayoutAndTheLockedFirmware)
     EXPECT_TRUE(frame->IsShown());
     EXPECT_EQ(wxTopLevelWindows.size(), 1u);
 
-    // The OS line keeps its text until the image check replaces it; Update waits for an
-    // instrument.
-    EXPECT_EQ(OsLine(*frame)->GetLabelText(), "Unknown OS and build");
+    // The image check has shown the embedded OS; Update waits for an instrument.
+    EXPECT_EQ(OsLine(*frame)->GetLabelText(), "v3.14");
+    EXPECT_EQ(StatusText(*frame), kConnectText);
     EXPECT_FALSE(UpdateButton(*frame)->IsEnabled());
     EXPECT_EQ(UpdateButton(*frame)->GetLabel(), "Update");
     EXPECT_EQ(Gauge(*frame)->GetValue(), 0);
     EXPECT_EQ(Gauge(*frame)->GetRange(), 100);
-    EXPECT_EQ(StatusText(*frame).rfind("ERROR", 0), std::string::npos) << StatusText(*frame);
 
     const auto firmware = Firmware::EmbeddedContainer();
     EXPECT_EQ(frame->GetImageData(), firmware.data());
@@ -165,6 +131,7 @@ TEST(DialogStartup, TheProgramOpensOneDialogWithTheLayoutAndTheLockedFirmware)
         ADD_FAILURE() << "toolkit complained: " << problem;
     DestroyAllWindows();
     EXPECT_EQ(app.GetFrame(), nullptr);  // the application does not keep a dangling pointer
+    app.OnExit();
 }
 
 TEST(DialogStartup, TheEmbeddedPicturesAreWhatTheLayoutExpects)
@@ -457,6 +424,7 @@ TEST_F(KeepAwakeTest, GivenBackWhenNoUpdateRunsAnyMore)
 TEST_F(KeepAwakeTest, GivenBackWhenTheProgramEnds)
 {
     setenv("DBUS_SYSTEM_BUS_ADDRESS", m_logind.Address().c_str(), 1);
+    CDemoBench bench(Instrument::Scenario("normal"), Backends::Virtual::Timeline::Instant);
     CImageTransferApp& app = wxGetApp();
     ASSERT_TRUE(app.OnInit());  // the program's own inhibitor, on the (stand-in) system bus
     app.GetFrame()->SetSleepAllowed(false);

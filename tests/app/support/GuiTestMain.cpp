@@ -1,6 +1,6 @@
-// gtest main for the dialog's tests: the program's own application class, initialised as
-// the program initialises it (a real GTK toolkit on the X server the test runs in), but with
-// gtest running the tests instead of the toolkit's main loop. Log messages and failed
+// gtest main for the dialog's tests: the program's own application class (or the demo's),
+// initialised as the program initialises it (a real GTK toolkit on the X server the test runs
+// in), but with gtest running the tests instead of the toolkit's main loop. Log messages and failed
 // assertions are recorded instead of popping up message boxes.
 #include "app/ImageTransferApp.h"
 #include "support/Gui.h"
@@ -12,7 +12,13 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
+// The demo's tests run under the demo's application class, the others under the program's.
+#ifdef OSTREL_GUI_TEST_DEMO_APP
+#include "app/demo/DemoApp.h"
+OSTREL_IMPLEMENT_DEMO_APP_NO_MAIN();
+#else
 wxIMPLEMENT_APP_NO_MAIN(CImageTransferApp);
+#endif
 
 namespace
 {

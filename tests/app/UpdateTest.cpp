@@ -1,0 +1,437 @@
+// The dialog wired to the whole stack — factory, manager and its threads, port, engine, the
+// image-transfer driver — over the in-process bus with a virtual Vorla Ostrel 3, in a real X
+// server: waiting for the instrument, a whole update to "Done", the button after it, closing
+// in each state, an update refused without firmware, keeping the system awake during the
+// update and suspend/resume reaching the USB manager.
+#include "app/ImageTransferApp.h"
+#include "app/ImageTransferFrame.h"
+#include "app/demo/DemoBench.h"
+#include "instrument/Scenarios.h"
+#include "olvar/usb/USBMan.h"
+#include "platform/Resources.h"
+#include "platform/SleepInhibitor.h"
+#include "platform/Trace.h"
+#include "support/Dialog.h"
+#include "support/Gui.h"
+#include "support/MockLogind.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+#include <thread>
+#include <wx/app.h>
+#include <wx/msgdlg.h>
+#include <wx/testing.h>
+
+using namespace TestSupport;
+using namespace std::chrono_literals;
+
+namespace
+{
+const std::string kReadyText = "Your current OS is v3.12.";
+const std::string kSuccessText = "Update completed successfully.";
+const std::string kQuestion = "Update is in progress. Are you sure you want to quit?";
+
+// The question before quitting, answered; what it asked is checked on the way.
+class ExpectQuitQuestion : public wxExpectModalBase<wxMessageDialog, ExpectQuitQuestion>
+{
+public:
+    ExpectQuitQuestion(wxWindow* parent, int answer) : m_parent(parent), m_answer(answer) {}
+
+protected:
+    int OnInvoked(wxMessageDialog* dialog) const override
+    {
+        EXPECT_EQ(dialog->GetMessage(), kQuestion);
+        EXPECT_EQ(dialog->GetCaption(), "Vorla Update Tool");
+        EXPECT_EQ(dialog->GetParent(), m_parent);
+        const long buttonsAndIcon =
+            wxYES_NO | wxOK | wxCANCEL | wxHELP | wxNO_DEFAULT | wxCANCEL_DEFAULT | wxICON_MASK;
+        EXPECT_EQ(dialog->GetMessageDialogStyle() & buttonsAndIcon, wxYES_NO);
+        return m_answer;
+    }
+    wxString GetDefaultDescription() const override { return "the question before quitting"; }
+
+private:
+    wxWindow* m_parent;
+    int m_answer;
+};
+
+// The program as it starts (the application object's OnInit), on the demo's desk.
+class UpdateTest : public GuiTest
+{
+protected:
+    void TearDown() override
+    {
+        GuiTest::TearDown();  // the dialog goes before the bus it holds handles on
+        Shut();
+    }
+
+    // The demo's desk with the instrument not plugged in yet, and the program started on it.
+    CImageTransferFrame* Open(std::string_view scenario = "normal")
+    {
+        m_bench = std::make_unique<CDemoBench>(Instrument::Scenario(scenario),
+                                               Backends::Virtual::Timeline::Instant);
+        CImageTransferApp& app = wxGetApp();
+        EXPECT_TRUE(app.OnInit());
+        m_frame = app.GetFrame();
+        return m_frame;
+    }
+    // After the dialog is gone: the program's end, then the desk's.
+    void Shut()
+    {
+        wxGetApp().OnExit();
+        m_bench.reset();
+        m_frame = nullptr;
+    }
+    wxButton& Button() { return *UpdateButton(*m_frame); }
+    std::string Status() { return StatusText(*m_frame); }
+    int GaugeValue()
+    {
+        const wxGauge* gauge = Gauge(*m_frame);
+        return gauge ? gauge->GetValue() : -1;
+    }
+
+    // The instrument's versions have been read: Update is offered.
+    bool WaitReady()
+    {
+        return RunUntil([&] { return Status() == kReadyText && Button().IsEnabled(); });
+    }
+    bool PlugInAndWaitReady()
+    {
+        m_bench->PlugIn();
+        return WaitReady();
+    }
+    // Runs until the status line reads text; every gauge value seen on the way is kept.
+    bool RunUntilStatus(const std::string& text, std::chrono::milliseconds timeout = 60s)
+    {
+        return RunUntil(
+            [&] {
+                m_gaugeSeen.insert(GaugeValue());
+                return Status() == text;
+            },
+            timeout);
+    }
+    int Received(const std::string& name)
+    {
+        const Instrument::Record record = m_bench->GetInstrument()->GetRecord();
+        return static_cast<int>(std::count_if(record.messages.begin(), record.messages.end(),
+                                              [&](const auto& m) { return m.name == name; }));
+    }
+
+    std::unique_ptr<CDemoBench> m_bench;
+    CImageTransferFrame* m_frame = nullptr;
+    std::set<int> m_gaugeSeen;
+};
+}
+
+// --- Waiting for the instrument, and one whole update -------------------------------------
+
+TEST_F(UpdateTest, WaitsForTheInstrumentThenOffersTheUpdate)
+{
+    Open();
+    EXPECT_EQ(OsLine(*m_frame)->GetLabelText(), "v3.14");
+    EXPECT_EQ(Status(), kConnectText);
+    EXPECT_FALSE(Button().IsEnabled());
+
+    // Nothing changes while nothing is plugged in.
+    RunFor(300ms);
+    EXPECT_EQ(Status(), kConnectText);
+    EXPECT_FALSE(Button().IsEnabled());
+
+    m_bench->PlugIn();
+    ASSERT_TRUE(WaitReady()) << Status();
+    EXPECT_EQ(Button().GetLabel(), "Update");
+    EXPECT_EQ(OsLine(*m_frame)->GetLabelText(), "v3.14");  // still the image's version
+}
+
+TEST_F(UpdateTest, UpdateRunsToDoneWithTheGaugeMovingAndDoneEndsTheProgram)
+{
+    Open();
+    ASSERT_TRUE(PlugInAndWaitReady()) << Status();
+
+    Click(Button());
+    EXPECT_FALSE(Button().IsEnabled());
+
+    // Halfway through the transfer, a picture: the update holds still meanwhile, as nothing
+    // that the USB side posts is handled until the picture is taken.
+    ASSERT_TRUE(RunUntil([&] {
+        m_gaugeSeen.insert(GaugeValue());
+        return Status() == "Sending update..." && GaugeValue() >= 40;
+    }, 60s)) << Status();
+    const int halfway = GaugeValue();
+    wxTheApp->SuspendProcessingOfPendingEvents();
+    EXPECT_FALSE(Screenshot(*m_frame, "dialog-during-transfer").empty());
+    EXPECT_EQ(GaugeValue(), halfway);
+    EXPECT_EQ(Status(), "Sending update...");
+    EXPECT_FALSE(Button().IsEnabled());
+    wxTheApp->ResumeProcessingOfPendingEvents();
+
+    ASSERT_TRUE(RunUntilStatus(kSuccessText)) << Status();
+    EXPECT_EQ(Button().GetLabel(), "Done");
+    EXPECT_TRUE(Button().IsEnabled());
+    EXPECT_EQ(GaugeValue(), 100);
+    // The gauge went through the transfer step by step, not in one jump.
+    const auto between = std::count_if(m_gaugeSeen.begin(), m_gaugeSeen.end(),
+                                       [](int v) { return v > 0 && v < 100; });
+    EXPECT_GE(between, 10) << "gauge values seen: " << m_gaugeSeen.size();
+
+    // The instrument runs the new OS, and was asked for exactly one update.
+    const Instrument::Record record = m_bench->GetInstrument()->GetRecord();
+    EXPECT_EQ(record.reportedVersion, 314);
+    EXPECT_EQ(record.reportedBuild, 370);
+    ASSERT_EQ(record.installs.size(), 1u);
+    EXPECT_TRUE(record.installs[0].installed) << record.installs[0].reason;
+    EXPECT_EQ(record.rebootRequests, (std::vector<uint32_t>{4, 0}));
+    EXPECT_FALSE(Screenshot(*m_frame, "dialog-at-done").empty());
+
+    Click(Button());
+    EXPECT_TRUE(AllWindowsGone());
+}
+
+TEST_F(UpdateTest, AfterDoneUnpluggingReadsSendAndPluggingInOffersANewUpdate)
+{
+    Open();
+    ASSERT_TRUE(PlugInAndWaitReady()) << Status();
+    Click(Button());
+    ASSERT_TRUE(RunUntilStatus(kSuccessText)) << Status();
+    ASSERT_EQ(Button().GetLabel(), "Done");
+
+    m_bench->Unplug();
+    ASSERT_TRUE(RunUntil([&] { return !Button().IsEnabled(); })) << Status();
+    EXPECT_EQ(Button().GetLabel(), "Send");
+
+    m_bench->PlugIn();
+    ASSERT_TRUE(RunUntil([&] { return Button().IsEnabled(); })) << Status();
+    EXPECT_EQ(Button().GetLabel(), "Send");
+    EXPECT_EQ(Status(), "Your current OS is v3.14.");
+
+    // "Send" starts a new update rather than closing.
+    Click(Button());
+    ASSERT_TRUE(RunUntilStatus(kSuccessText)) << Status();
+    EXPECT_EQ(Button().GetLabel(), "Done");
+    EXPECT_EQ(wxTopLevelWindows.size(), 1u);
+    EXPECT_EQ(m_bench->GetInstrument()->GetRecord().installs.size(), 2u);
+}
+
+// --- Closing --------------------------------------------------------------------------------
+
+TEST_F(UpdateTest, ClosingWhileIdleOrFailedClosesAtOnceWithoutAQuestion)
+{
+    struct Case
+    {
+        const char* name;
+        std::string_view scenario;
+        bool update;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"idle, nothing plugged in", "normal", false, nullptr},
+        {"idle, instrument ready", "normal", true, nullptr},
+        {"failed", "no-image-transfer", true, "ERROR: Instrument does not support IT-protocol."},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Open(c.scenario);
+        if (c.update)
+        {
+            ASSERT_TRUE(PlugInAndWaitReady()) << Status();
+        }
+        if (c.status)
+        {
+            Click(Button());
+            ASSERT_TRUE(RunUntilStatus(c.status)) << Status();
+        }
+        {
+            // Any message box now is a failure (recorded, and answered with nothing).
+            wxTestingModalHook noQuestion(__FILE__, __LINE__, __func__);
+            m_frame->Close();
+        }
+        ASSERT_TRUE(AllWindowsGone());
+        Shut();
+    }
+}
+
+TEST_F(UpdateTest, ClosingDuringTheUpdateAsksAndNoKeepsItRunningToSuccess)
+{
+    Open();
+    ASSERT_TRUE(PlugInAndWaitReady()) << Status();
+    Click(Button());
+    ASSERT_TRUE(RunUntil([&] { return Status() == "Sending update..."; }, 60s)) << Status();
+
+    bool closed = true;
+    wxTEST_DIALOG(closed = m_frame->Close(), ExpectQuitQuestion(m_frame, wxID_NO));
+    EXPECT_FALSE(closed);
+    RunFor(100ms);
+    ASSERT_EQ(wxTopLevelWindows.size(), 1u);
+
+    ASSERT_TRUE(RunUntilStatus(kSuccessText)) << Status();
+    EXPECT_EQ(Button().GetLabel(), "Done");
+}
+
+TEST_F(UpdateTest, ClosingDuringTheUpdateAsksAndYesCloses)
+{
+    Open();
+    ASSERT_TRUE(PlugInAndWaitReady()) << Status();
+    Click(Button());
+    ASSERT_TRUE(RunUntil([&] { return Status() == "Sending update..."; }, 60s)) << Status();
+
+    wxTEST_DIALOG(m_frame->Close(), ExpectQuitQuestion(m_frame, wxID_YES));
+    EXPECT_TRUE(AllWindowsGone());
+}
+
+TEST_F(UpdateTest, AForcedCloseDuringTheUpdateAsksButClosesEvenOnNo)
+{
+    // While the instrument reboots into its loader: a close that cannot be refused (the
+    // session ends) still closes after the question.
+    Open();
+    ASSERT_TRUE(PlugInAndWaitReady()) << Status();
+    Click(Button());
+    wxTEST_DIALOG(m_frame->Close(true), ExpectQuitQuestion(m_frame, wxID_NO));
+    EXPECT_TRUE(AllWindowsGone());
+}
+
+// --- No firmware ------------------------------------------------------------------------------
+
+TEST_F(UpdateTest, WithoutTheFirmwareUpdateIsRefusedAndNothingReachesTheInstrument)
+{
+    Platform::SetResourceFault("BIN", 101, Platform::ResourceFault::NotLocked);
+    Open();
+    Platform::SetResourceFault("BIN", 101, Platform::ResourceFault::None);
+    const std::string problem = "ERROR: LockResource: Unable to lock bin file resource.";
+    EXPECT_EQ(Status(), problem);
+    EXPECT_EQ(OsLine(*m_frame)->GetLabelText(), "Unknown OS and build");
+
+    // The engine still reads the instrument and offers the update ...
+    m_bench->PlugIn();
+    ASSERT_TRUE(WaitReady()) << Status();
+
+    // ... which the dialog refuses, saying why, with the instrument left alone.
+    Click(Button());
+    EXPECT_EQ(Status(), problem);
+    EXPECT_FALSE(Button().IsEnabled());
+    RunFor(300ms);
+    EXPECT_EQ(Status(), problem);
+    EXPECT_EQ(Received("CQryVersion"), 0);
+    EXPECT_EQ(Received("CReqReboot"), 0);
+}
+
+// --- Keeping the system awake, suspend and resume ---------------------------------------------
+
+// The program's own inhibitor, on a stand-in login manager as the system bus.
+class UpdateKeepAwakeTest : public UpdateTest
+{
+protected:
+    void SetUp() override
+    {
+        UpdateTest::SetUp();
+        ASSERT_TRUE(m_logind.Error().empty()) << m_logind.Error();
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", m_logind.Address().c_str(), 1);
+    }
+    CImageTransferFrame* Open(std::string_view scenario = "normal")
+    {
+        CImageTransferFrame* frame = UpdateTest::Open(scenario);
+        m_inhibitor = wxGetApp().GetSleepInhibitor();
+        EXPECT_NE(m_inhibitor, nullptr);
+        return frame;
+    }
+    bool LogindHolds(size_t count) { return m_logind.Inhibitors().size() == count; }
+
+    // Waits without running the event loop: the update cannot move on meanwhile.
+    static bool WithoutEvents(const std::function<bool()>& done)
+    {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (!done() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(2ms);
+        return done();
+    }
+
+    // The login manager announces suspend (true) or resume (false); returns once the
+    // dialog's handler has run: the inhibitor traces the signal before it queues the handler
+    // onto the main thread, and a call queued after that runs after it.
+    bool Announce(bool suspending)
+    {
+        std::mutex lock;
+        std::vector<std::string> lines;
+        Platform::TraceSink previous = Platform::SetTraceSink([&](std::string_view line) {
+            std::lock_guard guard(lock);
+            lines.emplace_back(line);
+        });
+        const std::string expected =
+            std::string("PrepareForSleep(") + (suspending ? "true" : "false") + ")";
+        m_logind.EmitPrepareForSleep(suspending);
+        const bool traced = RunUntil([&] {
+            std::lock_guard guard(lock);
+            return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.find(expected) != std::string::npos;
+            });
+        }, 20s);
+        Platform::SetTraceSink(std::move(previous));
+        bool flushed = false;
+        wxTheApp->CallAfter([&] { flushed = true; });
+        return traced && RunUntil([&] { return flushed; });
+    }
+
+    MockLogind m_logind;
+    Platform::SleepInhibitor* m_inhibitor = nullptr;
+};
+
+TEST_F(UpdateKeepAwakeTest, TakenAtTheUpdatePressAndGivenBackWhenDone)
+{
+    Open();
+    ASSERT_TRUE(PlugInAndWaitReady()) << Status();
+    EXPECT_TRUE(LogindHolds(0));
+
+    Click(Button());
+    ASSERT_TRUE(WithoutEvents([&] { return m_inhibitor->IsHeld() && LogindHolds(1); }));
+    EXPECT_EQ(m_logind.Inhibitors()[0].what, "sleep");
+
+    ASSERT_TRUE(RunUntilStatus(kSuccessText)) << Status();
+    EXPECT_TRUE(WithoutEvents([&] { return !m_inhibitor->IsHeld() && LogindHolds(0); }));
+}
+
+TEST_F(UpdateKeepAwakeTest, GivenBackAfterAFailedUpdate)
+{
+    Open("refuses-erase");
+    ASSERT_TRUE(PlugInAndWaitReady()) << Status();
+    Click(Button());
+    ASSERT_TRUE(WithoutEvents([&] { return LogindHolds(1); }));
+
+    ASSERT_TRUE(RunUntil([&] { return Status().rfind("ERROR: ", 0) == 0; }, 60s)) << Status();
+    EXPECT_TRUE(RunUntil([&] { return !m_inhibitor->IsHeld() && LogindHolds(0); }, 20s));
+    EXPECT_EQ(Status().rfind("ERROR: ", 0), 0u) << Status();
+}
+
+TEST_F(UpdateKeepAwakeTest, SuspendAndResumeReachTheUsbManager)
+{
+    Open();
+    ASSERT_TRUE(PlugInAndWaitReady()) << Status();
+    ASSERT_TRUE(RunUntil([&] { return m_inhibitor->IsListening(); }, 20s));
+    auto* manager = Olvar::USB::CUSBMan::Get();
+    ASSERT_NE(manager, nullptr);
+    const std::string path = m_bench->GetInstrument()->Path();
+    const int slot = manager->FindSlotByPath(path);
+    ASSERT_NE(slot, Olvar::USB::CUSBMan::NoSlot);
+    ASSERT_TRUE(manager->IsReadPending(slot));
+
+    // While the system sleeps, a finished read is neither reported nor started again.
+    ASSERT_TRUE(Announce(true));
+    auto device = m_bench->GetInstrument()->Device();
+    ASSERT_NE(device, nullptr);
+    device->QueueBulkIn({0, 0, 0, 0});
+    ASSERT_TRUE(RunUntil([&] { return !manager->IsReadPending(slot); }, 20s))
+        << "the manager did not hear of the suspension";
+    EXPECT_EQ(Status(), kReadyText);
+
+    // On resume it reads again, and the instrument can be updated.
+    ASSERT_TRUE(Announce(false));
+    ASSERT_TRUE(RunUntil([&] { return manager->IsReadPending(slot); }, 20s))
+        << "the manager did not hear of the resumption";
+    Click(Button());
+    ASSERT_TRUE(RunUntilStatus(kSuccessText)) << Status();
+}
