@@ -252,7 +252,7 @@ TEST(EngineFailure, EndsInFailedWithTheTextOfWhatHappened)
     {
         SCOPED_TRACE(c.name);
         Stack stack(c.settings);
-        Olvar::Port::CTimeoutHandler::SetPeriodDivisor(20);
+        Olvar::Port::CTimeoutHandler::SetPeriodDivisor(10);
         ASSERT_TRUE(stack.CheckImage());
         if (c.update)
         {

@@ -205,7 +205,7 @@ TEST(UpdateE2E, EveryScenarioEndsAsTheUserMustBeTold)
         SCOPED_TRACE(c.scenario);
         Stack stack(c.scenario);
         if (c.shortTimers)
-            Olvar::Port::CTimeoutHandler::SetPeriodDivisor(20);
+            Olvar::Port::CTimeoutHandler::SetPeriodDivisor(10);
         ASSERT_TRUE(stack.CheckImage());
         ASSERT_TRUE(stack.WaitReady());
         ASSERT_TRUE(stack.StartUpdate());
