@@ -25,6 +25,7 @@
 #include <vector>
 #include <thread>
 #include <wx/app.h>
+#include <wx/modalhook.h>
 #include <wx/msgdlg.h>
 #include <wx/testing.h>
 
@@ -62,7 +63,26 @@ private:
 };
 
 // The program as it starts (the application object's OnInit), on the demo's desk.
-class UpdateTest : public GuiTest
+// While it lives, any modal dialog is a failure, answered at once with Cancel (to which the
+// dialog's close handler does nothing).
+class NoQuestion : public wxModalDialogHook
+{
+public:
+    NoQuestion() { Register(); }
+    ~NoQuestion() override { Unregister(); }
+
+protected:
+    int Enter(wxDialog* dialog) override
+    {
+        const auto* box = dynamic_cast<wxMessageDialog*>(dialog);
+        ADD_FAILURE() << "a question was asked: "
+                      << (box ? box->GetMessage() : dialog->GetTitle()).ToStdString();
+        return wxID_CANCEL;
+    }
+    void Exit(wxDialog*) override {}
+};
+
+class DialogUpdateTest : public GuiTest
 {
 protected:
     void TearDown() override
@@ -131,7 +151,7 @@ protected:
 
 // --- Waiting for the instrument, and one whole update -------------------------------------
 
-TEST_F(UpdateTest, WaitsForTheInstrumentThenOffersTheUpdate)
+TEST_F(DialogUpdateTest, WaitsForTheInstrumentThenOffersTheUpdate)
 {
     Open();
     EXPECT_EQ(OsLine(*m_frame)->GetLabelText(), "v3.14");
@@ -149,7 +169,7 @@ TEST_F(UpdateTest, WaitsForTheInstrumentThenOffersTheUpdate)
     EXPECT_EQ(OsLine(*m_frame)->GetLabelText(), "v3.14");  // still the image's version
 }
 
-TEST_F(UpdateTest, UpdateRunsToDoneWithTheGaugeMovingAndDoneEndsTheProgram)
+TEST_F(DialogUpdateTest, UpdateRunsToDoneWithTheGaugeMovingAndDoneEndsTheProgram)
 {
     Open();
     ASSERT_TRUE(PlugInAndWaitReady()) << Status();
@@ -193,7 +213,7 @@ TEST_F(UpdateTest, UpdateRunsToDoneWithTheGaugeMovingAndDoneEndsTheProgram)
     EXPECT_TRUE(AllWindowsGone());
 }
 
-TEST_F(UpdateTest, AfterDoneUnpluggingReadsSendAndPluggingInOffersANewUpdate)
+TEST_F(DialogUpdateTest, AfterDoneUnpluggingReadsSendAndPluggingInOffersANewUpdate)
 {
     Open();
     ASSERT_TRUE(PlugInAndWaitReady()) << Status();
@@ -220,7 +240,7 @@ TEST_F(UpdateTest, AfterDoneUnpluggingReadsSendAndPluggingInOffersANewUpdate)
 
 // --- Closing --------------------------------------------------------------------------------
 
-TEST_F(UpdateTest, ClosingWhileIdleOrFailedClosesAtOnceWithoutAQuestion)
+TEST_F(DialogUpdateTest, ClosingWhileIdleOrFailedClosesAtOnceWithoutAQuestion)
 {
     struct Case
     {
@@ -248,8 +268,7 @@ TEST_F(UpdateTest, ClosingWhileIdleOrFailedClosesAtOnceWithoutAQuestion)
             ASSERT_TRUE(RunUntilStatus(c.status)) << Status();
         }
         {
-            // Any message box now is a failure (recorded, and answered with nothing).
-            wxTestingModalHook noQuestion(__FILE__, __LINE__, __func__);
+            NoQuestion noQuestion;
             m_frame->Close();
         }
         ASSERT_TRUE(AllWindowsGone());
@@ -257,7 +276,7 @@ TEST_F(UpdateTest, ClosingWhileIdleOrFailedClosesAtOnceWithoutAQuestion)
     }
 }
 
-TEST_F(UpdateTest, ClosingDuringTheUpdateAsksAndNoKeepsItRunningToSuccess)
+TEST_F(DialogUpdateTest, ClosingDuringTheUpdateAsksAndNoKeepsItRunningToSuccess)
 {
     Open();
     ASSERT_TRUE(PlugInAndWaitReady()) << Status();
@@ -274,7 +293,7 @@ TEST_F(UpdateTest, ClosingDuringTheUpdateAsksAndNoKeepsItRunningToSuccess)
     EXPECT_EQ(Button().GetLabel(), "Done");
 }
 
-TEST_F(UpdateTest, ClosingDuringTheUpdateAsksAndYesCloses)
+TEST_F(DialogUpdateTest, ClosingDuringTheUpdateAsksAndYesCloses)
 {
     Open();
     ASSERT_TRUE(PlugInAndWaitReady()) << Status();
@@ -285,7 +304,7 @@ TEST_F(UpdateTest, ClosingDuringTheUpdateAsksAndYesCloses)
     EXPECT_TRUE(AllWindowsGone());
 }
 
-TEST_F(UpdateTest, AForcedCloseDuringTheUpdateAsksButClosesEvenOnNo)
+TEST_F(DialogUpdateTest, AForcedCloseDuringTheUpdateAsksButClosesEvenOnNo)
 {
     // While the instrument reboots into its loader: a close that cannot be refused (the
     // session ends) still closes after the question.
@@ -298,7 +317,7 @@ TEST_F(UpdateTest, AForcedCloseDuringTheUpdateAsksButClosesEvenOnNo)
 
 // --- No firmware ------------------------------------------------------------------------------
 
-TEST_F(UpdateTest, WithoutTheFirmwareUpdateIsRefusedAndNothingReachesTheInstrument)
+TEST_F(DialogUpdateTest, WithoutTheFirmwareUpdateIsRefusedAndNothingReachesTheInstrument)
 {
     Platform::SetResourceFault("BIN", 101, Platform::ResourceFault::NotLocked);
     Open();
@@ -324,18 +343,18 @@ TEST_F(UpdateTest, WithoutTheFirmwareUpdateIsRefusedAndNothingReachesTheInstrume
 // --- Keeping the system awake, suspend and resume ---------------------------------------------
 
 // The program's own inhibitor, on a stand-in login manager as the system bus.
-class UpdateKeepAwakeTest : public UpdateTest
+class DialogKeepAwakeTest : public DialogUpdateTest
 {
 protected:
     void SetUp() override
     {
-        UpdateTest::SetUp();
+        DialogUpdateTest::SetUp();
         ASSERT_TRUE(m_logind.Error().empty()) << m_logind.Error();
         setenv("DBUS_SYSTEM_BUS_ADDRESS", m_logind.Address().c_str(), 1);
     }
     CImageTransferFrame* Open(std::string_view scenario = "normal")
     {
-        CImageTransferFrame* frame = UpdateTest::Open(scenario);
+        CImageTransferFrame* frame = DialogUpdateTest::Open(scenario);
         m_inhibitor = wxGetApp().GetSleepInhibitor();
         EXPECT_NE(m_inhibitor, nullptr);
         return frame;
@@ -381,7 +400,7 @@ protected:
     Platform::SleepInhibitor* m_inhibitor = nullptr;
 };
 
-TEST_F(UpdateKeepAwakeTest, TakenAtTheUpdatePressAndGivenBackWhenDone)
+TEST_F(DialogKeepAwakeTest, TakenAtTheUpdatePressAndGivenBackWhenDone)
 {
     Open();
     ASSERT_TRUE(PlugInAndWaitReady()) << Status();
@@ -395,7 +414,7 @@ TEST_F(UpdateKeepAwakeTest, TakenAtTheUpdatePressAndGivenBackWhenDone)
     EXPECT_TRUE(WithoutEvents([&] { return !m_inhibitor->IsHeld() && LogindHolds(0); }));
 }
 
-TEST_F(UpdateKeepAwakeTest, GivenBackAfterAFailedUpdate)
+TEST_F(DialogKeepAwakeTest, GivenBackAfterAFailedUpdate)
 {
     Open("refuses-erase");
     ASSERT_TRUE(PlugInAndWaitReady()) << Status();
@@ -407,7 +426,7 @@ TEST_F(UpdateKeepAwakeTest, GivenBackAfterAFailedUpdate)
     EXPECT_EQ(Status().rfind("ERROR: ", 0), 0u) << Status();
 }
 
-TEST_F(UpdateKeepAwakeTest, SuspendAndResumeReachTheUsbManager)
+TEST_F(DialogKeepAwakeTest, SuspendAndResumeReachTheUsbManager)
 {
     Open();
     ASSERT_TRUE(PlugInAndWaitReady()) << Status();
