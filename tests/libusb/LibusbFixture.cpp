@@ -59,7 +59,7 @@ CWithoutAccessRights::~CWithoutAccessRights()
 
 void CLibusbTest::SetUp()
 {
-    bus = std::make_shared<CVirtualBus>(Timeline::Instant);
+    bus = std::make_shared<CVirtualBus>(m_timeline);
     bridge = std::make_unique<CUsbfsBridge>(*bus);
     backend = NewBackend();
     ASSERT_TRUE(backend);

@@ -42,6 +42,7 @@ private:
 class CLibusbTest : public testing::Test
 {
 protected:
+    explicit CLibusbTest(Timeline timeline = Timeline::Instant) : m_timeline(timeline) {}
     void SetUp() override;
     void TearDown() override;
 
@@ -61,5 +62,8 @@ protected:
     std::unique_ptr<CUsbfsBridge> bridge;
     std::shared_ptr<IUSBBackend> backend;
     std::vector<std::shared_ptr<IUSBBackend>> others;
+
+private:
+    const Timeline m_timeline;
 };
 }

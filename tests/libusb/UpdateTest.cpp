@@ -123,9 +123,26 @@ Outcome Update(CVirtualBus& bus, std::shared_ptr<IUSBBackend> backend, const std
 }
 }
 
-TEST_F(CLibusbTest, EmbeddedContainerUpdatesTheInstrumentThroughBothRebootsAsOnTheVirtualBus)
+class CUpdateTest : public CLibusbTest
 {
-    CVirtualBus referenceBus(Timeline::Instant);
+protected:
+    explicit CUpdateTest(Timeline timeline = Timeline::Instant) : CLibusbTest(timeline), m_timeline(timeline) {}
+    void UpdatesAsOnTheVirtualBus();
+
+private:
+    const Timeline m_timeline;
+};
+
+// The instrument as it really takes its time: reboots away for 1.5 s, 40 ms per erased block.
+class CRealisticUpdateTest : public CUpdateTest
+{
+protected:
+    CRealisticUpdateTest() : CUpdateTest(Timeline::Realistic) {}
+};
+
+void CUpdateTest::UpdatesAsOnTheVirtualBus()
+{
+    CVirtualBus referenceBus(m_timeline);
     const Outcome reference = Update(referenceBus, std::shared_ptr<IUSBBackend>(&referenceBus, [](IUSBBackend*) {}),
                                      [] { return true; });
     ASSERT_EQ(reference.lastText, "Update completed successfully.");
@@ -170,14 +187,25 @@ TEST_F(CLibusbTest, EmbeddedContainerUpdatesTheInstrumentThroughBothRebootsAsOnT
     EXPECT_EQ(outcome.reads, reference.reads);
 
     const UsbfsCounters usbfs = bridge->Counters();
-    std::printf("update over libusb/usbfs: %.2f s, %llu bulk OUT, %llu bulk IN with data, %llu usbfs requests "
+    std::printf("%s timeline, update over libusb/usbfs: %.2f s, %llu bulk OUT, %llu bulk IN with data, %llu usbfs requests "
                 "(%llu control transfers, %llu interrupt packets); on the virtual bus: %.2f s, %llu OUT, %llu IN\n",
-                outcome.seconds, static_cast<unsigned long long>(outcome.writes),
+                m_timeline == Timeline::Instant ? "instant" : "realistic", outcome.seconds,
+                static_cast<unsigned long long>(outcome.writes),
                 static_cast<unsigned long long>(outcome.reads), static_cast<unsigned long long>(usbfs.ioctls),
                 static_cast<unsigned long long>(usbfs.controlTransfers),
                 static_cast<unsigned long long>(usbfs.interruptPackets), reference.seconds,
                 static_cast<unsigned long long>(reference.writes), static_cast<unsigned long long>(reference.reads));
     RecordProperty("libusb_seconds", std::to_string(outcome.seconds));
     RecordProperty("virtual_seconds", std::to_string(reference.seconds));
+}
+
+TEST_F(CUpdateTest, EmbeddedContainerUpdatesTheInstrumentThroughBothRebootsAsOnTheVirtualBus)
+{
+    UpdatesAsOnTheVirtualBus();
+}
+
+TEST_F(CRealisticUpdateTest, EmbeddedContainerUpdatesTheInstrumentThroughBothRebootsAsOnTheVirtualBus)
+{
+    UpdatesAsOnTheVirtualBus();
 }
 }

@@ -547,9 +547,11 @@ private:
             ++g_bulkOut;
         if (error)
         {
+            // A departure meanwhile may already have ended the URB; then it is reaped as such.
             std::lock_guard<std::mutex> guard(m_lock);
             auto& queue = in ? m_reads : m_writes;
-            std::erase_if(queue, [&](const Urb& queued) { return queued.data == urb.data; });
+            if (std::erase_if(queue, [&](const Urb& queued) { return queued.data == urb.data; }) == 0)
+                return 0;
             return error == ENODEV ? ENODEV : EIO;
         }
         return 0;
