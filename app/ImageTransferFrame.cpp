@@ -256,9 +256,18 @@ void CImageTransferFrame::OnClose(wxCloseEvent& event)
 
 void CImageTransferFrame::SetProgress(int value)
 {
+    if (m_gauge == nullptr)
+        return;
     // The gauge refuses values outside its range.
-    if (m_gauge)
-        m_gauge->SetValue(std::clamp(value, 0, m_gauge->GetRange()));
+    const int position = std::clamp(value, 0, m_gauge->GetRange());
+    // GTK 3 repaints a bar that shrinks to anything but empty only seconds later (the full
+    // bar of the erase would stay on screen while the transfer starts): show it empty first.
+    if (position > 0 && position < m_gauge->GetValue())
+    {
+        m_gauge->SetValue(0);
+        m_gauge->Update();
+    }
+    m_gauge->SetValue(position);
 }
 
 void CImageTransferFrame::ShowMessage(const wxString& text)

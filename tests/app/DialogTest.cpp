@@ -254,6 +254,44 @@ TEST_F(DialogTest, ProgressFollowsTheGaugeAndStaysInItsRange)
     }
 }
 
+TEST_F(DialogTest, AGaugeThatGoesDownIsShownSoOnTheScreen)
+{
+    CImageTransferFrame* frame = NewDialog();
+    wxGauge* gauge = Gauge(*frame);
+    ASSERT_NE(gauge, nullptr);
+    const wxPoint at = gauge->GetScreenPosition() - frame->GetScreenPosition();
+    const wxSize size = gauge->GetSize();
+    const int middle = at.x + size.x / 2;
+
+    // The theme decides the colours: learn the filled one on a row where full and empty differ.
+    frame->SetProgress(0);
+    const Picture empty = Capture(*frame);
+    frame->SetProgress(100);
+    const Picture full = Capture(*frame);
+    ASSERT_FALSE(empty.Empty() || full.Empty());
+    int row = -1;
+    for (int y = at.y; y < at.y + size.y && row < 0; ++y)
+        if (full.At(middle, y) != empty.At(middle, y))
+            row = y;
+    ASSERT_GE(row, 0) << "the gauge looks the same empty and full";
+    const unsigned long filled = full.At(middle, row);
+    auto filledShare = [&](const Picture& picture) {
+        int count = 0;
+        for (int x = at.x; x < at.x + size.x; ++x)
+            count += picture.At(x, row) == filled ? 1 : 0;
+        return static_cast<double>(count) / size.x;
+    };
+    EXPECT_GT(filledShare(full), 0.95);
+
+    // Down from full, as when the transfer starts after the erase, and down again.
+    for (int value : {40, 10})
+    {
+        frame->SetProgress(value);
+        EXPECT_NEAR(filledShare(Capture(*frame)), value / 100.0, 0.05) << "at " << value;
+        EXPECT_EQ(gauge->GetValue(), value);
+    }
+}
+
 TEST_F(DialogTest, UpdateButtonReadsDoneSendAndUpdateAsThePartsSay)
 {
     CImageTransferFrame* frame = NewDialog();

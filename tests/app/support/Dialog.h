@@ -29,7 +29,10 @@ inline wxGauge* Gauge(wxWindow& w) { return Control<wxGauge>(w, "ID_PROGRESS_BAR
 // The status line wraps long texts onto more lines; compare the text itself.
 inline std::string StatusText(wxWindow& w)
 {
-    wxString text = StatusLine(w)->GetLabelText();
+    const wxStaticText* line = StatusLine(w);
+    if (line == nullptr)
+        return "(no status line)";
+    wxString text = line->GetLabelText();
     text.Replace("\n", " ");
     return text.ToStdString();
 }

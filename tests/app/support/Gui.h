@@ -26,6 +26,20 @@ void ClearProblems();
 // Destroys every top-level window and waits until they are gone.
 void DestroyAllWindows();
 
+// What the window shows on the screen, once the toolkit has finished drawing it (two pictures
+// in a row are the same): RGB pixels, empty when it could not be read.
+struct Picture
+{
+    int width = 0;
+    int height = 0;
+    std::vector<unsigned char> rgb;  // 3 bytes a pixel, row after row
+
+    bool Empty() const { return rgb.empty(); }
+    // 0xRRGGBB; 0 outside the picture.
+    unsigned long At(int x, int y) const;
+};
+Picture Capture(wxTopLevelWindow& window);
+
 // Saves what the window shows on the screen as a PNG into the build tree; returns the path
 // ("" when it could not be saved).
 std::string Screenshot(wxTopLevelWindow& window, const std::string& name);
