@@ -166,7 +166,7 @@ bool Describe(libusb_device* device, Device& out)
     return true;
 }
 
-// The devices of the maker present now. Free with libusb_free_device_list(list, 1).
+// The devices of the maker present now; the list is let go with this object.
 class CDeviceList
 {
 public:
