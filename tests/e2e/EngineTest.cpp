@@ -271,7 +271,7 @@ TEST(EngineFailure, EndsInFailedWithTheTextOfWhatHappened)
     }
 }
 
-// Replies nobody asked for: a broken state, except a version-spec reply, which is dropped.
+// Replies nobody asked for: a broken state, except a CRpyVersionSpec, which is dropped.
 TEST(EngineFailure, RepliesOutOfTurn)
 {
     const struct
@@ -295,7 +295,7 @@ TEST(EngineFailure, RepliesOutOfTurn)
         {"transfer end reported while idle", "normal", false,
          [](Stack& s) { s.engine->ITProtocolFinished(true); },
          "Unexpected ITProtocolFinished. State seems broken (0).", CUpdateEngine::kFailed},
-        {"version-spec reply while idle", "normal", false,
+        {"CRpyVersionSpec while idle", "normal", false,
          [](Stack& s) { s.synth->Device()->QueueBulkIn(kRpyVersionSpec); }, nullptr,
          CUpdateEngine::kIdle},
     };
