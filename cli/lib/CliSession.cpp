@@ -7,6 +7,7 @@
 #include "olvar/port/PortUSB.h"
 #include "olvar/usb/Factory.h"
 #include "olvar/usb/USBBackend.h"
+#include "olvar/usb/USBEvents.h"
 #include "platform/Resources.h"
 #include "update/UpdateEngine.h"
 #ifdef OSTREL_CLI_LIBUSB
@@ -144,6 +145,12 @@ int CCliSession::Run()
     if (const int status = SetUpBackend(); status != kExitSuccess)
         return status;
 
+    // A device that could not be identified (held by another program) never arrives; its
+    // reason reaches the sink only, so say it here rather than wait in silence.
+    m_sink.Bind(Olvar::USB::EVT_DEVICE_ERROR, [this](Olvar::USB::CEvent& event) {
+        m_deviceError = event.GetText().ToStdString();
+        m_progress.Line(m_deviceError);
+    });
     m_factory = std::make_unique<Olvar::USB::CFactory>(&m_sink, -1);
     m_port = std::make_unique<Olvar::Port::CPortUSB>(m_factory.get(), Olvar::USB::USBDeviceFilter{{7}, 0},
                                                      &m_sink, false);
@@ -166,8 +173,9 @@ int CCliSession::Run()
     if (EngineFailed())
         return Finish({.imageChecked = true, .instrumentFound = true}, m_progress.LastText());
     if (!Ready())
-        return Finish(outcome, wxString::Format("ERROR: No %s found within %d second%s.", kProduct,
-                                                m_options.waitSeconds, m_options.waitSeconds == 1 ? "" : "s")
+        return Finish(outcome, wxString::Format("ERROR: No %s found within %d second%s.%s", kProduct,
+                                                m_options.waitSeconds, m_options.waitSeconds == 1 ? "" : "s",
+                                                m_deviceError.empty() ? "" : " " + m_deviceError + ".")
                                    .ToStdString());
     outcome.instrumentFound = true;
     if (m_options.check)

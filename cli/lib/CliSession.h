@@ -82,6 +82,7 @@ private:
     std::unique_ptr<Olvar::Port::CPortUSB> m_port;
     std::unique_ptr<CUpdateEngine> m_engine;
 
+    std::string m_deviceError; // the last device the factory could not identify, and why
     int m_interrupts = 0;
     bool m_quit = false;
     bool m_updateDone = false;

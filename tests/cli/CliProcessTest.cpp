@@ -178,8 +178,9 @@ TEST(CliProcess, UpdatesTheVirtualInstrumentAndSaysHowItEnded)
         {"--virtual --instant", "n\n", 4, {"Your current OS is v3.12."},
          "Update cancelled; nothing was changed."},
         {"--virtual --instant", "", 4, {}, "Update cancelled; nothing was changed."},
-        {"--virtual=held-by-other-program --instant --wait 1 --yes", "", 3, {"Waiting for it for up to 1 second..."},
-         "ERROR: No Vorla Ostrel 3 found within 1 second."},
+        {"--virtual=held-by-other-program --instant --wait 1 --yes", "", 3,
+         {"Waiting for it for up to 1 second...", "Device already opened by another application"},
+         "ERROR: No Vorla Ostrel 3 found within 1 second. Device already opened by another application."},
         {"--frobnicate", "", 2, {}, "ostrel3-update-cli: unknown option '--frobnicate' (--help lists the options)"},
         {"--help", "", 0, {"Scenarios of the virtual instrument:"}, ""},
     };
