@@ -46,7 +46,9 @@ wxString CUpdateEngine::FormatVersionText(uint16_t version, uint16_t build)
     wxString suffix;
     if (version % 2 != 0)
         suffix = wxString::Format(", build %d", static_cast<int>(build));
-    return wxString::Format("v%.2f%s", version / 100.0, suffix);
+    // The version in hundredths, written with whole numbers: "%.2f" would follow the user's
+    // locale under the dialog (GTK sets it) and show v3,14 where a comma is the decimal mark.
+    return wxString::Format("v%d.%02d%s", version / 100, version % 100, suffix);
 }
 
 wxString CUpdateEngine::ProductName() const
