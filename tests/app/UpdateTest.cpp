@@ -436,7 +436,9 @@ TEST_F(DialogKeepAwakeTest, SuspendAndResumeReachTheUsbManager)
     const std::string path = m_bench->GetInstrument()->Path();
     const int slot = manager->FindSlotByPath(path);
     ASSERT_NE(slot, Olvar::USB::CUSBMan::NoSlot);
-    ASSERT_TRUE(manager->IsReadPending(slot));
+    // The last reply's read is started again from the main loop, possibly after the status
+    // that said the instrument is ready.
+    ASSERT_TRUE(RunUntil([&] { return manager->IsReadPending(slot); }, 20s));
 
     // While the system sleeps, a finished read is neither reported nor started again.
     ASSERT_TRUE(Announce(true));
