@@ -65,6 +65,27 @@ bool WaitWhileWritePending(const USBDeviceSlot& slot)
         std::this_thread::sleep_for(milliseconds(1));
     return !slot.writePending;
 }
+
+// What both writes check first, then the wait for a previous write, which owns the slot's
+// write buffer until its completion arrives. Returns the handle to write on.
+USBHandle PrepareWrite(USBDeviceSlot* slot, const uint8_t* data, uint32_t length)
+{
+    if (!slot)
+        Raise(USBResult::BulkWriteFailed, ENODEV);
+    if (length > TransferBufferSize)
+        Raise(USBResult::BulkWriteFailed, EMSGSIZE);
+    if (!data && length > 0)
+        Raise(USBResult::BulkWriteFailed, EINVAL);
+    const USBHandle handle = slot->handle;
+    if (handle == USBHandle::Invalid)
+        Raise(USBResult::BulkWriteFailed, EBADF);
+    if (!WaitWhileWritePending(*slot))
+    {
+        Platform::TraceSystemError("WriteAsync: WriteFile already pending", EBUSY);
+        Raise(USBResult::BulkWriteFailed, EBUSY);
+    }
+    return handle;
+}
 }
 
 int32_t CUSBMan::NextWriteId()
@@ -208,22 +229,8 @@ bool CUSBMan::ReadAsync(int index, uint8_t* buffer, uint32_t size)
 int32_t CUSBMan::WriteAsync(int index, const uint8_t* data, uint32_t length, void* context)
 {
     USBDeviceSlot* slot = Slot(index);
-    if (!slot)
-        Raise(USBResult::BulkWriteFailed, ENODEV);
-    if (length > TransferBufferSize)
-        Raise(USBResult::BulkWriteFailed, EMSGSIZE);
-    if (!data && length > 0)
-        Raise(USBResult::BulkWriteFailed, EINVAL);
-    const USBHandle handle = slot->handle;
-    if (handle == USBHandle::Invalid)
-        Raise(USBResult::BulkWriteFailed, EBADF);
-
-    // 1. The previous write owns the buffer until its completion arrives.
-    if (!WaitWhileWritePending(*slot))
-    {
-        Platform::TraceSystemError("WriteAsync: WriteFile already pending", EBUSY);
-        Raise(USBResult::BulkWriteFailed, EBUSY);
-    }
+    // 1.
+    const USBHandle handle = PrepareWrite(slot, data, length);
 
     // 2.
     slot->writePending = true;
@@ -248,22 +255,8 @@ int32_t CUSBMan::WriteAsync(int index, const uint8_t* data, uint32_t length, voi
 uint32_t CUSBMan::WriteSync(int index, const uint8_t* data, uint32_t length)
 {
     USBDeviceSlot* slot = Slot(index);
-    if (!slot)
-        Raise(USBResult::BulkWriteFailed, ENODEV);
-    if (length > TransferBufferSize)
-        Raise(USBResult::BulkWriteFailed, EMSGSIZE);
-    if (!data && length > 0)
-        Raise(USBResult::BulkWriteFailed, EINVAL);
-    const USBHandle handle = slot->handle;
-    if (handle == USBHandle::Invalid)
-        Raise(USBResult::BulkWriteFailed, EBADF);
-
     // 1.
-    if (!WaitWhileWritePending(*slot))
-    {
-        Platform::TraceSystemError("WriteAsync: WriteFile already pending", EBUSY);
-        Raise(USBResult::BulkWriteFailed, EBUSY);
-    }
+    const USBHandle handle = PrepareWrite(slot, data, length);
 
     // 2. From the slot's buffer, marked busy: after a timeout the backend still owns the
     // transfer and the caller's data may be gone; the mark goes with its completion.
