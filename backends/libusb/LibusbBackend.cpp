@@ -33,7 +33,10 @@ using Olvar::USB::USBTransfer;
 
 namespace
 {
-constexpr unsigned ControlTimeoutMs = 2000;
+// Identification sends its control requests from the main thread, one after the other: a
+// device that leaves one unanswered must not hold the window for long. A device has 500 ms to
+// start its answer to any request that has one.
+constexpr unsigned ControlTimeoutMs = 500;
 // Cancelled transfers end within milliseconds; this only keeps a broken stack from hanging us.
 constexpr auto TransfersEndLimit = std::chrono::seconds(5);
 constexpr size_t PacketQueueLimit = 1024;
