@@ -104,6 +104,7 @@ struct Record
 
     std::vector<ReceivedMessage> messages;
     std::vector<RejectedFrame> rejected;
+    int zeroLengthTransfers = 0; // empty bulk OUT transfers (each also a rejected frame)
     int repliesSent = 0;
     int interruptPackets = 0;
     int traceFrames = 0; // bulk transfers the trace interface received

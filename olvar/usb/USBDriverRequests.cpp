@@ -247,7 +247,8 @@ int CUSBMan::QueryDeviceCapabilities(const std::string& path, const Guid& interf
     // 5. In this order. Every request holds the main thread until it is answered or times out,
     // so a device that leaves one unanswered is given up at once (and tried again at a later
     // scan); so is one that fails to give a field the program needs. A descriptive field the
-    // device refuses (a stall, a short answer) keeps its default, and the sequence goes on.
+    // device refuses (a stall, a short answer), and anything the system does not let us ask,
+    // keeps its default, and the sequence goes on.
     if (!legacyDriver)
     {
         uint8_t answer[DescriptionSize] = {};
@@ -257,6 +258,10 @@ int CUSBMan::QueryDeviceCapabilities(const std::string& path, const Guid& interf
                 return;
             m_requestError = 0;
             if (request())
+                return;
+            // Without access rights the system answers what it knows of the device and refuses
+            // the rest; the device is still found, so that opening it can say why it fails.
+            if (m_requestError == EACCES)
                 return;
             const bool unanswered = m_requestError != 0 && m_requestError != EPIPE;
             if (needed || unanswered)
