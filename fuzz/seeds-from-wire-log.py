@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+"""Makes the frame targets' seeds from a wire log of an update (ostrel3-update-cli --trace).
+
+    build/cli/ostrel3-update-cli --virtual --instant --yes --trace wire.log
+    fuzz/seeds-from-wire-log.py wire.log
+
+fuzz_host_frames gets the frames the instrument sent, with the user's Update and the two
+reboots where they happened; fuzz_instrument_frames the frames the host sent (the data messages
+of the middle left out, so that a seed stays small)."""
+import os
+import sys
+
+XFR_DATA = (2, 4)        # image transfer, CReqXfrData
+QRY_VERSION = (7, 0)     # control, CQryVersion: the first one follows the user's Update
+REQ_REBOOT = (7, 4)      # control, CReqReboot: the instrument leaves and comes back
+
+here = os.path.dirname(os.path.abspath(__file__))
+
+
+def frames(path):
+    for line in open(path):
+        parts = line.split()
+        if len(parts) != 3:
+            continue
+        data = bytes.fromhex(parts[2])
+        if len(data) < 18 or int.from_bytes(data[0:4], "big") != len(data):
+            continue
+        kind = (int.from_bytes(data[4:8], "big"), int.from_bytes(data[12:16], "big"))
+        yield parts[1], kind, data
+
+
+def record(data):
+    return bytes([0]) + len(data).to_bytes(2, "big") + data
+
+
+def main(path):
+    host = bytearray()
+    host_prefix = None
+    to_instrument = []
+    started = False
+    for direction, kind, data in frames(path):
+        if direction == "OUT":
+            if kind == QRY_VERSION and not started:
+                started = True
+                host += bytes([4])
+            if kind == REQ_REBOOT:
+                host += bytes([5])
+            if kind == XFR_DATA and host_prefix is None:
+                host_prefix = bytes(host)
+            to_instrument.append((kind, data))
+        else:
+            host += record(data)
+
+    data_at = [i for i, (kind, _) in enumerate(to_instrument) if kind == XFR_DATA]
+    first, last = data_at[0], data_at[-1]
+    whole = to_instrument[:first + 2] + to_instrument[last:]
+    before_data = to_instrument[:first]
+
+    def instrument_seed(items):
+        return bytes([0]) + b"".join(len(d).to_bytes(2, "big") + d for _, d in items)
+
+    seeds = {
+        "fuzz_host_frames/normal-update": bytes(host),
+        "fuzz_host_frames/normal-update-until-data": host_prefix,
+        "fuzz_instrument_frames/normal-update": instrument_seed(whole),
+        "fuzz_instrument_frames/normal-update-until-data": instrument_seed(before_data),
+    }
+    for name, content in seeds.items():
+        with open(os.path.join(here, "corpora", name), "wb") as out:
+            out.write(content)
+        print(f"{name}: {len(content)} bytes")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])
