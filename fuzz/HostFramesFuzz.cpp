@@ -40,16 +40,26 @@
 
 namespace
 {
+// With OSTREL_FUZZ_TRACE set, what the window would show is written to stderr (to see what an
+// input does: fuzz_host_frames INPUT).
 class Progress final : public IProgress
 {
 public:
     void SetProgress(int value) override { m_last = value; }
-    void ShowMessage(const wxString& text) override { m_chars += text.length(); }
-    void ShowStatus(const wxString& text) override { m_chars += text.length(); }
-    void ShowOsVersion(const wxString& text) override { m_chars += text.length(); }
+    void ShowMessage(const wxString& text) override { Show("message", text); }
+    void ShowStatus(const wxString& text) override { Show("status", text); }
+    void ShowOsVersion(const wxString& text) override { Show("OS version", text); }
     void EnableUpdate(bool enable) override { m_last = enable; }
 
 private:
+    void Show(const char* what, const wxString& text)
+    {
+        m_chars += text.length();
+        if (m_trace)
+            std::fprintf(stderr, "%s: %s\n", what, text.utf8_str().data());
+    }
+
+    bool m_trace = std::getenv("OSTREL_FUZZ_TRACE") != nullptr;
     int m_last = 0;
     size_t m_chars = 0;
 };
