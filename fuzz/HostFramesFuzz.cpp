@@ -7,8 +7,9 @@
 // answers identification like an instrument and ignores everything sent to it: frames the
 // host objects send are dropped at the port, and every received frame comes from the input,
 // so nothing happens on another thread while an input runs. The engine, and with it the
-// driver and the display object, is made afresh for each input and holds the embedded
-// container as its image.
+// driver and the display object, is made afresh for each input. Its image is a small container
+// of the embedded one's versions (one erase block, one data message), so that an input can
+// carry a whole update and still run fast.
 //
 // Input: a sequence of records, each one byte op and what it needs:
 //   op % 8 in 0..3  a frame: a 16-bit big-endian length n, then n bytes, received as one read
@@ -23,7 +24,7 @@
 #include "olvar/port/PortUSB.h"
 #include "olvar/usb/Factory.h"
 #include "olvar/usb/USBBackend.h"
-#include "resources/Firmware.h"
+#include "tools/cab/CabTool.h"
 #include "tarka/port/BitStream.h"
 #include "update/UpdateEngine.h"
 
@@ -96,7 +97,7 @@ private:
 thread_local bool t_instantSleep = false;
 
 Port* g_port = nullptr;
-std::span<const uint8_t> g_image;
+std::vector<uint8_t> g_image;
 }
 
 extern "C" int nanosleep(const struct timespec* request, struct timespec* remaining)
@@ -137,7 +138,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         std::fprintf(stderr, "the virtual instrument was not opened\n");
         std::abort();
     }
-    g_image = Firmware::EmbeddedContainer();
+    std::string error;
+    auto image = CabTool::BuildContainer("image 0\nversion 314\nbuild 370\nsection CODE\naddress 0x30000400\n"
+                                         "size 2048\nstored plain\npayload generated 1\n",
+                                         ".", error);
+    if (!image)
+        std::abort();
+    g_image = std::move(*image);
     return 0;
 }
 

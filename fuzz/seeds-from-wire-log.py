@@ -5,14 +5,16 @@
     fuzz/seeds-from-wire-log.py wire.log
 
 fuzz_host_frames gets the frames the instrument sent, with the user's Update and the two
-reboots where they happened; fuzz_instrument_frames the frames the host sent (the data messages
-of the middle left out, so that a seed stays small)."""
+reboots where they happened; its image is a small container that takes one erase and one data
+message, so only the first acknowledgement of each is kept. fuzz_instrument_frames gets the
+frames the host sent (the data messages of the middle left out, so that a seed stays small)."""
 import os
 import sys
 
 XFR_DATA = (2, 4)        # image transfer, CReqXfrData
 QRY_VERSION = (7, 0)     # control, CQryVersion: the first one follows the user's Update
 REQ_REBOOT = (7, 4)      # control, CReqReboot: the instrument leaves and comes back
+ONCE = {(2, 9), (2, 5)}  # image transfer, CAckErase and CAckXfrData
 
 here = os.path.dirname(os.path.abspath(__file__))
 
@@ -38,6 +40,7 @@ def main(path):
     host_prefix = None
     to_instrument = []
     started = False
+    kept = set()
     for direction, kind, data in frames(path):
         if direction == "OUT":
             if kind == QRY_VERSION and not started:
@@ -48,7 +51,8 @@ def main(path):
             if kind == XFR_DATA and host_prefix is None:
                 host_prefix = bytes(host)
             to_instrument.append((kind, data))
-        else:
+        elif kind not in ONCE or kind not in kept:
+            kept.add(kind)
             host += record(data)
 
     data_at = [i for i, (kind, _) in enumerate(to_instrument) if kind == XFR_DATA]
