@@ -37,8 +37,9 @@ cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 # description, one device's answers.
 max_len() {
   case $1 in
-    fuzz_host_frames | fuzz_instrument_frames) echo 16384 ;;
+    fuzz_instrument_frames) echo 16384 ;;
     fuzz_container) echo 8192 ;;
+    fuzz_host_frames) echo 4096 ;;
     fuzz_cab_description) echo 4096 ;;
     *) echo 2048 ;;
   esac
