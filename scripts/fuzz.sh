@@ -28,7 +28,7 @@ targets=("$@")
 
 build=build-fuzz
 echo "== build (fuzz targets, clang)"
-cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER="$(command -v clang)" -DCMAKE_CXX_COMPILER="$(command -v clang++)" \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_BUILD_FUZZERS=ON -DOSTREL_BUILD_TESTS=OFF \
       -DOSTREL_BUILD_BENCHMARKS=OFF -DOSTREL_WERROR=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
