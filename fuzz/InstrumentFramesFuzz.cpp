@@ -2,7 +2,8 @@
 // control, image-transfer and user-interface sides with the update loader's rules, the flash
 // and display models and the reboots they ask for.
 //
-// Input: one byte picks the scenario (the instrument's settings) and whether it starts in
+// Input: one byte picks the scenario (the instrument's settings, with a flash region of at
+// most two erase blocks) and whether it starts in
 // its OS or its update loader; then records of a 16-bit big-endian length n and n bytes, each
 // received as one bulk OUT transfer. A reboot the instrument asks for happens after the
 // transfer that asked for it; once it has left the bus for good the rest is not delivered.
@@ -14,6 +15,7 @@
 #include "instrument/Scenarios.h"
 #include "tarka/port/Checksum.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -63,6 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t setup = in.Byte();
     const auto scenarios = Instrument::ScenarioList();
     Instrument::Settings settings = *Instrument::FindScenario(scenarios[(setup & 0x7F) % scenarios.size()].name);
+    // Two erase blocks of flash: the scenario's megabyte would cost more than the rest of an
+    // input, and the loader's rules are the same at any size.
+    settings.regionBlocks = std::min<uint32_t>(settings.regionBlocks, 2);
     Output output(settings.faults.empty());
     Instrument::CInstrumentCore core(std::move(settings), Instrument::Delays{});
     core.SetOutput(&output);
