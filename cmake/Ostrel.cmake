@@ -9,6 +9,17 @@ if(OSTREL_SANITIZE)
   add_link_options(-fsanitize=${OSTREL_SANITIZE})
 endif()
 
+# The fuzz build: every target gets libFuzzer's coverage instrumentation and the address and
+# undefined-behaviour sanitizers; only the executables in fuzz/ link the fuzzer's main.
+if(OSTREL_BUILD_FUZZERS)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "OSTREL_BUILD_FUZZERS needs clang (-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # ostrel_target(<target>): warnings (as errors unless OSTREL_WERROR is off) and the vendor id.
 function(ostrel_target target)
   target_compile_options(${target} PRIVATE ${OSTREL_WARNINGS})

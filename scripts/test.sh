@@ -31,3 +31,8 @@ tsan_targets=(test_usb_core test_port test_instrument test_e2e)
 cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
 echo "== tests under ThreadSanitizer"
 TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L tsan
+
+# The fuzz targets (fuzz/, clang's libFuzzer): built in their own tree, each run for 30 s over
+# its corpus; a crash, leak, sanitizer report or slow input fails CI. (Longer: scripts/fuzz.sh.)
+echo "== fuzz targets (30 s each)"
+scripts/fuzz.sh -t 30

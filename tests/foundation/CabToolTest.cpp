@@ -352,6 +352,91 @@ TEST(CabToolBuild, DescriptionErrorsNameTheLine)
     EXPECT_NE(error.find("an image has at most 16 sections"), std::string::npos) << error;
 }
 
+// Sizes, offsets and payload lengths are held to what a container can hold before a byte is
+// allocated, generated or read: a description never ends in an exception or runs out of
+// memory, and every refusal names the line.
+TEST(CabToolBuild, LengthsAreHeldToTheFormatBeforeAnythingIsMade)
+{
+    TempDir dir;
+    std::vector<uint8_t> big(65536, 0x5A);
+    WriteBytes(dir / "big.bin", big);
+    const std::string image = "image 0\nversion 1\nbuild 1\nsection CODE\naddress 1\n";
+    struct Case
+    {
+        std::string description;
+        uint32_t limit;
+        std::string error;
+    };
+    const Case cases[] = {
+        {image + "size 0xFFFFFFFF\nstored plain\npayload generated 1\n", UINT32_MAX,
+         "line 4: the section's 4294967295 bytes at offset 724 would make the image larger than a container"},
+        {image + "size 8\nchecksum 0\nstored compressed 0xFFFFFFF0\npayload generated 1\n", UINT32_MAX,
+         "line 4: the section's 4294967280 bytes at offset 724"},
+        {image + "size 4\nstored plain\npayload generated 1\noffset 0xFFFFFFFF\n", UINT32_MAX,
+         "line 4: the section's offset 4294967295 lies beyond"},
+        {image + "size 4000\nstored plain\npayload generated 1\n", 4096, "line 4: the section's 4000 bytes"},
+        // The second image no longer fits beside the first.
+        {image + "size 3000\nstored plain\npayload generated 1\nimage 1\nversion 1\nbuild 1\n", 4096,
+         "line 9: the image would be larger than a container of at most 4096 bytes"},
+        // Files: only regular ones, and never read beyond what the section may hold.
+        {image + "stored plain\npayload file /dev/zero\n", UINT32_MAX,
+         "line 7: cannot read /dev/zero: not a regular file"},
+        {image + "size 4\nstored plain\npayload file big.bin\n", UINT32_MAX,
+         "big.bin has more than 4 bytes, the section says 4"},
+        {image + "stored plain\npayload file big.bin\n", 4096,
+         "line 7: " + (dir / "big.bin").string() + " has more than 3340 bytes, more than the rest of a container"},
+    };
+    for (const Case& c : cases)
+    {
+        std::string error;
+        CabTool::BuildLimits limits;
+        limits.containerSize = c.limit;
+        EXPECT_FALSE(CabTool::BuildContainer(c.description, dir / "", error, limits)) << c.description;
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.description << "\ngot: " << error;
+    }
+    // At the limit exactly: 32 + 724 + 3340 bytes.
+    std::string error;
+    CabTool::BuildLimits limits;
+    limits.containerSize = 4096;
+    const auto bytes = CabTool::BuildContainer(image + "size 3340\nstored plain\npayload generated 1\n", ".",
+                                               error, limits);
+    ASSERT_TRUE(bytes) << error;
+    EXPECT_EQ(bytes->size(), 4096u);
+}
+
+// The program itself: a description asking for more than memory holds, or a payload that never
+// ends, is refused with a message and exit status 1, never with a crash.
+TEST(CabToolProgram, HostileDescriptionsEndWithAMessage)
+{
+    TempDir dir;
+    const std::string image = "image 0\nversion 1\nbuild 1\nsection CODE\naddress 1\n";
+    std::ofstream(dir / "huge.desc") << image << "size 0xFFFFFFFF\nstored plain\npayload generated 1\n";
+    std::ofstream(dir / "zero.desc") << image << "stored plain\npayload file /dev/zero\n";
+    {
+        std::ofstream text(dir / "long.desc");
+        for (int i = 0; i < 70000; ++i)
+            text << "# a comment line\n";
+    }
+    struct Case
+    {
+        std::string description;
+        int status;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"huge.desc", 1, "huge.desc: line 4: the section's 4294967295 bytes"},
+        {"zero.desc", 1, "zero.desc: line 7: cannot read /dev/zero: not a regular file"},
+        {"long.desc", 2, "too large for a description"},
+    };
+    for (const Case& c : cases)
+    {
+        const ToolRun run = RunTool("build " + Quote(dir / c.description) + " " + Quote(dir / "out.cab"));
+        EXPECT_EQ(run.status, c.status) << c.description << "\n" << run.output;
+        EXPECT_NE(run.output.find(c.says), std::string::npos) << c.description << "\n" << run.output;
+        EXPECT_FALSE(fs::exists(dir / "out.cab"));
+    }
+}
+
 TEST(CabToolBuild, LayoutOfABuiltContainer)
 {
     std::string error;

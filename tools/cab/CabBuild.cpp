@@ -6,11 +6,14 @@
 #include "update/CabFile.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
 #include <array>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <sstream>
+#include <sys/stat.h>
 
 using Tarka::Port::CBitStream;
 
@@ -268,16 +271,44 @@ std::vector<Image> Parse(std::string_view description, const std::filesystem::pa
     return images;
 }
 
-std::vector<uint8_t> ReadPayloadFile(const Payload& p)
+// Reads a payload file of at most limit bytes; a longer one is refused after limit + 1 bytes,
+// so that a huge file is never read whole. Only regular files: a device such as /dev/zero
+// never ends, and a pipe could wait for ever.
+std::vector<uint8_t> ReadPayloadFile(const Payload& p, uint64_t limit, const std::string& what)
 {
-    std::ifstream in(p.file, std::ios::binary);
-    if (!in)
-        throw Failure{AtLine(p.line, "cannot read " + p.file.string())};
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        throw Failure{AtLine(p.line, "cannot read " + p.file.string())};
-    if (bytes.size() > UINT32_MAX)
-        throw Failure{AtLine(p.line, p.file.string() + " is larger than 4 GiB")};
+    const std::string name = p.file.string();
+    FILE* file = std::fopen(name.c_str(), "rb");
+    if (file == nullptr)
+        throw Failure{AtLine(p.line, "cannot read " + name + ": " + std::strerror(errno))};
+    struct stat info{};
+    if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode))
+    {
+        std::fclose(file);
+        throw Failure{AtLine(p.line, "cannot read " + name + ": not a regular file")};
+    }
+    std::vector<uint8_t> bytes;
+    bool tooLong = false;
+    uint8_t chunk[65536];
+    for (;;)
+    {
+        const uint64_t wanted = std::min<uint64_t>(sizeof chunk, limit + 1 - bytes.size());
+        const size_t got = std::fread(chunk, 1, static_cast<size_t>(wanted), file);
+        if (got == 0)
+            break;
+        if (bytes.size() + got > limit)
+        {
+            tooLong = true;
+            break;
+        }
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+    const bool failed = std::ferror(file) != 0;
+    const int readError = errno;
+    std::fclose(file);
+    if (failed)
+        throw Failure{AtLine(p.line, "cannot read " + name + ": " + std::strerror(readError))};
+    if (tooLong)
+        throw Failure{AtLine(p.line, name + " has more than " + std::to_string(limit) + " bytes, " + what)};
     return bytes;
 }
 
@@ -289,13 +320,21 @@ uint32_t Sum32(const std::vector<uint8_t>& bytes)
     return sum;
 }
 
-// Makes one image: header with every checksum computed, payloads at their offsets.
-std::vector<uint8_t> MakeImage(const Image& image)
+std::string TooLarge(uint64_t limit)
+{
+    return "larger than a container of at most " + std::to_string(limit) + " bytes can hold";
+}
+
+// Makes one image of at most room bytes: header with every checksum computed, payloads at
+// their offsets. Every length is held to the room before a byte is generated or read.
+std::vector<uint8_t> MakeImage(const Image& image, uint64_t room, uint64_t containerLimit)
 {
     if (!image.version)
         throw Failure{AtLine(image.line, "the image has no \"version\"")};
     if (!image.build)
         throw Failure{AtLine(image.line, "the image has no \"build\"")};
+    if (room < BinFile::kHeaderSize)
+        throw Failure{AtLine(image.line, "the image would be " + TooLarge(containerLimit))};
 
     struct Placed
     {
@@ -318,19 +357,38 @@ std::vector<uint8_t> MakeImage(const Image& image)
         if (!s.compressed)
             throw Failure{AtLine(s.line, "the section has no \"stored plain\" or \"stored compressed\"")};
         const bool compressed = *s.compressed;
+        if (compressed && !s.size)
+            throw Failure{AtLine(s.line, "a compressed section needs \"size\" (the content size)")};
+        if (compressed && !s.checksum)
+            throw Failure{AtLine(s.line, "a compressed section needs \"checksum\" (of the content, which is not here)")};
+
+        const uint64_t offset = s.offset.value_or(next);
+        if (offset < BinFile::kHeaderSize)
+            throw Failure{AtLine(s.line, "the section would overlap the 724-byte header")};
+        if (offset > room)
+            throw Failure{AtLine(s.line, "the section's offset " + std::to_string(offset) + " lies beyond what a container of at most " + std::to_string(containerLimit) + " bytes can hold")};
+        // The most stored bytes the section may have from its offset on.
+        const uint64_t fits = room - offset;
+
+        // The number of stored bytes, where the description gives it.
+        const std::optional<uint32_t>& length = compressed ? s.storedSize : s.size;
+        if (length && *length > fits)
+            throw Failure{AtLine(s.line, "the section's " + std::to_string(*length) + " bytes at offset " +
+                                             std::to_string(offset) + " would make the image " + TooLarge(containerLimit))};
 
         std::vector<uint8_t> bytes;
         if (s.payload.kind == Payload::Kind::File)
         {
-            bytes = ReadPayloadFile(s.payload);
-            const std::optional<uint32_t>& expected = compressed ? s.storedSize : s.size;
-            if (expected && *expected != bytes.size())
+            bytes = ReadPayloadFile(s.payload, length.value_or(fits),
+                                    length ? "the section says " + std::to_string(*length)
+                                           : "more than the rest of a container of at most " +
+                                                 std::to_string(containerLimit) + " bytes can hold");
+            if (length && *length != bytes.size())
                 throw Failure{AtLine(s.line, "the payload file has " + std::to_string(bytes.size()) +
-                                                 " bytes, the section says " + std::to_string(*expected))};
+                                                 " bytes, the section says " + std::to_string(*length))};
         }
         else
         {
-            const std::optional<uint32_t>& length = compressed ? s.storedSize : s.size;
             if (!length)
                 throw Failure{AtLine(s.line, compressed ? "a generated compressed payload needs \"stored compressed SIZE\""
                                                         : "a generated payload needs \"size\"")};
@@ -342,21 +400,12 @@ std::vector<uint8_t> MakeImage(const Image& image)
         }
         if (compressed && bytes.empty())
             throw Failure{AtLine(s.line, "a compressed section needs at least one stored byte")};
-        if (compressed && !s.size)
-            throw Failure{AtLine(s.line, "a compressed section needs \"size\" (the content size)")};
-        if (compressed && !s.checksum)
-            throw Failure{AtLine(s.line, "a compressed section needs \"checksum\" (of the content, which is not here)")};
 
-        const uint64_t offset = s.offset.value_or(next);
-        if (offset < BinFile::kHeaderSize)
-            throw Failure{AtLine(s.line, "the section would overlap the 724-byte header")};
         for (const Placed& other : placed)
         {
             if (offset < uint64_t{other.offset} + other.bytes.size() && other.offset < offset + bytes.size())
                 throw Failure{AtLine(s.line, "the section would overlap an earlier one")};
         }
-        if (offset + bytes.size() > UINT32_MAX)
-            throw Failure{AtLine(s.line, "the image would be larger than 4 GiB")};
         const uint32_t sum = Sum32(bytes);
         Placed p{&s,
                  static_cast<uint32_t>(offset),
@@ -449,18 +498,21 @@ std::optional<std::vector<uint8_t>> GeneratePayload(uint32_t seed, uint32_t leng
 }
 
 std::optional<std::vector<uint8_t>> BuildContainer(std::string_view description, const std::filesystem::path& baseDir,
-                                                   std::string& error)
+                                                   std::string& error, const BuildLimits& limits)
 {
     try
     {
         const std::vector<Image> images = Parse(description, baseDir);
+        const uint64_t limit = std::min<uint64_t>(limits.containerSize, UINT32_MAX);
+        if (limit < CabFile::kTableSize)
+            throw Failure{"a container of at most " + std::to_string(limit) + " bytes cannot hold its table"};
         std::vector<uint8_t> out(CabFile::kTableSize, 0);
         std::array<uint32_t, 2 * CabFile::kEntryCount> table{};
         for (const Image& image : images)
         {
-            const std::vector<uint8_t> bytes = MakeImage(image);
-            if (out.size() + bytes.size() > UINT32_MAX)
-                throw Failure{AtLine(image.line, "the container would be larger than 4 GiB")};
+            const std::vector<uint8_t> bytes = MakeImage(image, limit - out.size(), limit);
+            if (out.size() + bytes.size() > limit)
+                throw Failure{AtLine(image.line, "the container would be " + TooLarge(limit))};
             table[static_cast<size_t>(2 * image.entry)] = static_cast<uint32_t>(out.size());
             table[static_cast<size_t>(2 * image.entry + 1)] = static_cast<uint32_t>(bytes.size());
             out.insert(out.end(), bytes.begin(), bytes.end());
@@ -473,6 +525,11 @@ std::optional<std::vector<uint8_t>> BuildContainer(std::string_view description,
     catch (const Failure& failure)
     {
         error = failure.message;
+        return std::nullopt;
+    }
+    catch (const std::bad_alloc&)
+    {
+        error = "not enough memory to build the container";
         return std::nullopt;
     }
 }

@@ -1,8 +1,11 @@
 #include "tools/cab/CabTool.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <fstream>
 #include <ostream>
 #include <sys/stat.h>
@@ -21,8 +24,9 @@ constexpr const char* kUsage =
     "         written, 1 when the description is wrong or OUTPUT cannot be written, 2 for\n"
     "         a usage error or an unreadable description.\n";
 
-// Reads a whole regular file; on failure returns false with a message.
-bool ReadFile(const std::string& path, std::vector<uint8_t>& bytes, std::string& error)
+// Reads a whole regular file of at most limit bytes; a longer one is read only to limit + 1
+// bytes and left for the caller to refuse. On failure returns false with a message.
+bool ReadFile(const std::string& path, std::vector<uint8_t>& bytes, std::string& error, uint64_t limit)
 {
     FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr)
@@ -37,17 +41,13 @@ bool ReadFile(const std::string& path, std::vector<uint8_t>& bytes, std::string&
         std::fclose(file);
         return false;
     }
-    // A container is at most 4 GiB; read no more than one byte beyond that to notice.
-    constexpr uint64_t kLimit = uint64_t{UINT32_MAX} + 1;
     bytes.clear();
     uint8_t chunk[65536];
     size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
-    {
+    while (bytes.size() <= limit &&
+           (got = std::fread(chunk, 1, static_cast<size_t>(std::min<uint64_t>(sizeof chunk, limit + 1 - bytes.size())),
+                             file)) > 0)
         bytes.insert(bytes.end(), chunk, chunk + got);
-        if (bytes.size() >= kLimit)
-            break;
-    }
     const bool failed = std::ferror(file) != 0;
     const int readError = errno;
     std::fclose(file);
@@ -87,7 +87,11 @@ bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes, std::
 }
 }
 
-int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
+// A container is at most 4 GiB; a description is a text written by hand.
+constexpr uint64_t kContainerReadLimit = UINT32_MAX;
+constexpr uint64_t kDescriptionLimit = 1u << 20;
+
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
 {
     if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help" || args[0] == "help"))
     {
@@ -98,7 +102,7 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     {
         std::vector<uint8_t> bytes;
         std::string error;
-        if (!ReadFile(args[1], bytes, error))
+        if (!ReadFile(args[1], bytes, error, kContainerReadLimit))
         {
             err << "ostrel3-cab: " << error << "\n";
             return kExitUsage;
@@ -109,9 +113,15 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     {
         std::vector<uint8_t> text;
         std::string error;
-        if (!ReadFile(args[1], text, error))
+        if (!ReadFile(args[1], text, error, kDescriptionLimit))
         {
             err << "ostrel3-cab: " << error << "\n";
+            return kExitUsage;
+        }
+        if (text.size() > kDescriptionLimit)
+        {
+            err << "ostrel3-cab: " << args[1] << ": more than " << kDescriptionLimit
+                << " bytes, too large for a description\n";
             return kExitUsage;
         }
         const std::string_view description(reinterpret_cast<const char*>(text.data()), text.size());
@@ -132,5 +142,23 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     }
     err << kUsage;
     return kExitUsage;
+}
+
+int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
+{
+    // Nothing may end the tool with an uncaught exception: say what went wrong instead.
+    try
+    {
+        return Run(args, out, err);
+    }
+    catch (const std::bad_alloc&)
+    {
+        err << "ostrel3-cab: not enough memory\n";
+    }
+    catch (const std::exception& failure)
+    {
+        err << "ostrel3-cab: " << failure.what() << "\n";
+    }
+    return kExitInvalid;
 }
 }

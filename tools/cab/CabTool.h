@@ -32,11 +32,21 @@ int Inspect(std::span<const uint8_t> bytes, std::string_view name, std::ostream&
 std::optional<std::vector<uint8_t>> GeneratePayload(uint32_t seed, uint32_t length,
                                                     std::optional<uint32_t> targetSum);
 
+// How large a built container may be: the format's own limit (its sizes and offsets are
+// 32-bit) unless a caller wants less. Every size, offset and payload length of a description is
+// held to it before anything is allocated, generated or read.
+struct BuildLimits
+{
+    uint32_t containerSize = UINT32_MAX;
+};
+
 // Builds a container from a description (see README). Payload files are looked up relative
-// to baseDir. On failure returns nullopt and sets error ("line N: ...").
+// to baseDir and must be regular files. On failure returns nullopt and sets error ("line N:
+// ..."); never throws.
 std::optional<std::vector<uint8_t>> BuildContainer(std::string_view description,
                                                    const std::filesystem::path& baseDir,
-                                                   std::string& error);
+                                                   std::string& error,
+                                                   const BuildLimits& limits = BuildLimits());
 
 // The whole program: arguments without the program name.
 int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
