@@ -105,6 +105,10 @@ struct Record
     std::vector<ReceivedMessage> messages;
     std::vector<RejectedFrame> rejected;
     int repliesSent = 0;
+    // Every exchange in order (ExchangeFault counts them): "7:CQryVersion" for a message
+    // (protocol id and name), "control", "leave", "return".
+    std::vector<std::string> exchanges;
+    int transfersAbandoned = 0; // transfers left open that a new erase ended
     int interruptPackets = 0;
     int traceFrames = 0; // bulk transfers the trace interface received
 
