@@ -604,6 +604,14 @@ void CInstrumentCore::Boot(RunningImage image)
 
 void CInstrumentCore::Receive(const std::vector<uint8_t>& transfer)
 {
+    // The instrument reads a frame until its length is in or its buffer is full; an empty
+    // transfer (a host ending a full frame with an empty packet) is a frame without a header.
+    if (transfer.empty())
+    {
+        ++m_record.zeroLengthTransfers;
+        m_record.rejected.push_back({0, Tarka::Port::kPortBufferSizeError});
+        return;
+    }
     // A frame larger than the buffer the instrument reported would not fit it.
     if (transfer.size() > m_settings.messageBufferSize)
     {

@@ -104,6 +104,7 @@ struct Record
 
     std::vector<ReceivedMessage> messages;
     std::vector<RejectedFrame> rejected;
+    int zeroLengthTransfers = 0; // empty bulk OUT transfers (each also a rejected frame)
     int repliesSent = 0;
     // Every exchange in order (ExchangeFault counts them): "7:CQryVersion" for a message
     // (protocol id and name), "control", "leave", "return".

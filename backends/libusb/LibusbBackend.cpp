@@ -33,10 +33,20 @@ using Olvar::USB::USBTransfer;
 
 namespace
 {
-constexpr unsigned ControlTimeoutMs = 2000;
+// Identification sends its control requests from the main thread, one after the other: a
+// device that leaves one unanswered must not hold the window for long. A device has 500 ms to
+// start its answer to any request that has one.
+constexpr unsigned ControlTimeoutMs = 500;
 // Cancelled transfers end within milliseconds; this only keeps a broken stack from hanging us.
 constexpr auto TransfersEndLimit = std::chrono::seconds(5);
 constexpr size_t PacketQueueLimit = 1024;
+// A reply the device queued for an earlier session is in its endpoint already and comes at
+// the first IN token: a short read finds it.
+constexpr unsigned StaleReadTimeoutMs = 20;
+constexpr int StaleReadLimit = 64;
+// A halted interrupt endpoint is cleared and read on; one that halts again this often without
+// a packet in between is given up.
+constexpr int InterruptRecoveryLimit = 3;
 constexpr int InterruptBufferSize = 64;
 constexpr int MaxPortDepth = 7;
 
@@ -231,8 +241,8 @@ struct CHandle
     IUSBCompletionSink* sink = nullptr;
     uint8_t key = 0;
     Pipe read, write, interrupt;
-    bool zeroPacket = true;
     int eventFd = -1;
+    int interruptRecoveries = 0; // halts cleared since the last packet
     std::deque<std::vector<uint8_t>> packets;
     int interruptError = 0;
 
@@ -276,13 +286,13 @@ struct CHandle
     // The event thread: one transfer has ended.
     void Completed(libusb_transfer* transfer)
     {
-        std::lock_guard<std::mutex> guard(lock);
+        std::unique_lock<std::mutex> guard(lock);
         const int error = ErrnoOfStatus(transfer->status);
         const uint32_t bytes =
             static_cast<uint32_t>(std::clamp(transfer->actual_length, 0, std::max(transfer->length, 0)));
         if (transfer == interrupt.transfer)
         {
-            InterruptCompleted(error, bytes);
+            InterruptCompleted(guard, error, bytes);
         }
         else
         {
@@ -300,20 +310,44 @@ struct CHandle
         settled.notify_all();
     }
 
-    // With lock held.
-    void InterruptCompleted(int error, uint32_t bytes)
+    // With lock held (in guard); lets it go while a halt is cleared.
+    void InterruptCompleted(std::unique_lock<std::mutex>& guard, int error, uint32_t bytes)
     {
-        interrupt.busy = false;
         if (!error && bytes > 0)
         {
+            interruptRecoveries = 0;
             packets.emplace_back(interrupt.buffer.begin(), interrupt.buffer.begin() + bytes);
             if (packets.size() > PacketQueueLimit)
                 packets.pop_front();
             SignalPackets();
         }
-        const bool listening = eventFd >= 0;
         if (error == ECANCELED || error == ENODEV)
+        {
+            interrupt.busy = false;
             return; // a close, or the device left: its removal is reported by the refresh
+        }
+        if (error == EPIPE || error == EOVERFLOW)
+        {
+            // The host never looks into these packets: losing one fails nothing. The pipe is
+            // cleared (the pipe stays busy meanwhile, so that a close waits) and read on.
+            Platform::TraceSystemError("libusb backend: interrupt IN, clearing the halt", error);
+            if (++interruptRecoveries > InterruptRecoveryLimit)
+            {
+                Platform::Trace("libusb backend: the interrupt pipe keeps failing; given up");
+            }
+            else
+            {
+                guard.unlock();
+                const int r = libusb_clear_halt(device, itf.interruptIn);
+                guard.lock();
+                if (r == LIBUSB_SUCCESS)
+                    error = 0;
+                else
+                    TraceLibusb("libusb_clear_halt (interrupt)", r);
+            }
+        }
+        interrupt.busy = false;
+        const bool listening = eventFd >= 0;
         if (error && error != ETIMEDOUT)
         {
             // Reported once through the next fetch, then the pipe stays unread.
@@ -469,6 +503,7 @@ public:
             opened->read.buffer.resize(Olvar::USB::TransferBufferSize);
             opened->write.buffer.resize(Olvar::USB::TransferBufferSize);
             opened->interrupt.buffer.resize(InterruptBufferSize);
+            DrainStaleReplies(*opened);
         }
 
         opened->id = static_cast<USBHandle>(g_nextHandle.fetch_add(1));
@@ -649,18 +684,12 @@ public:
             std::memcpy(pipe.buffer.data(), data, length);
         libusb_fill_bulk_transfer(pipe.transfer, handle->device, handle->itf.bulkOut, pipe.buffer.data(),
                                   static_cast<int>(length), OnTransfer, handle.get(), 0);
-        // A frame ends with a short packet, so a frame that fills its last packet gets an
-        // empty one after it.
-        pipe.transfer->flags = handle->zeroPacket ? LIBUSB_TRANSFER_ADD_ZERO_PACKET : 0;
+        // No empty packet after a frame that fills its last packet: every frame carries its
+        // length, the largest fill the device's message buffer exactly, and a device that reads
+        // until its buffer is full would take an empty packet for a second, empty transfer.
+        pipe.transfer->flags = 0;
         pipe.busy = true;
-        int r = libusb_submit_transfer(pipe.transfer);
-        if (r == LIBUSB_ERROR_NOT_SUPPORTED && handle->zeroPacket)
-        {
-            Platform::Trace("libusb backend: the system cannot end frames with an empty packet");
-            handle->zeroPacket = false;
-            pipe.transfer->flags = 0;
-            r = libusb_submit_transfer(pipe.transfer);
-        }
+        const int r = libusb_submit_transfer(pipe.transfer);
         if (r != LIBUSB_SUCCESS)
         {
             pipe.busy = false;
@@ -758,6 +787,30 @@ private:
         std::lock_guard<std::mutex> guard(m_handlesLock);
         const auto found = m_handles.find(id);
         return found == m_handles.end() ? nullptr : found->second;
+    }
+
+    // What waits on the bulk IN pipe when we open it was sent to an earlier session (a reply
+    // the device queued just before that program closed or crashed): it is read away before
+    // the first real read, so that it cannot pass for the answer to our first request.
+    static void DrainStaleReplies(CHandle& handle)
+    {
+        if (!handle.device || handle.itf.bulkIn == 0)
+            return;
+        for (int i = 0; i < StaleReadLimit; ++i)
+        {
+            int got = 0;
+            const int r = libusb_bulk_transfer(handle.device, handle.itf.bulkIn, handle.read.buffer.data(),
+                                               static_cast<int>(handle.read.buffer.size()), &got, StaleReadTimeoutMs);
+            if (r == LIBUSB_ERROR_TIMEOUT && got == 0)
+                return;
+            if (r != LIBUSB_SUCCESS && r != LIBUSB_ERROR_TIMEOUT)
+            {
+                TraceLibusb("libusb_bulk_transfer (stale replies)", r);
+                return;
+            }
+            Platform::Trace("libusb backend: %s: %d bytes from an earlier session dropped", handle.path.c_str(), got);
+        }
+        Platform::Trace("libusb backend: %s keeps sending; stopped dropping stale replies", handle.path.c_str());
     }
 
     static void ReleaseAndClose(CHandle& handle)

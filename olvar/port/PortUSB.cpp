@@ -213,6 +213,14 @@ void CPortUSB::OnUSBRead(USB::CIOEvent& event)
         ReportError(result);
         return;
     }
+    // A frame queued before the device's open reached the protocol objects is no answer to
+    // anything they asked.
+    if (event.GetValue() != m_announcedSlot)
+    {
+        Platform::Trace("CPortUSB: %u bytes from slot %d before its open was announced: dropped",
+                        static_cast<unsigned>(event.GetLength()), static_cast<int>(event.GetValue()));
+        return;
+    }
     uint32_t error = Tarka::Port::kPortBufferSizeError;
     if (event.GetLength() <= kTransferLimit && (event.GetData() || event.GetLength() == 0))
     {
@@ -252,7 +260,7 @@ void CPortUSB::OnUSBError(USB::CResultEvent& event)
     ReportError(event.GetResult());
 }
 
-void CPortUSB::OnUSBOpened(USB::CEvent&)
+void CPortUSB::OnUSBOpened(USB::CEvent& event)
 {
     // The device may have left again before this event was delivered; its EVT_USB_CLOSED
     // follows.
@@ -264,12 +272,14 @@ void CPortUSB::OnUSBOpened(USB::CEvent&)
     }
     m_maxMessageSize = std::min(info->messageBufferSize, kTransferLimit);
     const wxString productName = info->productName;
+    m_announcedSlot = event.GetValue();
     NotifyPortOpened();
     PostPortEvent(EVT_PORT_OPENED, productName);
 }
 
 void CPortUSB::OnUSBClosed(USB::CEvent&)
 {
+    m_announcedSlot = -1;
     NotifyPortClosed();
     PostPortEvent(EVT_PORT_CLOSED, wxString());
 }

@@ -117,6 +117,9 @@ private:
     USB::USBDeviceFilter m_filter;
     uint32_t m_maxMessageSize = 0;
     bool m_passive;
+    // The slot whose open the protocol objects have heard of (-1: none). Frames of any other
+    // slot, or from before that, were sent to an earlier session.
+    int32_t m_announcedSlot = -1;
 
     wxDECLARE_EVENT_TABLE();
 };

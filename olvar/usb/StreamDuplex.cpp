@@ -158,6 +158,9 @@ void CStreamDuplex::OnDeviceArrived(CEvent& event)
 
     const auto index = static_cast<uint8_t>(slot);
     m_index = index;
+    // Open already: another stream holds the slot (OpenPort refuses with code 2), and only
+    // that stream may close it.
+    const bool openedByAnother = m_manager->IsPortOpen(index);
     try
     {
         m_manager->OpenPort(index, this, true);
@@ -165,9 +168,9 @@ void CStreamDuplex::OnDeviceArrived(CEvent& event)
     }
     catch (const XUSBException& failure)
     {
-        // A failure after the handle was opened leaves the slot open with this stream as its
-        // callback; an unbound stream would never close it, so it is closed here.
-        if (m_manager->IsPortOpen(index))
+        // A failure after this stream opened the handle leaves the slot open with this stream
+        // as its callback; an unbound stream would never close it, so it is closed here.
+        if (!openedByAnother && m_manager->IsPortOpen(index))
         {
             try
             {

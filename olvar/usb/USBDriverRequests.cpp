@@ -85,6 +85,7 @@ bool CUSBMan::ControlTransfer(USBHandle handle, const SetupPacket& setup, uint8_
     int error = m_backend->ControlTransfer(handle, setup.Encode(), buffer, size, got);
     if (!error && got > std::min<uint32_t>(size, setup.wLength))
         error = EOVERFLOW; // never trust a length beyond what was offered
+    m_requestError = error;
     if (error)
     {
         Platform::TraceSystemError("DeviceIoControl", error);
@@ -134,6 +135,7 @@ bool CUSBMan::GetString(USBHandle handle, StringIndexRequest request, wxString& 
     if (const int error = m_backend->GetStringIndex(handle, request, index))
     {
         Platform::TraceSystemError("DeviceIoControl", error);
+        m_requestError = error;
         return false;
     }
     // Index 0 means the device has no such string (descriptor 0 is the language list).
@@ -170,6 +172,7 @@ bool CUSBMan::GetInterfaceNumber(USBHandle handle, uint16_t& number)
     if (const int error = m_backend->GetInterfaceNumber(handle, number))
     {
         Platform::TraceSystemError("DeviceIoControl", error);
+        m_requestError = error;
         return false;
     }
     return true;
@@ -220,6 +223,8 @@ int CUSBMan::QueryDeviceCapabilities(const std::string& path, const Guid& interf
     if (const int error = m_backend->Open(path, USBOpenMode::Identify, handle))
     {
         Platform::TraceSystemError("QueryDeviceCapabilities:CreateFile", error);
+        if (error != EBUSY)
+            m_identifyFailure = std::string("open: ") + std::strerror(error);
         return error == EBUSY ? 1 : 2;
     }
     CIdentifyHandle closer(*m_backend, handle);
@@ -239,41 +244,81 @@ int CUSBMan::QueryDeviceCapabilities(const std::string& path, const Guid& interf
         legacyDriver = idLength >= 8 && std::memcmp(idText, "TAVRNUSB", 8) == 0;
     }
 
-    // 5. Each step on its own: a failing one keeps its default and the next goes on.
+    // 5. In this order. Every request holds the main thread until it is answered or times out,
+    // so a device that leaves one unanswered is given up at once (and tried again at a later
+    // scan); so is one that fails to give a field the program needs. A descriptive field the
+    // device refuses (a stall, a short answer), and anything the system does not let us ask,
+    // keeps its default, and the sequence goes on.
     if (!legacyDriver)
     {
         uint8_t answer[DescriptionSize] = {};
+        std::string failed;
+        const auto step = [&](const char* what, bool needed, auto&& request) {
+            if (!failed.empty())
+                return;
+            m_requestError = 0;
+            if (request())
+                return;
+            // Without access rights the system answers what it knows of the device and refuses
+            // the rest; the device is still found, so that opening it can say why it fails.
+            if (m_requestError == EACCES)
+                return;
+            const bool unanswered = m_requestError != 0 && m_requestError != EPIPE;
+            if (needed || unanswered)
+                failed = std::string(what) + ": " +
+                         (m_requestError ? std::strerror(m_requestError) : "no valid answer");
+        };
         const auto word = [&](uint8_t request, uint16_t& field) {
-            if (VendorRequest(handle, DeviceVendorRequest(request, 2), answer))
-                field = Word(answer);
+            if (!VendorRequest(handle, DeviceVendorRequest(request, 2), answer))
+                return false;
+            field = Word(answer);
+            return true;
         };
 
-        GetDeviceDescriptor(handle, productId, vendorId);
-        GetString(handle, StringIndexRequest::Manufacturer, manufacturer);
-        GetString(handle, StringIndexRequest::Product, productName);
-        GetString(handle, StringIndexRequest::Interface, interfaceName);
-        if (GetInterfaceNumber(handle, interfaceNumber))
-        {
-            if (VendorRequest(handle, InterfaceVendorRequest(ModeRequest, interfaceNumber, 2), answer))
-                mode = Word(answer);
+        step("device descriptor", true, [&] { return GetDeviceDescriptor(handle, productId, vendorId); });
+        step("manufacturer string", false,
+             [&] { return GetString(handle, StringIndexRequest::Manufacturer, manufacturer); });
+        step("product string", false, [&] { return GetString(handle, StringIndexRequest::Product, productName); });
+        step("interface string", false,
+             [&] { return GetString(handle, StringIndexRequest::Interface, interfaceName); });
+        step("interface number", true, [&] { return GetInterfaceNumber(handle, interfaceNumber); });
+        step("mode", true, [&] {
+            if (!VendorRequest(handle, InterfaceVendorRequest(ModeRequest, interfaceNumber, 2), answer))
+                return false;
+            mode = Word(answer);
+            return true;
+        });
+        step("description", false, [&] {
             const SetupPacket setup = InterfaceVendorRequest(
                 DescriptionRequest, interfaceNumber, static_cast<uint16_t>(DescriptionSize));
             uint32_t returned = 0;
-            if (ControlTransfer(handle, setup, answer, DescriptionSize, returned))
-                description = Text8(answer, std::min<uint32_t>(returned, DescriptionSize - 1));
+            if (!ControlTransfer(handle, setup, answer, DescriptionSize, returned))
+                return false;
+            description = Text8(answer, std::min<uint32_t>(returned, DescriptionSize - 1));
+            return true;
+        });
+        // The protocols size every message by it: no buffer, no update.
+        step("message buffer size", true, [&] {
+            if (!VendorRequest(handle, DeviceVendorRequest(MessageBufferRequest, 4), answer))
+                return false;
+            messageBufferSize = static_cast<uint32_t>(answer[0]) | static_cast<uint32_t>(answer[1]) << 8 |
+                                static_cast<uint32_t>(answer[2]) << 16 | static_cast<uint32_t>(answer[3]) << 24;
+            return messageBufferSize != 0;
+        });
+        step("OS version", true, [&] { return word(OsVersionRequest, osVersion); });
+        step("OS build", true, [&] { return word(OsBuildRequest, osBuild); });
+        step("serial number string", false,
+             [&] { return GetString(handle, StringIndexRequest::Serial, serialNumber); });
+        step("image type", false, [&] { return word(ImageTypeRequest, imageType); });
+        step("build type", false, [&] { return word(BuildTypeRequest, buildType); });
+        step("vendor word 1", false, [&] { return word(VendorWord1Request, vendorWord1); });
+        step("vendor word 0", false, [&] { return word(VendorWord0Request, vendorWord0); });
+        if (!failed.empty())
+        {
+            Platform::Trace("QueryDeviceCapabilities: %s: %s", path.c_str(), failed.c_str());
+            m_identifyFailure = failed;
+            return 2;
         }
-        if (VendorRequest(handle, DeviceVendorRequest(MessageBufferRequest, 4), answer))
-            messageBufferSize = static_cast<uint32_t>(answer[0]) |
-                                static_cast<uint32_t>(answer[1]) << 8 |
-                                static_cast<uint32_t>(answer[2]) << 16 |
-                                static_cast<uint32_t>(answer[3]) << 24;
-        word(OsVersionRequest, osVersion);
-        word(OsBuildRequest, osBuild);
-        GetString(handle, StringIndexRequest::Serial, serialNumber);
-        word(ImageTypeRequest, imageType);
-        word(BuildTypeRequest, buildType);
-        word(VendorWord1Request, vendorWord1);
-        word(VendorWord0Request, vendorWord0);
     }
 
     // 6.

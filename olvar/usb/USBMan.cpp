@@ -15,6 +15,7 @@ namespace Olvar::USB
 namespace
 {
 std::atomic<CUSBMan*> g_manager{nullptr};
+int g_identifyRetryDelayMs = CUSBMan::IdentifyRetryDelayMs;
 
 // Stands in when the program set no backend: no devices, nothing opens.
 class CNoBackend final : public IUSBBackend
@@ -251,6 +252,9 @@ void CUSBMan::RefreshDevices()
             removed.push_back(m_knownDevices.At(i).path);
 
     HandleRemovedDevices(removed);
+    for (const auto& slot : m_slots)
+        if (!slot->path.empty() && slot->identifyAgain)
+            IdentifySlot(*slot);
     HandleAddedDevices(added);
 }
 
@@ -348,6 +352,9 @@ void CUSBMan::ResetSlot(USBDeviceSlot& slot)
     slot.context = nullptr;
     slot.writeId = -1;
     slot.callback = nullptr;
+    slot.interfaceClass = Guid{};
+    slot.identifyAttempts = 0;
+    slot.identifyAgain = false;
     WaitForCallbackUsers(slot);
 }
 
@@ -363,28 +370,70 @@ void CUSBMan::HandleAddedDevices(const std::vector<USBDeviceEntry>& entries)
         if (free == m_slots.end())
             continue;
         USBDeviceSlot& slot = **free;
-        slot.info = std::make_unique<USBDeviceInfo>(slot.index);
         slot.path = entry.path;
-
-        switch (QueryDeviceCapabilities(entry.path, entry.interfaceClass, *slot.info))
-        {
-        case 0:
-            slot.registersEvents = slot.info->registersEvents;
-            Platform::Trace("%s", Describe(*slot.info).utf8_str().data());
-            if (m_callback)
-                m_callback->DeviceArrived(slot.index);
-            break;
-        case 1:
-        {
-            const USBResult held{USBResult::AlreadyOpened, EBUSY};
-            if (m_callback)
-                m_callback->Error(&held);
-            break;
-        }
-        default:
-            break;
-        }
+        slot.interfaceClass = entry.interfaceClass;
+        slot.identifyAttempts = 0;
+        IdentifySlot(slot);
     }
+    IdentifyAgainLater();
+}
+
+void CUSBMan::IdentifySlot(USBDeviceSlot& slot)
+{
+    // In every case the slot keeps its path and record, so that the later removal of the
+    // device releases it.
+    slot.info = std::make_unique<USBDeviceInfo>(slot.index);
+    slot.identifyAgain = false;
+    ++slot.identifyAttempts;
+    m_identifyFailure.clear();
+    switch (QueryDeviceCapabilities(slot.path, slot.interfaceClass, *slot.info))
+    {
+    case 0:
+        slot.registersEvents = slot.info->registersEvents;
+        Platform::Trace("%s", Describe(*slot.info).utf8_str().data());
+        if (m_callback)
+            m_callback->DeviceArrived(slot.index);
+        return;
+    case 1:
+    {
+        const USBResult held{USBResult::AlreadyOpened, EBUSY};
+        if (m_callback)
+            m_callback->Error(&held);
+        return;
+    }
+    default:
+        break;
+    }
+    if (m_identifyFailure.empty())
+        return;
+    // A request lost once (a glitch on the cable, a device busy starting up) must not leave
+    // the device unknown for good: it is tried again at the following scans, a few times.
+    if (slot.identifyAttempts < IdentifyAttempts)
+    {
+        slot.identifyAgain = true;
+        Platform::Trace("QueryDeviceCapabilities: %s not identified (%s); trying again (attempt %d of %d)",
+                        slot.path.c_str(), m_identifyFailure.c_str(), slot.identifyAttempts,
+                        IdentifyAttempts);
+        return;
+    }
+    Platform::Trace("QueryDeviceCapabilities: %s not identified after %d attempts (%s); left alone "
+                    "until it is plugged in again",
+                    slot.path.c_str(), slot.identifyAttempts, m_identifyFailure.c_str());
+}
+
+void CUSBMan::IdentifyAgainLater()
+{
+    const bool pending = std::any_of(m_slots.begin(), m_slots.end(), [](const auto& slot) {
+        return !slot->path.empty() && slot->identifyAgain;
+    });
+    // A scan already due does it sooner.
+    if (pending && !IsRunning())
+        StartOnce(std::max(g_identifyRetryDelayMs, 1));
+}
+
+void CUSBMan::SetIdentifyRetryDelay(int milliseconds)
+{
+    g_identifyRetryDelayMs = milliseconds;
 }
 
 uint8_t CUSBMan::FindSlotByPath(const std::string& path) const

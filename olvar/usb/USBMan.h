@@ -66,6 +66,11 @@ struct USBDeviceSlot
     std::atomic<int32_t> writeId{-1};
     // I/O threads inside a call of callback; a close waits for it to drop to 0.
     std::atomic<int> callbackUsers{0};
+    // Identification (main thread only): the device's class, how often it was tried, and
+    // whether a later scan is to try it again.
+    Guid interfaceClass{};
+    int identifyAttempts = 0;
+    bool identifyAgain = false;
 };
 
 struct USBDeviceEntry
@@ -107,6 +112,10 @@ public:
     // them. 1 in the product; process-wide, main thread only.
     static void SetDelayDivisor(uint32_t divisor);
     static uint32_t GetDelayDivisor();
+    // A device whose identification failed is tried again at the following scans, this many
+    // times in all, the scans coming at least IdentifyRetryDelayMs apart.
+    static constexpr int IdentifyAttempts = 4;
+    static constexpr int IdentifyRetryDelayMs = 1000;
 
     // Takes the process's backend (GetBackend()) and starts the two threads. slotCount is
     // clamped to 1 ... MaxSlots.
@@ -172,9 +181,16 @@ public:
     bool GetInterfaceNumber(USBHandle handle, uint16_t& number);
     // True only when exactly wLength bytes came back (request 6: any length).
     bool VendorRequest(USBHandle handle, const SetupPacket& setup, uint8_t* buffer);
-    // 0 identified, 1 held by another program, 2 not identified.
+    // 0 identified, 1 held by another program, 2 not identified. A device is given up at its
+    // first request that finds no answer, and when a field the program needs (product id,
+    // interface number and mode, message buffer size, OS version and build) cannot be read;
+    // a descriptive field that the device refuses keeps its default.
     int QueryDeviceCapabilities(const std::string& path, const Guid& interfaceClass,
                                 USBDeviceInfo& info);
+
+    // Test seam: the pause before a failed identification is tried again (IdentifyRetryDelayMs
+    // in the product). Process-wide, main thread only.
+    static void SetIdentifyRetryDelay(int milliseconds);
 
 private:
     // IUSBBackendListener: any thread; both hop onto the main thread.
@@ -182,6 +198,9 @@ private:
     void OnPowerEvent(USBPowerEvent event) override;
 
     USBDeviceSlot* Slot(int index) const;
+    // One identification attempt of an occupied slot; reports the arrival when it succeeds.
+    void IdentifySlot(USBDeviceSlot& slot);
+    void IdentifyAgainLater();
     void ResetSlot(USBDeviceSlot& slot);
     void StartListener();
     void StopListener();
@@ -197,6 +216,10 @@ private:
     void CloseHandleOf(USBDeviceSlot& slot);
 
     IFactoryCallback* m_callback;
+    // The last identification request's error (0: answered), and why the last identification
+    // failed (empty: identified, or not worth trying again).
+    int m_requestError = 0;
+    std::string m_identifyFailure;
     CUSBDeviceDriverList m_knownDevices;
     std::unique_ptr<CCompletionQueue> m_completionPort;
     std::vector<std::unique_ptr<USBDeviceSlot>> m_slots;

@@ -468,6 +468,9 @@ void CUSBMan::RearmRead(int index)
     USBDeviceSlot* slot = Slot(index);
     if (!slot || slot->closing || !slot->open || slot->handle == USBHandle::Invalid)
         return;
+    // A resume handled since the completion has started the read already: it goes on.
+    if (slot->readPending)
+        return;
     try
     {
         ReadAsync(index, slot->readBuffer.get(), TransferBufferSize);

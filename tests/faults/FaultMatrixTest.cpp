@@ -35,6 +35,8 @@ using Clock = std::chrono::steady_clock;
 // grace after an open of 1 ms.
 constexpr uint32_t kTimerDivisor = 500;
 constexpr uint32_t kDelayDivisor = 250;
+// A device whose identification failed is tried again this soon.
+constexpr int kIdentifyRetryMs = 4;
 // Far beyond every shortened timer: a run still busy after this hangs.
 constexpr auto kSettleLimit = std::chrono::milliseconds(8000);
 constexpr auto kReadyLimit = std::chrono::milliseconds(400);
@@ -142,11 +144,13 @@ public:
     {
         Olvar::Port::CTimeoutHandler::SetPeriodDivisor(kTimerDivisor);
         Olvar::USB::CUSBMan::SetDelayDivisor(kDelayDivisor);
+        Olvar::USB::CUSBMan::SetIdentifyRetryDelay(kIdentifyRetryMs);
     }
     ~Matrix()
     {
         Olvar::Port::CTimeoutHandler::SetPeriodDivisor(1);
         Olvar::USB::CUSBMan::SetDelayDivisor(1);
+        Olvar::USB::CUSBMan::SetIdentifyRetryDelay(Olvar::USB::CUSBMan::IdentifyRetryDelayMs);
     }
 
     // The exchanges of a normal update, from the instrument's power-on to the final check.

@@ -8,6 +8,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <linux/usbdevice_fs.h>
+
 #include "LibusbFixture.h"
 
 namespace LibusbTest
@@ -250,7 +252,85 @@ TEST_F(CBackendTest, EchoesFramesOfEverySizeOneFramePerTransfer)
         EXPECT_EQ(std::vector<uint8_t>(readBuffer.begin(), readBuffer.begin() + size), frame);
         EXPECT_EQ(echo->Received().back(), frame);
     }
+    // No empty packet after the frames that fill their last packet (512, 4096, 49152 bytes):
+    // the device got five transfers, and usbfs was never asked for one.
+    EXPECT_EQ(echo->Received().size(), 5u);
+    for (const BulkOutRequest& request : bridge->BulkOutRequests())
+        EXPECT_EQ(request.flags & USBDEVFS_URB_ZERO_PACKET, 0u) << request.length << " bytes";
     EXPECT_EQ(backend->Close(handle), 0);
+}
+
+TEST_F(CBackendTest, AReplyWaitingFromAnEarlierSessionIsDroppedAtOpen)
+{
+    echo = std::make_shared<CEchoDevice>();
+    path = Plug(echo);
+    device = bus->Devices().back();
+    // Queued for a program that has gone since.
+    device->QueueBulkIn(Frame(30, 9));
+    device->QueueBulkIn(Frame(600, 8));
+    USBHandle handle = USBHandle::Invalid;
+    ASSERT_EQ(backend->Open(path, USBOpenMode::Transfer, handle), 0);
+    ASSERT_EQ(backend->BindCompletions(handle, &sink, 5), 0);
+    EXPECT_EQ(device->QueuedBulkIn(), 0u);
+
+    const std::vector<uint8_t> frame = Frame(20, 1);
+    ASSERT_EQ(backend->SubmitBulkRead(handle, readBuffer.data(), TransferBufferSize), 0);
+    ASSERT_EQ(backend->SubmitBulkWrite(handle, frame.data(), 20), 0);
+    ASSERT_TRUE(sink.WaitForCount(2));
+    const std::optional<USBCompletion> read = sink.Of(USBTransfer::Read);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->bytes, 20u);
+    EXPECT_EQ(std::vector<uint8_t>(readBuffer.begin(), readBuffer.begin() + 20), frame);
+    EXPECT_EQ(backend->Close(handle), 0);
+}
+
+TEST_F(CBackendTest, StalledOrOverflowingInterruptPipeIsClearedAndReadOn)
+{
+    for (const InterruptFault fault : {InterruptFault::Stall, InterruptFault::Overflow})
+    {
+        SCOPED_TRACE(fault == InterruptFault::Stall ? "stall" : "overflow");
+        const USBHandle handle = OpenEcho();
+        const int eventFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        uint8_t packet[EventPacketSize] = {};
+        const auto fetch = [&] {
+            uint32_t returned = 0;
+            EXPECT_EQ(backend->FetchInterruptPacket(handle, packet, sizeof packet, returned), 0);
+            return std::vector<uint8_t>(packet, packet + std::min<uint32_t>(returned, sizeof packet));
+        };
+        const uint64_t clearedBefore = bridge->Counters().clearHalts;
+        ASSERT_EQ(backend->RegisterPacketEvent(handle, eventFd), 0);
+        bridge->BreakInterruptPipe(fault, 1); // the second packet meets it
+        device->QueueInterrupt(Packet(1));
+        ASSERT_TRUE(WaitFor([&] { return fetch() == Packet(1); }));
+        device->QueueInterrupt(Packet(2)); // lost
+        ASSERT_TRUE(WaitFor([&] { return device->QueuedInterrupts() == 0; }));
+        device->QueueInterrupt(Packet(3));
+        ASSERT_TRUE(WaitFor([&] { return fetch() == Packet(3); }));
+        if (fault == InterruptFault::Stall)
+        {
+            EXPECT_EQ(bridge->Counters().clearHalts, clearedBefore + 1);
+        }
+        EXPECT_EQ(backend->Close(handle), 0);
+        close(eventFd);
+    }
+}
+
+TEST_F(CBackendTest, InterruptPipeThatCannotBeClearedIsReportedOnce)
+{
+    const USBHandle handle = OpenEcho();
+    const int eventFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ASSERT_EQ(backend->RegisterPacketEvent(handle, eventFd), 0);
+    bridge->FailClearHalt(EPIPE);
+    bridge->BreakInterruptPipe(InterruptFault::Stall, 0);
+    device->QueueInterrupt(Packet(1));
+    ASSERT_TRUE(Signalled(eventFd));
+    uint8_t packet[EventPacketSize] = {};
+    uint32_t returned = 99;
+    EXPECT_EQ(backend->FetchInterruptPacket(handle, packet, sizeof packet, returned), EPIPE);
+    EXPECT_EQ(backend->FetchInterruptPacket(handle, packet, sizeof packet, returned), 0);
+    EXPECT_EQ(returned, 0u);
+    EXPECT_EQ(backend->Close(handle), 0);
+    close(eventFd);
 }
 
 TEST_F(CBackendTest, CancelledReadEndsWithCanceledAndCloseEndsTheRestBeforeItReturns)

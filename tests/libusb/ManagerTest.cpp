@@ -1,6 +1,10 @@
 // The USB manager, unchanged, on the libusb backend: identification, a slot's transfers and
 // interrupt packets, hotplug, a device held by another program, missing access rights and a
 // device unplugged while open, all through libusb's real code path.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+
 #include "LibusbFixture.h"
 #include "olvar/usb/USBMan.h"
 #include "support/EventLoop.h"
@@ -24,6 +28,7 @@ protected:
     void TearDown() override
     {
         manager.reset();
+        CUSBMan::SetIdentifyRetryDelay(CUSBMan::IdentifyRetryDelayMs);
         CLibusbTest::TearDown();
     }
 
@@ -56,6 +61,21 @@ protected:
     CFakeFactory factory;
     CFakeStream stream;
     std::unique_ptr<CUSBMan> manager;
+};
+
+// Stalls the message-buffer request the first time it is asked.
+class CMessageBufferOnceStalled final : public CEchoDevice
+{
+public:
+    std::optional<ControlAnswer> OnControl(const SetupPacket& setup) override
+    {
+        if (setup.bmRequestType == 0xC0 && setup.bRequest == MessageBufferRequest && !m_stalled.exchange(true))
+            return ControlAnswer{true, {}};
+        return std::nullopt;
+    }
+
+private:
+    std::atomic<bool> m_stalled{false};
 };
 
 // The part of a path before the address: bus, port chain, configuration and interface.
@@ -222,5 +242,48 @@ TEST_F(CManagerTest, InstrumentUnpluggedWhileOpenIsClosedAndRemovedWithoutHangin
     for (const auto& write : writes)
         EXPECT_EQ(write.result.code, USBResult::BulkWriteFailed);
     EXPECT_EQ(stream.ReadCount(), 0u);
+}
+
+TEST_F(CManagerTest, UnansweredIdentificationHoldsTheScanBrieflyAndIsTriedAgain)
+{
+    CUSBMan::SetIdentifyRetryDelay(50);
+    Plug(std::make_shared<CEchoDevice>());
+    bridge->SilenceControlRequests(true);
+    manager = std::make_unique<CUSBMan>(&factory, 20);
+
+    const uint64_t before = bridge->Counters().controlTransfers;
+    const auto start = std::chrono::steady_clock::now();
+    manager->RefreshDevices();
+    const double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("a device that answers no control request holds the scan for %.3f s (%llu requests)\n", held,
+                static_cast<unsigned long long>(bridge->Counters().controlTransfers - before));
+    RecordProperty("unanswered_scan_seconds", std::to_string(held));
+    EXPECT_EQ(bridge->Counters().controlTransfers - before, 1u) << "given up at the first request";
+    EXPECT_TRUE(factory.Reports().empty());
+    ASSERT_TRUE(manager->SlotInUse(0));
+
+    // It answers again: a following scan finds it, complete.
+    bridge->SilenceControlRequests(false);
+    ASSERT_TRUE(RunUntilReports(1));
+    CUSBMan::SetIdentifyRetryDelay(CUSBMan::IdentifyRetryDelayMs);
+    EXPECT_EQ(factory.Slots(Report::Arrived), std::vector<int>{0});
+    const USBDeviceInfo* info = manager->GetDeviceInfo(0);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->productId, 7);
+    EXPECT_EQ(info->mode, 0);
+    EXPECT_EQ(info->messageBufferSize, 4096u);
+}
+
+TEST_F(CManagerTest, InstrumentWhoseMessageBufferRequestStalledOnceIsFoundWithItsBuffer)
+{
+    CUSBMan::SetIdentifyRetryDelay(50);
+    Plug(std::make_shared<CMessageBufferOnceStalled>());
+    Start();
+    ASSERT_TRUE(RunUntilReports(1));
+    CUSBMan::SetIdentifyRetryDelay(CUSBMan::IdentifyRetryDelayMs);
+    EXPECT_EQ(factory.Slots(Report::Arrived), std::vector<int>{0});
+    const USBDeviceInfo* info = manager->GetDeviceInfo(0);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->messageBufferSize, 4096u) << "not a 0-byte message buffer";
 }
 }

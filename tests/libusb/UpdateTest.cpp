@@ -7,10 +7,13 @@
 #include <cstdio>
 #include <map>
 
+#include <linux/usbdevice_fs.h>
+
 #include "LibusbFixture.h"
 #include "e2e/Stack.h"
 #include "instrument/Scenarios.h"
 #include "instrument/VirtualInstrument.h"
+#include "tarka/port/Checksum.h"
 
 namespace LibusbTest
 {
@@ -59,6 +62,26 @@ private:
     std::map<USBHandle, IUSBCompletionSink*> m_sinks;
 };
 
+// A version reply (imageKind 0) as the instrument sends it.
+std::vector<uint8_t> StaleVersionReply()
+{
+    std::vector<uint8_t> frame;
+    const auto word = [&frame](uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            frame.push_back(static_cast<uint8_t>(v >> shift));
+    };
+    const std::vector<uint8_t> payload(14, 0);
+    word(static_cast<uint32_t>(18 + payload.size()));
+    word(7); // control protocol
+    word(0);
+    word(1); // CRpyVersion
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    const uint16_t crc = Tarka::Port::Crc16(frame.data(), frame.size(), 0xFFFF);
+    frame.push_back(static_cast<uint8_t>(crc >> 8));
+    frame.push_back(static_cast<uint8_t>(crc));
+    return frame;
+}
+
 struct Outcome
 {
     bool ready = false;
@@ -76,7 +99,9 @@ struct Outcome
 
 // The program below its window, as the dialog builds it, on the backend given; the instrument
 // is plugged into bus first, and visible() says when the backend can see it.
-Outcome Update(CVirtualBus& bus, std::shared_ptr<IUSBBackend> backend, const std::function<bool()>& visible)
+// prepare runs once the instrument is visible, before the program starts.
+Outcome Update(CVirtualBus& bus, std::shared_ptr<IUSBBackend> backend, const std::function<bool()>& visible,
+               const std::function<void(Instrument::CVirtualInstrument&)>& prepare = nullptr)
 {
     Outcome outcome;
     auto tap = std::make_shared<CWireTap>(std::move(backend));
@@ -84,6 +109,8 @@ Outcome Update(CVirtualBus& bus, std::shared_ptr<IUSBBackend> backend, const std
     std::shared_ptr<Instrument::CVirtualInstrument> synth =
         Instrument::CVirtualInstrument::Plug(bus, Instrument::Scenario("normal"));
     EXPECT_TRUE(visible());
+    if (prepare)
+        prepare(*synth);
 
     E2E::ProgressRecorder progress;
     E2E::DoneRecorder done;
@@ -186,6 +213,20 @@ void CUpdateTest::UpdatesAsOnTheVirtualBus()
     EXPECT_EQ(outcome.writes, reference.writes);
     EXPECT_EQ(outcome.reads, reference.reads);
 
+    // No frame was ended with an empty packet, though some fill their last one: the instrument
+    // saw no empty transfer.
+    const std::vector<BulkOutRequest> requests = bridge->BulkOutRequests();
+    const auto full = std::count_if(requests.begin(), requests.end(),
+                                    [](const BulkOutRequest& r) { return r.length > 0 && r.length % 512 == 0; });
+    const auto flagged = std::count_if(requests.begin(), requests.end(),
+                                       [](const BulkOutRequest& r) { return (r.flags & USBDEVFS_URB_ZERO_PACKET) != 0; });
+    EXPECT_GT(full, 0);
+    EXPECT_EQ(flagged, 0);
+    EXPECT_EQ(record.zeroLengthTransfers, 0);
+    std::printf("%zu bulk OUT requests, %ld filling their last packet, %ld asking for an empty packet; "
+                "empty transfers the instrument saw: %d\n",
+                requests.size(), static_cast<long>(full), static_cast<long>(flagged), record.zeroLengthTransfers);
+
     const UsbfsCounters usbfs = bridge->Counters();
     std::printf("%s timeline, update over libusb/usbfs: %.2f s, %llu bulk OUT, %llu bulk IN with data, %llu usbfs requests "
                 "(%llu control transfers, %llu interrupt packets); on the virtual bus: %.2f s, %llu OUT, %llu IN\n",
@@ -207,5 +248,22 @@ TEST_F(CUpdateTest, EmbeddedContainerUpdatesTheInstrumentThroughBothRebootsAsOnT
 TEST_F(CRealisticUpdateTest, EmbeddedContainerUpdatesTheInstrumentThroughBothRebootsAsOnTheVirtualBus)
 {
     UpdatesAsOnTheVirtualBus();
+}
+
+// A reply the instrument queued for a program that has gone, and an interrupt pipe that stalls
+// midway: neither may fail the update.
+TEST_F(CUpdateTest, StaleReplyAtOpenAndAStalledInterruptPipeDoNotFailTheUpdate)
+{
+    const Outcome outcome = Update(
+        *bus, backend, [&] { return WaitFor([&] { return Paths(GenericClassGuid).size() == 1; }); },
+        [&](Instrument::CVirtualInstrument& synth) {
+            synth.Device()->QueueBulkIn(StaleVersionReply());
+            bridge->BreakInterruptPipe(InterruptFault::Stall, 3);
+        });
+    EXPECT_TRUE(outcome.ready) << outcome.lastText;
+    ASSERT_TRUE(outcome.settled) << outcome.lastText;
+    EXPECT_EQ(outcome.lastText, "Update completed successfully.");
+    EXPECT_EQ(outcome.confirmed, 1);
+    EXPECT_EQ(bridge->Counters().clearHalts, 1u);
 }
 }

@@ -70,6 +70,21 @@ std::atomic<uint64_t> g_controlTransfers{0};
 std::atomic<uint64_t> g_bulkIn{0};
 std::atomic<uint64_t> g_bulkOut{0};
 std::atomic<uint64_t> g_interruptPackets{0};
+std::atomic<uint64_t> g_zeroLengthPackets{0};
+std::atomic<uint64_t> g_clearHalts{0};
+constexpr uint32_t BulkPacketSize = 512; // high speed, as the descriptors say
+
+// The faults and records every device of the bridge shares.
+struct Shared
+{
+    std::mutex lock;
+    std::vector<BulkOutRequest> bulkOuts;
+    bool silentControl = false;
+    int interruptCountdown = -1; // packets to deliver before the fault; -1: none
+    InterruptFault interruptFault = InterruptFault::Stall;
+    int clearHaltError = 0;
+};
+Shared g_shared;
 
 // What the bus's completion error becomes in an URB's status, as the kernel reports it.
 int UrbStatus(int error)
@@ -186,8 +201,9 @@ public:
             umockdev_testbed_detach_ioctl(g_testbed, m_devName.c_str(), nullptr);
             g_object_unref(m_handler);
         }
-        for (Urb& urb : m_done)
-            g_object_unref(urb.data);
+        for (auto* queue : {&m_done, &m_controls})
+            for (Urb& urb : *queue)
+                g_object_unref(urb.data);
         if (m_fifo >= 0)
             close(m_fifo);
         if (m_packetEvent >= 0)
@@ -361,8 +377,8 @@ private:
         case USBDEVFS_REAPURB: // never blocks here: libusb only reaps after poll() said so
             error = Reap(arg);
             break;
+        case USBDEVFS_CLEAR_HALT: error = ClearHalt(arg); break;
         case USBDEVFS_SETINTERFACE:
-        case USBDEVFS_CLEAR_HALT:
         case USBDEVFS_RESET:
             error = Gone() ? ENODEV : 0;
             break;
@@ -372,6 +388,28 @@ private:
             umockdev_ioctl_client_complete(client, -1, error);
         else
             umockdev_ioctl_client_complete(client, result, 0);
+    }
+
+    int ClearHalt(UMockdevIoctlData* arg)
+    {
+        UMockdevIoctlData* number = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), nullptr);
+        unsigned int endpoint = 0;
+        std::memcpy(&endpoint, number->data, sizeof endpoint);
+        g_object_unref(number);
+        {
+            std::lock_guard<std::mutex> shared(g_shared.lock);
+            if (g_shared.clearHaltError)
+                return g_shared.clearHaltError;
+        }
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_gone)
+            return ENODEV;
+        if (endpoint == InterruptInEndpoint && m_interruptHalted)
+        {
+            m_interruptHalted = false;
+            ++g_clearHalts;
+        }
+        return 0;
     }
 
     bool Gone()
@@ -431,6 +469,12 @@ private:
         if (vanished)
         {
             // Nobody can reap these any more.
+            std::erase_if(m_controls, [&](const Urb& urb) {
+                if (urb.client != client)
+                    return false;
+                g_object_unref(urb.data);
+                return true;
+            });
             std::erase_if(m_done, [&](const Urb& urb) {
                 if (urb.client != client)
                     return false;
@@ -487,6 +531,19 @@ private:
         if (u->buffer_length < 8)
             return EINVAL;
         ++g_controlTransfers;
+        bool silent = false;
+        {
+            std::lock_guard<std::mutex> shared(g_shared.lock);
+            silent = g_shared.silentControl;
+        }
+        if (silent)
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (m_gone)
+                return ENODEV;
+            m_controls.push_back(urb);
+            return 0;
+        }
         auto* bytes = static_cast<uint8_t*>(u->buffer);
         SetupPacket::Bytes setupBytes;
         std::copy(bytes, bytes + 8, setupBytes.begin());
@@ -533,18 +590,36 @@ private:
         // usbfs claims the interface for a client that uses it without claiming.
         if (const int error = Claim(client))
             return error;
+        auto* buffer = static_cast<uint8_t*>(u->buffer);
+        const auto length = static_cast<uint32_t>(u->buffer_length);
+        // The host controller ends such a request with an empty packet.
+        const bool zeroPacket = !in && (u->flags & USBDEVFS_URB_ZERO_PACKET) && length > 0 &&
+                                length % BulkPacketSize == 0;
+        if (!in)
+        {
+            std::lock_guard<std::mutex> shared(g_shared.lock);
+            g_shared.bulkOuts.push_back({m_virtualPath, static_cast<uint32_t>(u->flags), length});
+        }
         USBHandle handle = USBHandle::Invalid;
         {
             std::lock_guard<std::mutex> guard(m_lock);
             handle = m_handle;
             (in ? m_reads : m_writes).push_back(urb);
+            if (!in)
+            {
+                m_writeKinds.push_back(true);
+                if (zeroPacket)
+                    m_writeKinds.push_back(false);
+            }
         }
-        auto* buffer = static_cast<uint8_t*>(u->buffer);
-        const auto length = static_cast<uint32_t>(u->buffer_length);
-        const int error = in ? m_bus.SubmitBulkRead(handle, buffer, length)
-                             : m_bus.SubmitBulkWrite(handle, buffer, length);
+        int error = in ? m_bus.SubmitBulkRead(handle, buffer, length) : m_bus.SubmitBulkWrite(handle, buffer, length);
         if (!in)
             ++g_bulkOut;
+        if (!error && zeroPacket)
+        {
+            ++g_zeroLengthPackets;
+            m_bus.SubmitBulkWrite(handle, buffer, 0);
+        }
         if (error)
         {
             // A departure meanwhile may already have ended the URB; then it is reaped as such.
@@ -552,6 +627,8 @@ private:
             auto& queue = in ? m_reads : m_writes;
             if (std::erase_if(queue, [&](const Urb& queued) { return queued.data == urb.data; }) == 0)
                 return 0;
+            if (!in)
+                m_writeKinds.clear();
             return error == ENODEV ? ENODEV : EIO;
         }
         return 0;
@@ -565,6 +642,14 @@ private:
         bool registered = true;
         {
             std::lock_guard<std::mutex> guard(m_lock);
+            if (m_interruptHalted)
+            {
+                // A halted endpoint answers every token with a stall.
+                urb.Get()->status = -EPIPE;
+                m_done.push_back(urb);
+                SetReady(true);
+                return 0;
+            }
             m_interrupts.push_back(urb);
             handle = m_handle;
             registered = m_packetsRegistered;
@@ -602,6 +687,24 @@ private:
             Urb urb = m_interrupts.front();
             m_interrupts.pop_front();
             usbdevfs_urb* u = urb.Get();
+            std::optional<InterruptFault> fault;
+            {
+                std::lock_guard<std::mutex> shared(g_shared.lock);
+                if (g_shared.interruptCountdown == 0)
+                    fault = g_shared.interruptFault;
+                if (g_shared.interruptCountdown >= 0)
+                    --g_shared.interruptCountdown;
+            }
+            if (fault)
+            {
+                // The packet is lost.
+                u->actual_length = 0;
+                u->status = *fault == InterruptFault::Stall ? -EPIPE : -EOVERFLOW;
+                m_interruptHalted = *fault == InterruptFault::Stall;
+                m_done.push_back(urb);
+                SetReady(true);
+                continue;
+            }
             const auto length = std::min<uint32_t>(returned, static_cast<uint32_t>(u->buffer_length));
             std::memcpy(u->buffer, packet, length);
             u->actual_length = static_cast<int>(length);
@@ -618,6 +721,13 @@ private:
         std::lock_guard<std::mutex> guard(m_lock);
         if (completion.handle != m_handle || m_handle == USBHandle::Invalid)
             return;
+        if (completion.transfer == USBTransfer::Write && !m_writeKinds.empty())
+        {
+            const bool request = m_writeKinds.front();
+            m_writeKinds.pop_front();
+            if (!request)
+                return; // the empty packet after a request's bytes
+        }
         auto& queue = completion.transfer == USBTransfer::Read ? m_reads : m_writes;
         if (queue.empty())
             return;
@@ -644,15 +754,15 @@ private:
             if (m_gone)
                 return ENODEV;
             const auto matches = [&](const Urb& urb) { return urb.data->client_addr == address; };
-            if (const auto found = std::find_if(m_interrupts.begin(), m_interrupts.end(), matches);
-                found != m_interrupts.end())
-            {
-                found->Get()->status = -ENOENT;
-                m_done.push_back(*found);
-                m_interrupts.erase(found);
-                SetReady(true);
-                return 0;
-            }
+            for (auto* queue : {&m_interrupts, &m_controls})
+                if (const auto found = std::find_if(queue->begin(), queue->end(), matches); found != queue->end())
+                {
+                    found->Get()->status = -ENOENT;
+                    m_done.push_back(*found);
+                    queue->erase(found);
+                    SetReady(true);
+                    return 0;
+                }
             if (std::any_of(m_reads.begin(), m_reads.end(), matches))
                 cancel = USBTransfer::Read;
             else if (std::any_of(m_writes.begin(), m_writes.end(), matches))
@@ -690,7 +800,7 @@ private:
     // With m_lock held.
     void FailInFlight(int status)
     {
-        for (auto* queue : {&m_reads, &m_writes, &m_interrupts})
+        for (auto* queue : {&m_reads, &m_writes, &m_interrupts, &m_controls})
         {
             for (Urb& urb : *queue)
             {
@@ -699,6 +809,7 @@ private:
             }
             queue->clear();
         }
+        m_writeKinds.clear();
     }
 
     // With m_lock held. The FIFO is writable (poll() wakes libusb) only while URBs wait.
@@ -732,12 +843,24 @@ private:
     bool m_packetsRegistered = false;
     std::deque<Urb> m_reads;
     std::deque<Urb> m_writes;
+    // What each bulk OUT transfer on the bus is: a request's bytes (true) or the empty packet
+    // that ended it (false). The bus completes them in this order.
+    std::deque<bool> m_writeKinds;
     std::deque<Urb> m_interrupts;
+    std::deque<Urb> m_controls; // unanswered, until discarded
+    bool m_interruptHalted = false;
     std::deque<Urb> m_done;
 };
 
 CUsbfsBridge::CUsbfsBridge(CVirtualBus& bus) : m_bus(bus)
 {
+    {
+        std::lock_guard<std::mutex> shared(g_shared.lock);
+        g_shared.bulkOuts.clear();
+        g_shared.silentControl = false;
+        g_shared.interruptCountdown = -1;
+        g_shared.clearHaltError = 0;
+    }
     m_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     m_thread = std::thread([this] { Run(); });
     m_bus.SetListener(this);
@@ -786,8 +909,33 @@ std::vector<EmulatedNode> CUsbfsBridge::History() const
 
 UsbfsCounters CUsbfsBridge::Counters() const
 {
-    return {g_ioctls.load(), g_controlTransfers.load(), g_bulkIn.load(), g_bulkOut.load(),
-            g_interruptPackets.load()};
+    return {g_ioctls.load(),           g_controlTransfers.load(),  g_bulkIn.load(), g_bulkOut.load(),
+            g_interruptPackets.load(), g_zeroLengthPackets.load(), g_clearHalts.load()};
+}
+
+std::vector<BulkOutRequest> CUsbfsBridge::BulkOutRequests() const
+{
+    std::lock_guard<std::mutex> shared(g_shared.lock);
+    return g_shared.bulkOuts;
+}
+
+void CUsbfsBridge::SilenceControlRequests(bool silent)
+{
+    std::lock_guard<std::mutex> shared(g_shared.lock);
+    g_shared.silentControl = silent;
+}
+
+void CUsbfsBridge::BreakInterruptPipe(InterruptFault fault, int packets)
+{
+    std::lock_guard<std::mutex> shared(g_shared.lock);
+    g_shared.interruptFault = fault;
+    g_shared.interruptCountdown = packets;
+}
+
+void CUsbfsBridge::FailClearHalt(int error)
+{
+    std::lock_guard<std::mutex> shared(g_shared.lock);
+    g_shared.clearHaltError = error;
 }
 
 void CUsbfsBridge::OnDevicesChanged()

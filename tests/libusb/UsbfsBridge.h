@@ -43,6 +43,21 @@ struct EmulatedNode
     uint8_t port = 0;
 };
 
+// One bulk OUT request as usbfs got it.
+struct BulkOutRequest
+{
+    std::string virtualPath;
+    uint32_t flags = 0; // USBDEVFS_URB_* of the request
+    uint32_t length = 0;
+};
+
+// What the emulated devices do wrong, for every device of the bridge from now on.
+enum class InterruptFault
+{
+    Stall,    // the endpoint halts: this packet and every later one until a clear-halt
+    Overflow, // this packet is too large for the request (babble); the endpoint stays usable
+};
+
 // usbfs requests seen, over all devices.
 struct UsbfsCounters
 {
@@ -51,6 +66,8 @@ struct UsbfsCounters
     uint64_t bulkIn = 0;  // bulk IN URBs completed with data
     uint64_t bulkOut = 0; // bulk OUT URBs submitted
     uint64_t interruptPackets = 0;
+    uint64_t zeroLengthPackets = 0; // empty packets that ended a bulk OUT request
+    uint64_t clearHalts = 0;        // halts cleared on the interrupt endpoint
 };
 
 class CEmulatedDevice;
@@ -73,7 +90,17 @@ public:
     // Every device shown so far, in the order of arrival.
     std::vector<EmulatedNode> History() const;
     UsbfsCounters Counters() const;
+    // Every bulk OUT request since this bridge was made. A request with
+    // USBDEVFS_URB_ZERO_PACKET that fills its last packet reaches the device as two transfers,
+    // its bytes and an empty one, as it does on the wire.
+    std::vector<BulkOutRequest> BulkOutRequests() const;
 
+    // Faults. Control requests go unanswered (until the requester gives up on them):
+    void SilenceControlRequests(bool silent);
+    // The interrupt packet after `packets` more have been delivered meets the fault (once).
+    void BreakInterruptPipe(InterruptFault fault, int packets);
+    // A clear-halt request fails with this error (0: it works).
+    void FailClearHalt(int error);
 private:
     void OnDevicesChanged() override;
     void OnPowerEvent(Olvar::USB::USBPowerEvent) override {}

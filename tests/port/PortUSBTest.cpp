@@ -90,6 +90,27 @@ TEST_F(PortUSB, FramesTravelBothWays)
     EXPECT_EQ(ctrl->completed.size(), 1u);
 }
 
+TEST_F(PortUSB, AFrameWaitingBeforeTheOpenWasAnnouncedReachesNoObject)
+{
+    port = &MakePort();
+    ctrl = &Register(*port, 7);
+    // A reply queued for an earlier session: the first read after the open finds it, before
+    // the open has been announced.
+    models.push_back(std::make_shared<CEchoDevice>(Instrument()));
+    device = bus->Plug(models.back());
+    device->QueueBulkIn(MakeFrame(7, 1, Bytes(14, 0)));
+    Manager().RefreshDevices();
+    ASSERT_TRUE(Run([&] { return ctrl->opened == 1; }));
+    TestSupport::RunFor(50ms);
+    EXPECT_TRUE(ctrl->dispatched.empty());
+    EXPECT_TRUE(ctrl->errors.empty());
+
+    // What comes after the open is dispatched.
+    ASSERT_GE(ctrl->SendQuery(3), 0);
+    ASSERT_TRUE(Run([&] { return ctrl->dispatched.size() == 1; }));
+    EXPECT_EQ(ctrl->dispatched[0].messageId, 3u);
+}
+
 TEST_F(PortUSB, AWriteCompletionReachesOnlyARegisteredSender)
 {
     Connect();

@@ -229,6 +229,31 @@ TEST_F(StreamFactory, AFailedOpenLeavesTheStreamWaitingAndTheDeviceFree)
     ASSERT_TRUE(Run([&] { return ctrl.opened == 1; }));
 }
 
+TEST_F(StreamFactory, AnArrivalForASlotAnotherStreamHoldsLeavesItWithThatStream)
+{
+    auto device = Plug();
+    CPortUSB& holder = MakePort(); // takes the device at once
+    ASSERT_TRUE(holder.IsConnected());
+    CRecorder& holderCtrl = Register(holder, 7);
+    CPortUSB& waiting = MakePort(); // finds it taken and waits
+    ASSERT_EQ(waiting.GetStream()->GetIndex(), CStreamDuplex::Unbound);
+    CRecorder& waitingCtrl = Register(waiting, 7);
+
+    // A second notice of the same device reaches the waiting stream first: its open is refused.
+    factory->DeviceArrived(0);
+    ASSERT_TRUE(Run([&] { return !waitingCtrl.errors.empty(); }));
+    EXPECT_EQ(waitingCtrl.errors, (std::vector<PortError>{{14, 0}})); // "Device already opened..."
+    EXPECT_EQ(waiting.GetStream()->GetIndex(), CStreamDuplex::Unbound);
+
+    // The holder keeps its device and hears of nothing.
+    EXPECT_TRUE(holder.IsConnected());
+    EXPECT_TRUE(device->IsOpen());
+    ASSERT_GE(holderCtrl.SendQuery(3), 0);
+    ASSERT_TRUE(Run([&] { return holderCtrl.dispatched.size() == 1; }));
+    EXPECT_EQ(holderCtrl.closed, 0);
+    EXPECT_TRUE(holderCtrl.errors.empty());
+}
+
 TEST_F(StreamFactory, DestroyingPortsLeavesTheFactoryChainWhole)
 {
     auto device = Plug();

@@ -1,6 +1,7 @@
 // Result texts, the driver's wire constants and the identification of a new device.
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "UsbFixture.h"
 
@@ -251,37 +252,100 @@ TEST_F(IdentificationTest, AnsweringDeviceFillsEveryFieldInOrder)
     EXPECT_FALSE(device->IsOpen()); // the identification handle is closed again
 }
 
-TEST_F(IdentificationTest, FailingInterfaceNumberSkipsModeAndDescription)
+TEST_F(IdentificationTest, NeededFieldThatCannotBeReadFailsTheIdentificationAtThatRequest)
 {
-    DeviceIdentity identity = DeviceIdentity::Instrument();
-    identity.interfaceNumber = std::nullopt;
-    USBDeviceInfo info;
-    ASSERT_EQ(Identify(identity, GenericClassGuid, info), 0);
-    EXPECT_EQ(info.mode, 0xFFFF);
-    EXPECT_EQ(info.interfaceNumber, 0xFFFF);
-    EXPECT_EQ(info.description, "(unknown)");
-    EXPECT_EQ(info.osVersion, 0x0102);
-    EXPECT_EQ(spy->VendorRequests(), (std::vector<int>{8, 4, 5, 2, 3, 1, 0}));
+    struct Case
+    {
+        const char* name;
+        std::function<void(DeviceIdentity&)> fault;
+        std::vector<int> vendorRequests; // sent, up to the failing one
+    } const cases[] = {
+        {"no device descriptor", [](DeviceIdentity& i) { i.deviceDescriptorFails = true; }, {}},
+        {"no interface number", [](DeviceIdentity& i) { i.interfaceNumber = std::nullopt; }, {}},
+        {"mode stalled", [](DeviceIdentity& i) { i.vendorAnswers.erase(ModeRequest); }, {9}},
+        {"message buffer short", [](DeviceIdentity& i) { i.vendorAnswers[MessageBufferRequest] = {0, 0x10, 0}; },
+         {9, 6, 8}},
+        {"message buffer zero", [](DeviceIdentity& i) { i.SetMessageBufferSize(0); }, {9, 6, 8}},
+        {"message buffer stalled", [](DeviceIdentity& i) { i.vendorAnswers.erase(MessageBufferRequest); },
+         {9, 6, 8}},
+        {"OS version short", [](DeviceIdentity& i) { i.vendorAnswers[OsVersionRequest] = {0x02}; }, {9, 6, 8, 4}},
+        {"OS build stalled", [](DeviceIdentity& i) { i.vendorAnswers.erase(OsBuildRequest); }, {9, 6, 8, 4, 5}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        DeviceIdentity identity = DeviceIdentity::Instrument();
+        c.fault(identity);
+        USBDeviceInfo info(2);
+        EXPECT_EQ(Identify(identity, GenericClassGuid, info), 2);
+        EXPECT_EQ(spy->VendorRequests(), c.vendorRequests);
+        // Nothing of a half identification is kept.
+        EXPECT_EQ(info.productId, -1);
+        EXPECT_EQ(info.mode, -1);
+        EXPECT_EQ(info.messageBufferSize, 0u);
+        EXPECT_FALSE(device->IsOpen());
+        bus->Unplug(device);
+    }
 }
 
-TEST_F(IdentificationTest, ShortOrMissingAnswersKeepDefaults)
+TEST_F(IdentificationTest, RefusedDescriptiveFieldsKeepTheirDefaults)
 {
     DeviceIdentity identity = DeviceIdentity::Instrument();
-    identity.vendorAnswers[OsVersionRequest] = {0x02};           // one byte of two
-    identity.vendorAnswers[MessageBufferRequest] = {0, 0x10, 0}; // three of four
-    identity.vendorAnswers.erase(ImageTypeRequest);              // stalls
-    identity.strings.erase(3);                                   // no serial number string
-    identity.SetDescription(std::string(300, 'd'));              // longer than the buffer
-    identity.deviceDescriptorFails = true;
+    identity.vendorAnswers.erase(ImageTypeRequest);            // stalls
+    identity.vendorAnswers[VendorWord1Request] = {0x02};       // one byte of two
+    identity.strings.erase(3);                                 // no serial number string
+    identity.strings.erase(identity.productIndex);             // no product string
+    identity.SetDescription(std::string(300, 'd'));            // longer than the buffer
     USBDeviceInfo info;
     ASSERT_EQ(Identify(identity, TraceClassGuid, info), 0);
-    EXPECT_EQ(info.osVersion, 0xFFFF);
-    EXPECT_EQ(info.messageBufferSize, 0u);
     EXPECT_EQ(info.imageType, 0xFFFF);
+    EXPECT_EQ(info.vendorWord1, 0xFFFF);
     EXPECT_EQ(info.serialNumber, "(unknown)");
+    EXPECT_EQ(info.productName, "Tavrin Generic Trace USB Driver");
     EXPECT_EQ(info.description, wxString(254, 'd'));
-    EXPECT_EQ(info.productId, 0xFFFF); // the trace class without a device descriptor
-    EXPECT_EQ(info.osBuild, 345);      // later requests still go on
+    EXPECT_EQ(info.buildType, 0);  // later requests still go on
+    EXPECT_EQ(info.vendorWord0, 1);
+    EXPECT_EQ(info.productId, 7);
+    EXPECT_EQ(info.messageBufferSize, 4096u);
+}
+
+TEST_F(IdentificationTest, RequestThatFindsNoAnswerEndsTheIdentificationThere)
+{
+    // The device stops answering after its first few requests.
+    class CSilentAfter : public CForwardingUSBBackend
+    {
+    public:
+        CSilentAfter(std::shared_ptr<IUSBBackend> inner, int answered)
+            : CForwardingUSBBackend(std::move(inner)), m_answered(answered)
+        {
+        }
+        int ControlTransfer(USBHandle handle, const SetupPacket::Bytes& setup, uint8_t* buffer, uint32_t size,
+                            uint32_t& returned) override
+        {
+            ++requests;
+            if (requests > m_answered)
+                return ETIMEDOUT;
+            return CForwardingUSBBackend::ControlTransfer(handle, setup, buffer, size, returned);
+        }
+        int requests = 0;
+
+    private:
+        const int m_answered;
+    };
+    // Request 1 is the device descriptor, 2 and 3 the manufacturer string (a descriptive field),
+    // 8 the mode, 9 the description.
+    for (const int answered : {0, 1, 8})
+    {
+        SCOPED_TRACE(answered);
+        auto silent = std::make_shared<CSilentAfter>(bus, answered);
+        SetBackend(silent);
+        manager.reset();
+        USBDeviceInfo info;
+        EXPECT_EQ(Identify(DeviceIdentity::Instrument(), GenericClassGuid, info), 2);
+        EXPECT_EQ(silent->requests, answered + 1) << "nothing is asked after the first unanswered request";
+        EXPECT_EQ(info.productId, -1);
+        bus->Unplug(device);
+    }
 }
 
 TEST_F(IdentificationTest, DeviceThatCannotBeOpenedOrIsUnknown)

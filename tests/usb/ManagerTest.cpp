@@ -20,9 +20,47 @@ public:
     }
     std::map<std::string, int> counts;
 };
+
+// Stalls the message-buffer request the first `stalls` times it is asked; counts requests.
+class CFlakyDevice : public CEchoDevice
+{
+public:
+    explicit CFlakyDevice(int stalls) : m_stalls(stalls) {}
+    std::optional<ControlAnswer> OnControl(const SetupPacket& setup) override
+    {
+        ++requests;
+        if (setup.bmRequestType == 0xC0 && setup.bRequest == MessageBufferRequest && m_stalls > 0)
+        {
+            --m_stalls;
+            return ControlAnswer{true, {}};
+        }
+        return std::nullopt;
+    }
+    std::atomic<int> requests{0};
+
+private:
+    std::atomic<int> m_stalls;
+};
+
 }
 
 using Kind = CFakeFactory::Report::Kind;
+
+class ManagerIdentifyAgain : public CManagerTest
+{
+protected:
+    void SetUp() override
+    {
+        CManagerTest::SetUp();
+        CUSBMan::SetIdentifyRetryDelay(5);
+    }
+    void TearDown() override
+    {
+        CUSBMan::SetIdentifyRetryDelay(CUSBMan::IdentifyRetryDelayMs);
+        CManagerTest::TearDown();
+    }
+};
+
 using ManagerRefresh = CManagerTest;
 
 TEST_F(ManagerRefresh, BurstOfDeviceChangesGivesOneScanAndOneArrival)
@@ -172,5 +210,51 @@ TEST_F(ManagerRefresh, SlotQueriesOutOfRangeAreHarmless)
     Manager().ExcludeDevice(0, true);
     EXPECT_TRUE(Manager().GetDeviceInfo(0)->excluded);
     EXPECT_EQ(Manager().FindSlotByPath(""), CUSBMan::NoSlot);
+}
+
+TEST_F(ManagerIdentifyAgain, DeviceWhoseIdentificationFailedIsTriedAgainAtTheFollowingScans)
+{
+    // Two failed identifications, then a good one: reported once, with its message buffer.
+    auto flaky = std::make_shared<CFlakyDevice>(2);
+    PlugAndScan(flaky);
+    EXPECT_TRUE(factory.Reports().empty());
+    ASSERT_TRUE(Manager().SlotInUse(0));
+    ASSERT_TRUE(TestSupport::RunUntil([&] { return !factory.Reports().empty(); }));
+    TestSupport::RunFor(50ms);
+    EXPECT_EQ(factory.Slots(Kind::Arrived), std::vector<int>{0});
+    ASSERT_NE(Manager().GetDeviceInfo(0), nullptr);
+    EXPECT_EQ(Manager().GetDeviceInfo(0)->messageBufferSize, 4096u);
+    EXPECT_EQ(Manager().GetDeviceInfo(0)->productId, 7);
+}
+
+TEST_F(ManagerIdentifyAgain, DeviceThatNeverAnswersIsLeftAloneAfterAFewAttemptsAndStillRemoved)
+{
+    auto flaky = std::make_shared<CFlakyDevice>(1000);
+    auto device = PlugAndScan(flaky);
+    const int perAttempt = flaky->requests;
+    ASSERT_GT(perAttempt, 0);
+    ASSERT_TRUE(TestSupport::RunUntil([&] { return flaky->requests == CUSBMan::IdentifyAttempts * perAttempt; }));
+    TestSupport::RunFor(100ms);
+    EXPECT_EQ(flaky->requests, CUSBMan::IdentifyAttempts * perAttempt) << "no more attempts after the last";
+    EXPECT_TRUE(factory.Reports().empty());
+
+    // Its removal is still reported, and the same device plugged in again is tried afresh.
+    bus->Unplug(device);
+    Manager().RefreshDevices();
+    EXPECT_EQ(factory.Slots(Kind::Removed), std::vector<int>{0});
+    PlugAndScan(std::make_shared<CFlakyDevice>(1));
+    ASSERT_TRUE(TestSupport::RunUntil([&] { return !factory.Slots(Kind::Arrived).empty(); }));
+    EXPECT_EQ(factory.Slots(Kind::Arrived), std::vector<int>{0});
+}
+
+TEST_F(ManagerIdentifyAgain, DeviceHeldByAnotherProgramIsNotAskedAgain)
+{
+    auto model = std::make_shared<CFlakyDevice>(0);
+    auto device = bus->Plug(model);
+    device->SetHeldByOtherProgram(true);
+    Manager().RefreshDevices();
+    TestSupport::RunFor(50ms);
+    EXPECT_EQ(factory.Errors(), (std::vector<USBResult>{{USBResult::AlreadyOpened, EBUSY}}));
+    EXPECT_EQ(device->OpenCount(), 0);
 }
 }

@@ -388,6 +388,24 @@ TEST_F(PortIO, ResumeWhileTheReadIsStillOutstandingLetsItGoOn)
     EXPECT_EQ(stream.Get(&CFakeStream::reads)[0].bytes, frame);
 }
 
+TEST_F(PortIO, ReArmQueuedBeforeASuspendAndResumeFindsTheReadGoingOn)
+{
+    auto device = OpenEcho();
+    device->QueueBulkIn(Frame(4, 1));
+    // The read completed and queued its re-arm; the main loop has not run it yet.
+    ASSERT_TRUE(WaitFor([&] { return stream.ReadCount() == 1; }));
+    Manager().OnPowerBroadcast(static_cast<int>(USBPowerEvent::Suspending));
+    Manager().OnPowerBroadcast(static_cast<int>(USBPowerEvent::ResumeAutomatic));
+    ASSERT_TRUE(Manager().IsReadPending(0)); // the resume started it
+
+    TestSupport::RunFor(50ms); // now the queued re-arm runs
+    EXPECT_EQ(stream.ErrorCount(), 0u);
+    device->QueueBulkIn(Frame(4, 2));
+    ASSERT_TRUE(RunUntilReads(2));
+    EXPECT_EQ(stream.Get(&CFakeStream::reads)[1].bytes, Frame(4, 2));
+    EXPECT_EQ(stream.ErrorCount(), 0u);
+}
+
 TEST_F(PortIO, ManagerDestroyedWithASlotOpenClosesItFirst)
 {
     auto device = OpenEcho();
