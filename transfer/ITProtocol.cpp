@@ -454,6 +454,10 @@ void CITProtocol::Fail(const wxString& text)
 
 void CITProtocol::Unexpected(const char* what)
 {
+    // A failed transfer is over: an answer that comes late (a request outstanding when it
+    // failed) changes nothing, and the failure's text stays.
+    if (m_state == kFailed)
+        return;
     Fail(wxString::Format("Unexpected %s. State seems broken (%d).", what, m_state));
 }
 

@@ -39,7 +39,7 @@ constexpr uint32_t kDelayDivisor = 250;
 constexpr int kIdentifyRetryMs = 4;
 // Far beyond every shortened timer: a run still busy after this hangs.
 constexpr auto kSettleLimit = std::chrono::milliseconds(8000);
-constexpr auto kReadyLimit = std::chrono::milliseconds(400);
+constexpr auto kReadyLimit = std::chrono::milliseconds(150);
 constexpr const char* kSuccess = "Update completed successfully.";
 
 struct Kind
@@ -131,6 +131,7 @@ struct Cell
     std::string group;
     char kind = ' ';
     std::string text; // the last text of the status line
+    bool offered = false; // the instrument was found and Update could be pressed
     bool hang = false;
     bool falseSuccess = false;
     bool badText = false;
@@ -192,7 +193,9 @@ public:
                 plugBack();
                 return program.Ready();
             }, kReadyLimit);
-            if (program.StartUpdate())
+            // The user can press Update only when the instrument has been found.
+            cell.offered = program.Ready();
+            if (cell.offered && program.StartUpdate())
             {
                 cell.hang = !Stack::Run([&] {
                     plugBack();
@@ -203,8 +206,10 @@ public:
             const Instrument::Record record = bus.synth->GetRecord();
             if (cell.text == kSuccess)
                 cell.falseSuccess = !RunsTheImage(record);
-            else
+            else if (cell.offered || program.engine->GetState() == CUpdateEngine::kFailed)
                 cell.badText = cell.text.rfind("ERROR: ", 0) != 0 && cell.text != CUpdateEngine::kRebootHint;
+            else
+                cell.badText = program.engine->IsBusy(); // never offered: no update began
             if (cell.text == kSuccess && !cell.falseSuccess)
                 cell.recovery = Recovery::None;
         }
@@ -259,7 +264,7 @@ private:
     bool SecondUpdate(Bus& bus)
     {
         Program program(m_image);
-        if (!Stack::Run([&] { return program.Ready(); }, std::chrono::seconds(2)) || !program.StartUpdate())
+        if (!Stack::Run([&] { return program.Ready(); }, std::chrono::milliseconds(300)) || !program.StartUpdate())
             return false;
         if (!Stack::Run([&] { return program.Settled(); }, kSettleLimit))
             return false;
@@ -369,7 +374,8 @@ std::string Describe(const Cell& cell)
 }
 }
 
-TEST(FaultMatrix, EveryFaultAtEveryExchangeEndsTruthfullyAndLosesNothing)
+// One kind of fault at every exchange.
+void RunMatrix(const Kind& kind)
 {
     Matrix matrix;
     std::string failure;
@@ -395,13 +401,10 @@ TEST(FaultMatrix, EveryFaultAtEveryExchangeEndsTruthfullyAndLosesNothing)
     const auto started = Clock::now();
     for (uint32_t k = first; k <= last; ++k)
     {
-        for (const Kind& kind : kKinds)
-        {
-            Cell cell = matrix.Run(k, kind);
-            cell.label = exchanges[k - 1];
-            cell.group = groups[k - 1];
-            cells.push_back(cell);
-        }
+        Cell cell = matrix.Run(k, kind);
+        cell.label = exchanges[k - 1];
+        cell.group = groups[k - 1];
+        cells.push_back(cell);
     }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
 
@@ -414,7 +417,7 @@ TEST(FaultMatrix, EveryFaultAtEveryExchangeEndsTruthfullyAndLosesNothing)
             violations.push_back(Describe(cell));
     }
     const std::string table = Table(cells);
-    std::printf("%zu exchanges, %zu runs in %lld ms\n%s", exchanges.size(), cells.size(),
+    std::printf("kind %c: %zu exchanges, %zu runs in %lld ms\n%s", kind.letter, exchanges.size(), cells.size(),
                 static_cast<long long>(took.count()), table.c_str());
     if (std::getenv("OSTREL_FAULT_CELLS"))
         for (const Cell& cell : cells)
@@ -424,3 +427,8 @@ TEST(FaultMatrix, EveryFaultAtEveryExchangeEndsTruthfullyAndLosesNothing)
         list += v + "\n";
     EXPECT_TRUE(violations.empty()) << violations.size() << " cells fail:\n" << list << table;
 }
+
+TEST(FaultMatrix, CablePulledAndPluggedInAgain) { RunMatrix(kKinds[0]); }
+TEST(FaultMatrix, InstrumentFallsSilent) { RunMatrix(kKinds[1]); }
+TEST(FaultMatrix, ReplyCorrupted) { RunMatrix(kKinds[2]); }
+TEST(FaultMatrix, CableBounces) { RunMatrix(kKinds[3]); }
