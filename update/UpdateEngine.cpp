@@ -417,6 +417,14 @@ void CUpdateEngine::OnError(const Tarka::Port::PortError& error)
     const bool waitsForDeparture = m_state == kWaitUpdateModeReboot || m_state == kWaitRestart;
     if (waitsForDeparture && error.code == kPortWriteFailed && error.detail == ENODEV)
         return;
+    // A garbled frame (bad CRC or length) while no control request is outstanding is not an
+    // answer the engine waits for: during the transfer the driver, which hears of it too,
+    // decides; during a reboot the instrument's return does; after a failure its text stays.
+    const bool awaitsNoReply = m_state == kFailed || m_state == kTransferring || m_state == kWaitUpdateModeReboot ||
+                               m_state == kWaitUpdateModeReconnect || m_state == kWaitRestart ||
+                               m_state == kWaitRestartReconnect;
+    if (awaitsNoReply && (error.code == Tarka::Port::kPortCrcError || error.code == Tarka::Port::kPortBufferSizeError))
+        return;
     const bool waitsForArrival = m_state == kIdle || m_state == kFailed ||
                                  m_state == kWaitUpdateModeReconnect || m_state == kWaitRestartReconnect;
     if (waitsForArrival && error.code == kPortOpenFailed && error.detail == ENODEV)
