@@ -553,6 +553,7 @@ CInstrumentCore::CInstrumentCore(Settings settings, Delays delays)
     // The flash has blocks of some size even when the loader reports 0 for it.
     m_settings.eraseBlockSize = std::max<uint32_t>(m_settings.eraseBlockSize, 1);
     m_settings.regionBlocks = std::max<uint32_t>(m_settings.regionBlocks, 1);
+    m_exchangeFault.action = m_settings.exchangeFault.action;
     m_port = std::make_unique<CPort>(*this);
     m_ctrl = std::make_unique<CCtrlSide>(*this, *m_port);
     m_it = std::make_unique<CITSide>(*this, *m_port);
@@ -587,6 +588,7 @@ void CInstrumentCore::Boot(RunningImage image)
     if (loader && m_settings.offersDisplay)
         m_record.display.elements = m_settings.displayElements;
     m_rebootPending = false;
+    m_muted = false;
     m_activity = Activity::Idle;
 
     m_port->RegisterProtocol(m_ctrl.get());
@@ -640,6 +642,55 @@ void CInstrumentCore::Receive(const std::vector<uint8_t>& transfer)
         SetOutcome(Outcome::Unanswered);
         m_output->LeaveForGood();
     }
+    else if (m_fault && m_fault->action == FaultAction::Replug)
+    {
+        SetOutcome(Outcome::Unanswered);
+        m_output->Replug();
+    }
+}
+
+std::optional<FaultAction> CInstrumentCore::Exchange(const char* label)
+{
+    m_record.exchanges.emplace_back(label);
+    const bool due = m_settings.exchangeFault.exchange == m_record.exchanges.size();
+    if (due && m_settings.exchangeFault.action == FaultAction::Mute)
+        m_muted = true;
+    if (m_muted && std::string_view(label) == "control")
+        return FaultAction::Mute;
+    if (due)
+        return m_settings.exchangeFault.action;
+    return std::nullopt;
+}
+
+// Replies the host never waits for: an answer to a query only the host answers, a reset
+// acknowledgement, the acknowledgement of a display end never asked for.
+void CInstrumentCore::EmitStray(uint32_t protocolId)
+{
+    m_replied = true;
+    CBitStream stream(m_send.data(), static_cast<uint32_t>(m_send.size() * 8));
+    if (protocolId == IT::CITBase::kProtocolId)
+    {
+        IT::CAckReset stray(m_it.get());
+        stray.SetResult(0);
+        if (stray.Write(stream) > 0)
+            m_it->Send(stream);
+    }
+    else if (protocolId == UI::CUIBase::kProtocolId)
+    {
+        UI::CAckEnd stray(m_ui.get());
+        stray.SetResult(0);
+        if (stray.Write(stream) > 0)
+            m_ui->Send(stream);
+    }
+    else
+    {
+        Ctrl::CRpyVersionSpec stray(m_ctrl.get());
+        stray.SetStatus(0);
+        stray.SetVersion(m_record.reportedVersion);
+        stray.SetBuild(m_record.reportedBuild);
+        if (stray.Write(stream) > 0)
+            m_ctrl->Send(stream);
+    }
 }
 
 void CInstrumentCore::BeginMessage(const MsgHeader& header, const char* name)
@@ -654,6 +705,8 @@ void CInstrumentCore::BeginMessage(const MsgHeader& header, const char* name)
     m_current = m_record.messages.size();
     m_record.messages.push_back(std::move(message));
 
+    m_record.exchanges.push_back(std::to_string(header.protocolId) + ":" + name);
+    const bool exchangeFault = m_settings.exchangeFault.exchange == m_record.exchanges.size();
     const uint32_t seen = ++m_seen[{header.protocolId, header.messageId}];
     for (const Fault& fault : m_settings.faults)
     {
@@ -664,14 +717,26 @@ void CInstrumentCore::BeginMessage(const MsgHeader& header, const char* name)
             break;
         }
     }
+    if (exchangeFault)
+        m_fault = &m_exchangeFault;
 }
 
 bool CInstrumentCore::Enter(std::vector<uint32_t> fields, bool hasAck)
 {
     if (ReceivedMessage* current = Current())
         current->fields = std::move(fields);
-    if (m_fault && (m_fault->action == FaultAction::Silent ||
-                    (m_fault->action == FaultAction::Refuse && !hasAck)))
+    if (m_fault && m_fault->action == FaultAction::StrayThenMute && !m_muted)
+    {
+        SetOutcome(Outcome::Unanswered);
+        if (const ReceivedMessage* current = Current())
+            EmitStray(current->protocolId);
+        m_muted = true;
+        return false;
+    }
+    if (m_fault && m_fault->action == FaultAction::Mute)
+        m_muted = true;
+    if (m_muted || (m_fault && (m_fault->action == FaultAction::Silent ||
+                                (m_fault->action == FaultAction::Refuse && !hasAck))))
     {
         SetOutcome(Outcome::Unanswered);
         return false;
@@ -716,9 +781,15 @@ int CInstrumentCore::Emit(std::vector<uint8_t> frame)
         {
         case FaultAction::CorruptReply: frame.back() ^= 0xFF; break;
         case FaultAction::ShortReply: frame.resize(kShortReplySize); break;
-        case FaultAction::Unplug: return -1; // gone before the answer
+        case FaultAction::Unplug:
+        case FaultAction::Replug: return -1; // gone before the answer
         default: break;
         }
+    }
+    else if (m_corruptNext)
+    {
+        m_corruptNext = false;
+        frame.back() ^= 0xFF;
     }
     m_replied = true;
     ++m_record.repliesSent;
@@ -743,10 +814,16 @@ uint32_t CInstrumentCore::Erase(int32_t target, uint32_t selector, uint32_t bloc
 {
     if (target != 0 || selector != 0)
         return kBadTarget;
-    if (m_record.transfer.open)
-        return kOutOfSequence;
     if (block >= m_settings.regionBlocks)
         return kOutOfRegion;
+    // An erase while a transfer is open means the host that began it is gone (it crashed,
+    // was closed, or lost the instrument) and a new one starts over: the unfinished transfer
+    // is dropped, never installed. Refusing would leave only a power cycle as the way out.
+    if (m_record.transfer.open)
+    {
+        m_record.transfer = TransferRecord();
+        ++m_record.transfersAbandoned;
+    }
     const size_t from = size_t{block} * m_settings.eraseBlockSize;
     std::fill_n(m_record.flash.begin() + static_cast<std::ptrdiff_t>(from), m_settings.eraseBlockSize,
                 uint8_t{0xFF});

@@ -40,6 +40,8 @@ public:
     virtual void Reboot(RunningImage image) = 0;
     // Leave the bus and stay away (the cable was pulled).
     virtual void LeaveForGood() = 0;
+    // Leave the bus and come back at once as on power-on (the cable bounced).
+    virtual void Replug() = 0;
     // Something the status packet shows has changed.
     virtual void StatusChanged() = 0;
 
@@ -69,6 +71,16 @@ public:
     uint16_t ReportedBuild() const { return m_record.reportedBuild; }
     Record& GetRecord() { return m_record; }
     const Record& GetRecord() const { return m_record; }
+
+    // Counts an exchange that is not a received message: a control request ("control"), a
+    // departure ("leave") or a return ("return") of a reboot. Returns the exchange fault's
+    // action when it is due now; a muted instrument answers Mute to every control request.
+    std::optional<FaultAction> Exchange(const char* label);
+    bool IsMuted() const { return m_muted; }
+    // The instrument stops answering (a reboot that never happens).
+    void Mute() { m_muted = true; }
+    // The next reply goes out with a broken CRC.
+    void CorruptNextReply() { m_corruptNext = true; }
 
     // The interrupt status packet (8 bytes, little-endian words):
     // [0] 0x53, [1] running image kind, [2] activity (0 idle, 1 erasing, 2 receiving,
@@ -144,7 +156,12 @@ private:
     // Per start.
     bool m_rebootPending = false;
 
+    void EmitStray(uint32_t protocolId);
+
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> m_seen; // by (protocol, message id)
+    Fault m_exchangeFault;      // the settings' exchange fault as a fault of one message
+    bool m_muted = false;       // answers nothing until the next start
+    bool m_corruptNext = false; // the next reply's CRC is broken
     bool m_updated = false; // an update was installed since the instrument was made
     Activity m_activity = Activity::Idle;
 };

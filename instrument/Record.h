@@ -106,6 +106,10 @@ struct Record
     std::vector<RejectedFrame> rejected;
     int zeroLengthTransfers = 0; // empty bulk OUT transfers (each also a rejected frame)
     int repliesSent = 0;
+    // Every exchange in order (ExchangeFault counts them): "7:CQryVersion" for a message
+    // (protocol id and name), "control", "leave", "return".
+    std::vector<std::string> exchanges;
+    int transfersAbandoned = 0; // transfers left open that a new erase ended
     int interruptPackets = 0;
     int traceFrames = 0; // bulk transfers the trace interface received
 

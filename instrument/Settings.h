@@ -46,6 +46,30 @@ enum class FaultAction
     CorruptReply, // handled, but the reply's CRC is broken
     ShortReply,   // handled, but the reply goes out as its first 10 bytes
     Unplug,       // handled, no answer, and the instrument leaves the bus for good
+    // Not handled: instead one reply that answers no request of the host (a CRpyVersionSpec,
+    // a CAckReset, or a display CAckEnd, by the message's protocol), then no answer to
+    // anything until the instrument starts again.
+    StrayThenMute,
+    // No effect, no answer, to this and everything after until the instrument starts again
+    // (control requests time out, a reboot never happens).
+    Mute,
+    // Handled, no answer: the cable is pulled and plugged in again at once; the instrument
+    // starts as on power-on.
+    Replug,
+};
+
+// The fault matrix's misbehaviour at one exchange. Exchanges are counted from 1 since the
+// instrument was made: every message received, every control request of the host, every
+// departure and every return of a reboot. At a control request: Unplug, Replug as for a
+// message; Mute, the request and all later ones time out; CorruptReply, an empty answer. At a
+// departure: Unplug, the instrument leaves and stays off the bus; Mute, it never leaves;
+// Replug, it comes back at once as on power-on. At a return: Unplug, it stays off the bus;
+// Mute, it never comes back; Replug, it comes back, leaves and comes back again as on
+// power-on. CorruptReply at a departure or a return breaks the first reply after it.
+struct ExchangeFault
+{
+    uint32_t exchange = 0; // 0: none
+    FaultAction action = FaultAction::Unplug;
 };
 
 struct Fault
@@ -106,6 +130,7 @@ struct Settings
     bool reportsBlockSize = true;           // false: the entry's block size reads 0
 
     std::vector<Fault> faults;
+    ExchangeFault exchangeFault;
 
     uint32_t RegionSize() const { return eraseBlockSize * regionBlocks; }
 };

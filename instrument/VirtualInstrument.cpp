@@ -3,6 +3,7 @@
 #include "olvar/usb/USBDriver.h"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace Instrument
 {
@@ -150,6 +151,11 @@ std::shared_ptr<CVirtualDevice> CVirtualInstrument::Device() const
 
 void CVirtualInstrument::Unplug()
 {
+    {
+        // Whatever was planned for the device, its return from a reboot included, is dropped.
+        std::lock_guard<std::mutex> lock(m_lock);
+        ++m_generation;
+    }
     const std::shared_ptr<CVirtualDevice> device = Device();
     if (device)
         device->Unplug();
@@ -159,6 +165,7 @@ void CVirtualInstrument::Unplug()
 
 void CVirtualInstrument::PlugIn()
 {
+    m_cableOut = false;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         const std::shared_ptr<CVirtualDevice> device = m_device.lock();
@@ -245,6 +252,24 @@ void CVirtualInstrument::OnBulkOut(const std::vector<uint8_t>& bytes)
     m_core.Receive(bytes);
 }
 
+std::optional<Backends::Virtual::ControlAnswer> CVirtualInstrument::OnControl(const Olvar::USB::SetupPacket&)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    const std::optional<FaultAction> fault = m_core.Exchange("control");
+    if (!fault)
+        return std::nullopt;
+    switch (*fault)
+    {
+    case FaultAction::Mute: return Backends::Virtual::ControlAnswer{false, {}, ETIMEDOUT};
+    case FaultAction::CorruptReply: return Backends::Virtual::ControlAnswer{false, {}, 0};
+    case FaultAction::Unplug: LeaveForGood(); break;
+    case FaultAction::Replug: Replug(); break;
+    default: break;
+    }
+    // Gone: the bus answers ENODEV.
+    return std::nullopt;
+}
+
 void CVirtualInstrument::SendFrame(std::vector<uint8_t> frame, std::chrono::milliseconds work)
 {
     const std::shared_ptr<CVirtualDevice> device = m_device.lock();
@@ -289,6 +314,7 @@ void CVirtualInstrument::LeaveForReboot(uint64_t generation, RunningImage image)
 {
     std::shared_ptr<CVirtualDevice> device;
     uint64_t next = 0;
+    std::optional<FaultAction> fault;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         if (generation != m_generation)
@@ -296,13 +322,31 @@ void CVirtualInstrument::LeaveForReboot(uint64_t generation, RunningImage image)
         device = m_device.lock();
         if (!device || !device->IsPlugged())
             return;
+        fault = m_core.Exchange("leave");
+        if (fault == FaultAction::Mute)
+            return; // hangs before it leaves
+        if (fault == FaultAction::CorruptReply)
+            m_core.CorruptNextReply();
         next = ++m_generation;
         m_departing = true;
     }
     device->Unplug();
     if (m_trace)
         m_trace->Leave();
+    if (fault == FaultAction::Unplug)
+    {
+        m_cableOut = true; // the cable was pulled as it left
+        return;
+    }
     std::weak_ptr<CVirtualInstrument> self = weak_from_this();
+    if (fault == FaultAction::Replug)
+    {
+        device->After(std::chrono::milliseconds(0), [self] {
+            if (const auto instrument = self.lock())
+                instrument->PlugIn();
+        });
+        return;
+    }
     device->After(Scaled(DelaysFor(Timeline::Realistic).absentForReboot), [self, next, image] {
         if (const auto instrument = self.lock())
             instrument->ComeBack(next, image);
@@ -311,13 +355,32 @@ void CVirtualInstrument::LeaveForReboot(uint64_t generation, RunningImage image)
 
 void CVirtualInstrument::ComeBack(uint64_t generation, RunningImage image)
 {
+    std::optional<FaultAction> fault;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         if (generation != m_generation)
             return;
+        fault = m_core.Exchange("return");
+        if (fault == FaultAction::Mute)
+        {
+            m_core.Mute(); // never comes back
+            return;
+        }
+        if (fault == FaultAction::Unplug)
+        {
+            m_cableOut = true; // the cable was pulled while it was away
+            return;
+        }
+        if (fault == FaultAction::CorruptReply)
+            m_core.CorruptNextReply();
         m_core.Boot(image);
     }
     PlugDevice();
+    if (fault == FaultAction::Replug)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        Replug();
+    }
 }
 
 void CVirtualInstrument::LeaveForGood()
@@ -327,9 +390,24 @@ void CVirtualInstrument::LeaveForGood()
         return;
     ++m_generation;
     m_departing = true;
+    m_cableOut = true;
     device->Unplug();
     if (m_trace)
         m_trace->Leave();
+}
+
+void CVirtualInstrument::Replug()
+{
+    LeaveForGood();
+    // On the bus thread, after the departure has been handled.
+    if (const std::shared_ptr<CVirtualDevice> device = m_device.lock())
+    {
+        std::weak_ptr<CVirtualInstrument> self = weak_from_this();
+        device->After(std::chrono::milliseconds(0), [self] {
+            if (const auto instrument = self.lock())
+                instrument->PlugIn();
+        });
+    }
 }
 
 void CVirtualInstrument::StatusChanged() { SendStatusLocked(); }

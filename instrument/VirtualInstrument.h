@@ -68,8 +68,13 @@ public:
     const Settings& GetSettings() const { return m_settings; }
     Timeline GetTimeline() const { return m_timeline; }
 
-    // The cable is pulled: the instrument leaves the bus now; a reboot under way is dropped.
+    // The cable is pulled: the instrument leaves the bus now; a reboot under way is dropped,
+    // and while the instrument is away for one it does not come back: the cable stays out
+    // until PlugIn.
     void Unplug();
+    // The instrument left the bus through a fault (a pulled cable) and has not been plugged in
+    // again since.
+    bool IsCableOut() const { return m_cableOut.load(); }
     // The cable is plugged in again: the instrument starts as on power-on (its OS, or its
     // loader with startsInLoader), with what its flash holds. Nothing when already plugged.
     void PlugIn();
@@ -81,6 +86,7 @@ public:
     void OnOpened() override;
     void OnClosed() override;
     void OnBulkOut(const std::vector<uint8_t>& bytes) override;
+    std::optional<Backends::Virtual::ControlAnswer> OnControl(const Olvar::USB::SetupPacket& setup) override;
 
 private:
     CVirtualInstrument(Backends::Virtual::CVirtualBus& bus, Settings settings, Timeline timeline);
@@ -89,6 +95,7 @@ private:
     void SendFrame(std::vector<uint8_t> frame, std::chrono::milliseconds work) override;
     void Reboot(RunningImage image) override;
     void LeaveForGood() override;
+    void Replug() override;
     void StatusChanged() override;
 
     // Without m_lock: the bus asks Identity while plugging.
@@ -111,6 +118,7 @@ private:
     // it comes due for another.
     uint64_t m_generation = 0;
     bool m_departing = false; // the next departure is our own (a reboot, a pulled cable)
+    std::atomic<bool> m_cableOut{false};
     uint64_t m_statusSerial = 0; // changes at every open and close
     uint16_t m_statusSequence = 0;
     std::chrono::steady_clock::time_point m_busyUntil{};

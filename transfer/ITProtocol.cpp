@@ -211,7 +211,10 @@ void CITProtocol::OnAckErase(const CAckErase& message)
     }
     m_progress->SetProgress(100);
     // The instrument needs a moment after its last erase before it takes the transfer.
-    std::this_thread::sleep_for(kAfterErasePause);
+    // Shortened with the reply timers when a test shortens them.
+    std::this_thread::sleep_for(
+        std::max(std::chrono::milliseconds(1),
+                 kAfterErasePause / Olvar::Port::CTimeoutHandler::GetPeriodDivisor()));
     if (m_displayHasText)
     {
         m_state = kReceiveText;
@@ -427,7 +430,9 @@ void CITProtocol::OnEndFinished(bool)
     Report(m_success);
 }
 
-void CITProtocol::OnAckReset(const CAckReset&) { StopTimeout(); }
+// No request of this driver is answered by a reset acknowledgement: it is stray, and the
+// request that is outstanding keeps its timeout.
+void CITProtocol::OnAckReset(const CAckReset&) {}
 
 void CITProtocol::OnError(const Tarka::Port::PortError& error)
 {
@@ -449,6 +454,10 @@ void CITProtocol::Fail(const wxString& text)
 
 void CITProtocol::Unexpected(const char* what)
 {
+    // A failed transfer is over: an answer that comes late (a request outstanding when it
+    // failed) changes nothing, and the failure's text stays.
+    if (m_state == kFailed)
+        return;
     Fail(wxString::Format("Unexpected %s. State seems broken (%d).", what, m_state));
 }
 

@@ -9,6 +9,8 @@
 
 #include <wx/app.h>
 
+#include <cerrno>
+
 using namespace Tarka::Protocol::Ctrl;
 using Tarka::Port::CBitStream;
 
@@ -21,6 +23,11 @@ constexpr uint32_t kDisplayProtocolVersion = 1;
 // the disconnect notice that follows handles the situation.
 constexpr uint32_t kPortReadFailed = 19;
 constexpr uint32_t kPortInterruptFailed = 21;
+// The port's code of a failed open; with ENODEV the device went away before it was opened
+// (a cable that bounced): its removal notice follows.
+constexpr uint32_t kPortOpenFailed = 13;
+// The port's code of a failed bulk write; with ENODEV the device has gone.
+constexpr uint32_t kPortWriteFailed = 20;
 }
 
 CUpdateEngine::CUpdateEngine(IProgress* progress, Olvar::Port::CPortUSB* port)
@@ -38,6 +45,7 @@ CUpdateEngine::~CUpdateEngine()
     m_port->UnregisterProtocol(this);
     m_buffer.reset();
     m_driver.reset();
+    m_rebootHint.StopTimeout();
     StopTimeout();
 }
 
@@ -176,6 +184,7 @@ void CUpdateEngine::OnPortOpened()
 
 void CUpdateEngine::OnInstrumentConnected(uint16_t osVersion, uint16_t osBuild)
 {
+    m_rebootHint.StopTimeout();
     switch (m_state)
     {
     case kIdle:
@@ -224,11 +233,11 @@ void CUpdateEngine::OnInstrumentDisconnected()
         break;
     case kWaitUpdateModeReboot:
         m_progress->ShowMessage("Rebooting to update mode...");
-        m_state = kWaitUpdateModeReconnect;
+        EnterRebootWait(kWaitUpdateModeReconnect);
         break;
     case kWaitRestart:
         m_progress->ShowMessage("Waiting for reboot to complete...");
-        m_state = kWaitRestartReconnect;
+        EnterRebootWait(kWaitRestartReconnect);
         break;
     default:
         if (m_port->GetDeviceInfo())
@@ -242,6 +251,10 @@ void CUpdateEngine::OnInstrumentDisconnected()
 
 void CUpdateEngine::OnRpyVersionSpec(const CRpyVersionSpec& message)
 {
+    // Only the awaited reply stops the timer: a stray one changes nothing, and the request
+    // that is outstanding keeps its timeout.
+    if (m_state != kWaitOsVersion && m_state != kWaitBootVersion)
+        return;
     StopTimeout();
     switch (m_state)
     {
@@ -300,6 +313,8 @@ void CUpdateEngine::OnRpyVersion(const CRpyVersion& message)
         m_rebootRetries = 1;
         CReqReboot reboot(this, kImageUpdateLoader);
         SendRequest(reboot, kWaitUpdateModeReboot, false);
+        if (m_state == kWaitUpdateModeReboot)
+            EnterRebootWait(kWaitUpdateModeReboot);
     }
     else
     {
@@ -340,9 +355,10 @@ void CUpdateEngine::StartImageTransfer()
 
 void CUpdateEngine::ITProtocolFinished(bool ok)
 {
-    // The engine may have failed first (the instrument went away mid-transfer); the driver's
-    // own failure, reported later, then changes nothing.
-    if (!ok && m_state == kFailed)
+    // The engine may have failed first (the instrument went away mid-transfer); what the
+    // driver reports later, failure or success, then changes nothing and the failure's text
+    // stays.
+    if (m_state == kFailed)
         return;
     if (m_state != kTransferring)
     {
@@ -357,6 +373,22 @@ void CUpdateEngine::ITProtocolFinished(bool ok)
     m_progress->ShowMessage("Restarting...");
     CReqReboot reboot(this, kImageOS);
     SendRequest(reboot, kWaitRestart, false);
+    if (m_state == kWaitRestart)
+        EnterRebootWait(kWaitRestart);
+}
+
+void CUpdateEngine::EnterRebootWait(State state)
+{
+    m_state = state;
+    m_rebootHint.StartTimeout(kRebootHintMs);
+}
+
+void CUpdateEngine::OnRebootHint()
+{
+    const bool waiting = m_state == kWaitUpdateModeReboot || m_state == kWaitUpdateModeReconnect ||
+                         m_state == kWaitRestart || m_state == kWaitRestartReconnect;
+    if (waiting)
+        m_progress->ShowMessage(kRebootHint);
 }
 
 void CUpdateEngine::ITCodeLoaded(uint32_t address)
@@ -369,6 +401,7 @@ void CUpdateEngine::ITCodeLoaded(uint32_t address)
 
 void CUpdateEngine::OnTimeout()
 {
+    m_rebootHint.StopTimeout();
     m_state = kFailed;
     m_progress->ShowMessage("ERROR: Timeout: No reply from synth");
 }
@@ -378,6 +411,23 @@ void CUpdateEngine::OnError(const Tarka::Port::PortError& error)
     const bool waitsForNothing = m_state == kIdle || m_state == kFailed ||
                                  m_state == kWaitUpdateModeReboot || m_state == kWaitRestart;
     if (waitsForNothing && (error.code == kPortReadFailed || error.code == kPortInterruptFailed))
+        return;
+    // The reboot request could not be written because the instrument has just gone (the cable
+    // bounced): it is away as asked, and its return decides, as after any reboot.
+    const bool waitsForDeparture = m_state == kWaitUpdateModeReboot || m_state == kWaitRestart;
+    if (waitsForDeparture && error.code == kPortWriteFailed && error.detail == ENODEV)
+        return;
+    // A garbled frame (bad CRC or length) while no control request is outstanding is not an
+    // answer the engine waits for: during the transfer the driver, which hears of it too,
+    // decides; during a reboot the instrument's return does; after a failure its text stays.
+    const bool awaitsNoReply = m_state == kFailed || m_state == kTransferring || m_state == kWaitUpdateModeReboot ||
+                               m_state == kWaitUpdateModeReconnect || m_state == kWaitRestart ||
+                               m_state == kWaitRestartReconnect;
+    if (awaitsNoReply && (error.code == Tarka::Port::kPortCrcError || error.code == Tarka::Port::kPortBufferSizeError))
+        return;
+    const bool waitsForArrival = m_state == kIdle || m_state == kFailed ||
+                                 m_state == kWaitUpdateModeReconnect || m_state == kWaitRestartReconnect;
+    if (waitsForArrival && error.code == kPortOpenFailed && error.detail == ENODEV)
         return;
     m_progress->ShowMessage(wxString::Format("CtrlProtocol::OnError %d (%s)",
                                              static_cast<int>(error.code),

@@ -51,6 +51,12 @@ public:
 
     static constexpr const char* kProductName = "Vorla Ostrel 3";
     static constexpr uint16_t kNoVersion = 0xFFFF;
+    // A reboot takes a few seconds; after this long without the instrument leaving or coming
+    // back, the status line says what the user can do (the wait itself goes on).
+    static constexpr int kRebootHintMs = 60000;
+    static constexpr const char* kRebootHint =
+        "The synth has not restarted within a minute. Unplug it and plug it in again; if it "
+        "stays in its update mode, run the update again.";
 
     // Registers with the port. progress and port are not owned and must outlive the engine.
     CUpdateEngine(IProgress* progress, Olvar::Port::CPortUSB* port);
@@ -117,6 +123,9 @@ private:
     void StartImageTransfer();
     void ReportImageCheck(const wxString& text);
     void Unexpected(const char* what);
+    // Enters a wait for the instrument to leave or come back, and arms the hint for it.
+    void EnterRebootWait(State state);
+    void OnRebootHint();
     void NotifyUpdateDone();
     wxString ProductName() const;
     // Encodes the message into the message buffer and sends it; the state is set first, so
@@ -142,4 +151,16 @@ private:
     const uint8_t* m_checkedData = nullptr;
     uint32_t m_checkedSize = 0;
     IUpdateDone* m_updateDone = nullptr;
+
+    // The second timer: the hint of a reboot that takes too long.
+    class CRebootHintTimer final : public Olvar::Port::CTimeoutHandler
+    {
+    public:
+        explicit CRebootHintTimer(CUpdateEngine& engine) : m_engine(engine) {}
+        void OnTimeout() override { m_engine.OnRebootHint(); }
+
+    private:
+        CUpdateEngine& m_engine;
+    };
+    CRebootHintTimer m_rebootHint{*this};
 };

@@ -74,6 +74,7 @@ struct ControlAnswer
 {
     bool stall = false;
     std::vector<uint8_t> data;
+    int error = 0; // the request fails with this (ETIMEDOUT: the device did not answer)
 };
 
 class CVirtualDevice;
@@ -127,6 +128,9 @@ public:
     // Faults.
     void SetHeldByOtherProgram(bool held); // Open fails with EBUSY
     void FailOpen(int error);               // Open fails with error (0: off)
+    // Only an open for transfers fails (0: off): the device went between its identification
+    // and its opening.
+    void FailTransferOpen(int error);
     void FailEnumeration(int error);        // listed with error, without a path (0: off)
     void FailBinding(int error);            // BindCompletions fails (0: off)
     void FailPacketEvent(int registerError, int unregisterError);
@@ -171,6 +175,7 @@ private:
     bool m_writeInModel = false;
     bool m_held = false;
     int m_openError = 0;
+    int m_transferOpenError = 0;
     int m_enumerationError = 0;
     int m_bindError = 0;
     int m_registerError = 0;

@@ -215,11 +215,20 @@ void CUSBMan::OnPowerEvent(USBPowerEvent event)
     CallAfter([this, event] { OnPowerBroadcast(static_cast<int>(event)); });
 }
 
+namespace
+{
+uint32_t s_delayDivisor = 1;
+}
+
+void CUSBMan::SetDelayDivisor(uint32_t divisor) { s_delayDivisor = divisor ? divisor : 1; }
+
+uint32_t CUSBMan::GetDelayDivisor() { return s_delayDivisor; }
+
 void CUSBMan::ScheduleRefresh()
 {
     if (IsRunning())
         Stop();
-    StartOnce(RefreshDelayMs);
+    StartOnce(std::max(1, RefreshDelayMs / static_cast<int>(s_delayDivisor)));
 }
 
 void CUSBMan::Notify()

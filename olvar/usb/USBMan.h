@@ -107,6 +107,11 @@ public:
     static constexpr int MaxSlots = 63;
     static constexpr uint8_t NoSlot = 255;
     static constexpr int RefreshDelayMs = 250;
+    // Test seam: the device-scan debounce and the grace after opening a slot are divided by
+    // this (at least 1 ms results), so that a test running many updates need not wait for
+    // them. 1 in the product; process-wide, main thread only.
+    static void SetDelayDivisor(uint32_t divisor);
+    static uint32_t GetDelayDivisor();
     // A device whose identification failed is tried again at the following scans, this many
     // times in all, the scans coming at least IdentifyRetryDelayMs apart.
     static constexpr int IdentifyAttempts = 4;

@@ -196,7 +196,7 @@ void CUSBMan::OpenPort(int index, IStreamCallback* callback, bool startReading)
             slot->opening = false;
             throw;
         }
-        std::this_thread::sleep_for(OpeningGrace);
+        std::this_thread::sleep_for(std::max(milliseconds(1), OpeningGrace / GetDelayDivisor()));
         slot->opening = false;
     }
 }

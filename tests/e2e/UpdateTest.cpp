@@ -183,12 +183,14 @@ TEST(UpdateE2E, EveryScenarioEndsAsTheUserMustBeTold)
         {"unplugged-during-transfer", kTimeout, kFailed,
          {"Sending update...", "ERROR: Lost contact with instrument"}, {4}, true},
         {"corrupt-reply", kTimeout, kFailed,
-         {"Sending update...", "CITProtocol::OnError 2 (Message CRC error)",
-          "CtrlProtocol::OnError 2 (Message CRC error)"},
+         // The engine, failed by the driver's report, shows nothing more: the driver's
+         // text stays until its timeout's.
+         {"Sending update...", "CITProtocol::OnError 2 (Message CRC error)"},
          {4}, true},
         {"short-reply", kTimeout, kFailed,
-         {"Sending update...", "CITProtocol::OnError 3 (Buffer size error)",
-          "CtrlProtocol::OnError 3 (Buffer size error)"},
+         // The engine, failed by the driver's report, shows nothing more: the driver's
+         // text stays until its timeout's.
+         {"Sending update...", "CITProtocol::OnError 3 (Buffer size error)"},
          {4}, true},
         {"tiny-buffer", "ERROR: Synth's message size (22 bytes) is too small for the update.", kFailed,
          {"Rebooting to update mode..."}, {4}, false,

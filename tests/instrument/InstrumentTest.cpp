@@ -3,6 +3,8 @@
 // installs, the framing check, interrupt packets, the trace interface, the realistic timeline.
 #include "Fixture.h"
 
+#include <thread>
+
 #include "olvar/usb/USBDriver.h"
 #include "tarka/port/Checksum.h"
 #include "tarka/protocol/it/ITMessages.h"
@@ -373,6 +375,28 @@ TEST(InstrumentRealistic, RebootTakesTimeButComesBackAndStatusPacketsKeepComing)
     ASSERT_TRUE(host.FollowReboot(*synth));
     EXPECT_EQ(synth->Running(), RunningImage::Loader);
     host.Close();
+}
+
+// The demo's cable pulled while the instrument is away for its reboot: the reboot does not
+// bring it back, the cable stays out until it is plugged in.
+TEST(InstrumentRealistic, ACablePulledDuringARebootStaysOutUntilPluggedIn)
+{
+    CVirtualBus bus(Timeline::Realistic);
+    CHost host(bus);
+    auto synth = CVirtualInstrument::Plug(bus, Instrument::Scenario("normal"));
+    ASSERT_TRUE(host.WaitFor([&] { return synth->IsPlugged(); }));
+    ASSERT_EQ(host.Open(synth->Path()), 0);
+    C::CReqReboot reboot(&host.Ctrl(), C::kImageUpdateLoader);
+    host.Exchange(reboot);
+    ASSERT_TRUE(host.WaitFor([&] { return !synth->IsPlugged(); }));
+    host.Close();
+    synth->Unplug();
+    // The reboot would have brought it back 1.5 s after it left.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_FALSE(synth->IsPlugged());
+    EXPECT_TRUE(bus.Devices().empty());
+    synth->PlugIn();
+    EXPECT_TRUE(host.WaitFor([&] { return synth->IsPlugged(); }));
 }
 
 TEST(InstrumentRealistic, InstantBusMakesARealisticInstrumentInstant)

@@ -111,7 +111,6 @@ const RuleCase kRules[] = {
     {"EraseOutsideTheRegion", {}, Erase(16), Ack(kIT, "CAckErase", kOutOfRegion)},
     {"EraseOfAnotherTarget", {}, Erase(0, 1), Ack(kIT, "CAckErase", kBadTarget)},
     {"EraseWithASelector", {}, Erase(0, 0, 1), Ack(kIT, "CAckErase", kBadTarget)},
-    {"EraseDuringATransfer", {Erase(0), Begin(100)}, Erase(1), Ack(kIT, "CAckErase", kOutOfSequence)},
     {"BeginElsewhereThanTheRegion", {Erase(0), Erase(1)}, Begin(100, kAddress + kBlock),
      Ack(kIT, "CAckXfrBegin", kBadTarget)},
     {"BeginOfAnotherTarget", {Erase(0)}, Begin(100, kAddress, 1), Ack(kIT, "CAckXfrBegin", kBadTarget)},
@@ -144,6 +143,29 @@ const RuleCase kRules[] = {
     {"SecondDisplayBegin", {Plain<U::CReqBegin>(&CHost::UI)}, Plain<U::CReqBegin>(&CHost::UI),
      Ack(kUI, "CAckBegin", kOutOfSequence)},
 };
+
+// An erase while a transfer is open comes from a new host session (the one that began the
+// transfer is gone): the loader drops the unfinished transfer, never installs it, and takes
+// the new session's erase, begin, data and end.
+TEST_F(InstrumentFixture, AnEraseDuringATransferDropsItAndANewSessionCompletes)
+{
+    Settings settings;
+    settings.startsInLoader = true;
+    Connect(settings);
+    const std::vector<Step> steps = {Erase(0), Begin(100), Data(60), Erase(0), Begin(100), Data(100),
+                                     End(SumOf(100))};
+    for (size_t k = 0; k < steps.size(); ++k)
+    {
+        const std::vector<Reply> replies = steps[k](host);
+        ASSERT_EQ(replies.size(), 1u) << "step " << k;
+        EXPECT_EQ(replies[0].fields.at(0), 0u) << "step " << k << " " << replies[0].name;
+    }
+    const Record record = synth->GetRecord();
+    EXPECT_EQ(record.transfersAbandoned, 1);
+    EXPECT_FALSE(record.transfer.open);
+    EXPECT_EQ(record.transfer.received, 100u);
+    EXPECT_EQ(record.installs.size(), 1u) << "only the completed transfer is unpacked";
+}
 
 class RuleTest : public InstrumentFixture, public ::testing::WithParamInterface<RuleCase>
 {

@@ -419,3 +419,24 @@ TEST_F(UIProtocolTest, AnswersWhileIdleChangeNothing)
     EXPECT_EQ(ui->GetElementCount(), 1u);
     EXPECT_TRUE(owner.events.empty());
 }
+
+// A refused query leaves the object in state 2, which a later successful reply leaves for
+// idle: the display can be used from then on. The owner has heard how its query ended and
+// hears nothing more.
+TEST_F(UIProtocolTest, ASuccessfulInfoAfterARefusedOneMakesTheObjectIdle)
+{
+    ASSERT_EQ(ui->QueryInfo(), 0);
+    link.DeliverAll();
+    AnswerInfo(1, {});
+    ASSERT_EQ(ui->GetState(), 2);
+    ASSERT_EQ(owner.events, std::vector<std::string>{"info failed 0"});
+
+    AnswerInfo(0, {{0, 2, 0}, {1, 0, 0}});
+    EXPECT_EQ(ui->GetState(), 1);
+    EXPECT_EQ(ui->GetElementCount(), 2u);
+    EXPECT_EQ(owner.events, std::vector<std::string>{"info failed 0"});
+    EXPECT_FALSE(ui->IsRunning());
+    EXPECT_EQ(ui->SendProgress(10), 0);
+    EXPECT_EQ(ui->SendText("Erasing..."), 0);
+    EXPECT_EQ(ui->Begin(), 0);
+}

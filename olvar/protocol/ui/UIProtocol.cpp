@@ -133,14 +133,17 @@ void CUIProtocol::OnReqBegin(const CReqBegin&) {}
 // leaves the timer of the outstanding request running.
 void CUIProtocol::OnRpyInfo(const CRpyInfo& message)
 {
-    if (m_state != kInfoOutstanding || !m_awaitingAnswer)
+    if (m_state != kInfoOutstanding)
         return;
     StopTimeout();
+    // The owner hears once how its query ended; a success after a refusal still takes the
+    // object from state 2 to idle, so that the display can be used from then on.
+    const bool tell = m_awaitingAnswer && m_owner;
     m_awaitingAnswer = false;
     if (message.GetResult() != 0)
     {
         // The object stays in state 2: nothing more is sent through it.
-        if (m_owner)
+        if (tell)
             m_owner->OnInfoRecevied(true, 0, m_elements.data());
         return;
     }
@@ -148,7 +151,7 @@ void CUIProtocol::OnRpyInfo(const CRpyInfo& message)
     for (uint32_t k = 0; k < CRpyInfo::kMaxElements; ++k)
         m_elements[k] = message.GetElement(k);
     m_state = kIdle;
-    if (m_owner)
+    if (tell)
         m_owner->OnInfoRecevied(false, m_elementCount, m_elements.data());
 }
 

@@ -1,0 +1,153 @@
+// What the engine does when the instrument or the cable misbehaves around an update: stray
+// replies, opens that fail because the device went, reboots that never happen, reports that
+// come after a failure, and a transfer the program left open.
+#include "Stack.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+using namespace E2E;
+using Instrument::Fault;
+using Instrument::FaultAction;
+
+namespace
+{
+Instrument::Settings WithFault(Fault fault)
+{
+    Instrument::Settings settings = Instrument::Scenario("normal");
+    settings.faults.push_back(fault);
+    return settings;
+}
+
+// No reply timer of the engine, its driver or the display object runs.
+bool NoTimerRuns(const Stack& stack)
+{
+    const CITProtocol* driver = stack.engine->GetDriver();
+    return !stack.engine->IsRunning() && !(driver && driver->IsRunning()) &&
+           !(driver && driver->GetDisplay() && driver->GetDisplay()->IsRunning());
+}
+}
+
+// A reply that answers nothing the host asked, then silence: the reply timer of the request
+// that is outstanding must still run out, so that the user is told.
+TEST(EngineRecovery, AStrayReplyDoesNotSilenceTheUpdate)
+{
+    const struct
+    {
+        const char* name;
+        Fault fault;
+    } cases[] = {
+        {"CRpyVersionSpec while the engine waits for CRpyVersion", {7, 0, 1, FaultAction::StrayThenMute}},
+        {"CAckReset while the driver waits for CAckErase", {2, 8, 1, FaultAction::StrayThenMute}},
+        {"CAckReset while the driver waits for CAckXfrData", {2, 4, 3, FaultAction::StrayThenMute}},
+        {"display CAckEnd while its CRpyInfo is awaited", {6, 4, 1, FaultAction::StrayThenMute}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Stack stack(WithFault(c.fault));
+        Olvar::Port::CTimeoutHandler::SetPeriodDivisor(100);
+        ASSERT_TRUE(stack.CheckImage());
+        ASSERT_TRUE(stack.WaitReady());
+        ASSERT_TRUE(stack.StartUpdate());
+        EXPECT_TRUE(Stack::Run([&] { return !stack.engine->IsBusy() && NoTimerRuns(stack); }, std::chrono::seconds(10)))
+            << "hangs in state " << stack.engine->GetState();
+        EXPECT_EQ(stack.progress.LastText(), "ERROR: Timeout: No reply from synth");
+        EXPECT_EQ(stack.engine->GetState(), CUpdateEngine::kFailed);
+    }
+}
+
+// The instrument went between its identification and its opening (a cable that bounced): the
+// open fails with "no such device", which is no failure; what the bus then says decides.
+TEST(EngineRecovery, AnOpenOfADeviceThatWentKeepsTheEngineWaiting)
+{
+    Stack stack(Instrument::Scenario("normal"), false);
+    ASSERT_TRUE(stack.CheckImage());
+    stack.synth = Instrument::CVirtualInstrument::Plug(*stack.bus, Instrument::Scenario("normal"));
+    stack.synth->Device()->FailTransferOpen(ENODEV);
+    // Identified (an open to identify), then the open for transfers fails.
+    ASSERT_TRUE(Stack::Run([&] { return stack.synth->Device()->OpenCount() >= 1; }));
+    TestSupport::RunFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(stack.engine->GetState(), CUpdateEngine::kIdle);
+    EXPECT_EQ(stack.progress.Texts(), std::vector<std::string>{}) << stack.progress.LastText();
+
+    stack.synth->Unplug();
+    stack.synth->PlugIn();
+    ASSERT_TRUE(stack.WaitReady()) << stack.progress.LastText();
+    ASSERT_TRUE(stack.StartUpdate());
+    ASSERT_TRUE(stack.WaitSettled());
+    EXPECT_EQ(stack.progress.LastText(), "Update completed successfully.");
+}
+
+// A reboot that never happens: the engine keeps waiting, and after a minute (shortened here)
+// the status line says what the user can do; a replug then carries on as usual.
+TEST(EngineRecovery, ARebootThatNeverHappensGetsAHint)
+{
+    Stack stack("never-leaves");
+    Olvar::Port::CTimeoutHandler::SetPeriodDivisor(200); // the minute is 300 ms
+    ASSERT_TRUE(stack.CheckImage());
+    ASSERT_TRUE(stack.WaitReady());
+    ASSERT_TRUE(stack.StartUpdate());
+    ASSERT_TRUE(Stack::Run([&] { return stack.progress.LastText() == CUpdateEngine::kRebootHint; }));
+    EXPECT_EQ(stack.engine->GetState(), CUpdateEngine::kWaitUpdateModeReboot);
+    EXPECT_TRUE(stack.engine->IsBusy());
+
+    // Unplugged and plugged in: it comes back running its OS, which ends this update.
+    stack.synth->Unplug();
+    ASSERT_TRUE(Stack::Run([&] { return stack.progress.LastText() == "Rebooting to update mode..."; }));
+    stack.synth->PlugIn();
+    ASSERT_TRUE(stack.WaitSettled());
+    EXPECT_EQ(stack.progress.LastText(), "ERROR: Synth is still not in update mode after reboot.");
+}
+
+// The driver's report of a transfer that ended well, when the engine has already failed (for
+// instance, it lost the instrument while the display was being closed): the failure's text
+// stays, as it does for a late failure.
+TEST(EngineRecovery, ALateSuccessDoesNotReplaceTheFailure)
+{
+    Stack stack(WithFault({7, 0, 1, FaultAction::Unplug}));
+    Olvar::Port::CTimeoutHandler::SetPeriodDivisor(100);
+    ASSERT_TRUE(stack.CheckImage());
+    ASSERT_TRUE(stack.WaitReady());
+    ASSERT_TRUE(stack.StartUpdate());
+    ASSERT_TRUE(Stack::Run([&] { return stack.engine->GetState() == CUpdateEngine::kFailed && NoTimerRuns(stack); }));
+    const std::string failure = stack.progress.LastText();
+    ASSERT_EQ(failure, "ERROR: Timeout: No reply from synth");
+    for (const bool ok : {true, false})
+    {
+        stack.engine->ITProtocolFinished(ok);
+        EXPECT_EQ(stack.progress.LastText(), failure);
+        EXPECT_EQ(stack.engine->GetState(), CUpdateEngine::kFailed);
+    }
+}
+
+// The program quits in the middle of the transfer, leaving the loader with a transfer open; a
+// new start of the program updates the instrument without a power cycle.
+TEST(EngineRecovery, AFreshRunAfterQuittingMidTransferCompletes)
+{
+    Stack stack("normal");
+    ASSERT_TRUE(stack.CheckImage());
+    ASSERT_TRUE(stack.WaitReady());
+    ASSERT_TRUE(stack.StartUpdate());
+    ASSERT_TRUE(Stack::Run([&] {
+        return stack.progress.Showed("Sending update...") && stack.progress.calls.back() == "P 40";
+    }));
+    stack.engine.reset();
+    stack.port.reset();
+    stack.factory.reset();
+    EXPECT_TRUE(stack.synth->GetRecord().transfer.open);
+
+    stack.progress.calls.clear();
+    stack.factory = std::make_unique<Olvar::USB::CFactory>(&stack.sink, -1);
+    stack.port = std::make_unique<Olvar::Port::CPortUSB>(stack.factory.get(), Olvar::USB::USBDeviceFilter{{7}, 0},
+                                                         &stack.sink, false);
+    stack.engine = std::make_unique<CUpdateEngine>(&stack.progress, stack.port.get());
+    stack.engine->SetUpdateDoneTarget(&stack.done);
+    ASSERT_TRUE(stack.CheckImage());
+    ASSERT_TRUE(stack.WaitReady());
+    ASSERT_TRUE(stack.StartUpdate());
+    ASSERT_TRUE(stack.WaitSettled());
+    EXPECT_EQ(stack.progress.LastText(), "Update completed successfully.");
+    EXPECT_EQ(stack.synth->GetRecord().transfersAbandoned, 1);
+}

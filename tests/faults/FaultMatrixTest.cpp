@@ -1,0 +1,441 @@
+// The fault matrix: a whole update of the embedded container over the real stack (engine,
+// driver, display object, port, stream, factory, manager and its threads) and the virtual
+// instrument on the instant timeline, once per exchange of a normal update (every message the
+// instrument receives, every control request of an identification, every departure and return
+// of a reboot), with each kind of fault injected at that exchange:
+//   A  the cable is pulled just before the instrument answers, and plugged in again once the
+//      host has seen it go;
+//   B  the instrument falls silent from then on (a hung instrument);
+//   C  the instrument's reply is corrupted;
+//   D  the cable bounces: out and back at once.
+// Every run must end (no hang) with "Update completed successfully." only when the instrument
+// truly runs the image with its flash holding it, and otherwise with a text that begins with
+// "ERROR: " (or, while the engine still waits for a reboot, with the hint of what to do). Then
+// nothing may be lost: a fresh program on the same bus finds the instrument and updates it,
+// at once or after a replug; the recovery each cell needs is reported.
+#include "e2e/Stack.h"
+
+#include "olvar/usb/USBMan.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <set>
+#include <sstream>
+
+using namespace E2E;
+using Instrument::FaultAction;
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+// Reply timers of 20 s / 500 = 40 ms, the reboot hint after 120 ms; device scans and the
+// grace after an open of 1 ms.
+constexpr uint32_t kTimerDivisor = 500;
+constexpr uint32_t kDelayDivisor = 250;
+constexpr uint32_t kRecoveryTimerDivisor = 10;
+// A device whose identification failed is tried again this soon.
+constexpr int kIdentifyRetryMs = 4;
+// Far beyond every shortened timer: a run still busy after this hangs.
+constexpr auto kSettleLimit = std::chrono::milliseconds(8000);
+constexpr auto kReadyLimit = std::chrono::milliseconds(150);
+constexpr const char* kSuccess = "Update completed successfully.";
+
+struct Kind
+{
+    char letter;
+    FaultAction action;
+};
+constexpr Kind kKinds[] = {
+    {'A', FaultAction::Unplug}, {'B', FaultAction::Mute}, {'C', FaultAction::CorruptReply},
+    {'D', FaultAction::Replug}};
+
+const char* const kGroups[] = {"identify", "reboot to loader", "erase", "transfer begin",
+                               "data", "end", "restart", "final check"};
+
+enum class Recovery
+{
+    None,     // the update completed
+    FreshRun, // a new start of the program updates the instrument
+    Replug,   // only after the instrument was unplugged and plugged in again
+    Lost,     // not even then
+};
+const char* Name(Recovery recovery)
+{
+    switch (recovery)
+    {
+    case Recovery::None: return "none";
+    case Recovery::FreshRun: return "fresh run";
+    case Recovery::Replug: return "replug";
+    case Recovery::Lost: return "LOST";
+    }
+    return "";
+}
+
+// The program above the bus: factory, port and engine, as the dialog makes them.
+struct Program
+{
+    explicit Program(const std::vector<uint8_t>& bytes) : image(bytes)
+    {
+        factory = std::make_unique<Olvar::USB::CFactory>(&sink, -1);
+        port = std::make_unique<Olvar::Port::CPortUSB>(factory.get(), Olvar::USB::USBDeviceFilter{{7}, 0},
+                                                       &sink, false);
+        engine = std::make_unique<CUpdateEngine>(&progress, port.get());
+        engine->SetUpdateDoneTarget(&done);
+        engine->CheckImage(image.data(), static_cast<uint32_t>(image.size()));
+    }
+    ~Program()
+    {
+        engine.reset();
+        port.reset();
+        factory.reset();
+    }
+
+    bool Ready() const
+    {
+        const auto& c = progress.calls;
+        return engine->GetState() == CUpdateEngine::kIdle && std::find(c.begin(), c.end(), "E 1") != c.end();
+    }
+    bool StartUpdate() { return engine->StartUpdate(image.data(), static_cast<uint32_t>(image.size())); }
+    bool TimersRunning() const
+    {
+        const CITProtocol* driver = engine->GetDriver();
+        return engine->IsRunning() || (driver && driver->IsRunning()) ||
+               (driver && driver->GetDisplay() && driver->GetDisplay()->IsRunning());
+    }
+    // Nothing more will change by itself: the engine waits for nothing (or only for a
+    // reboot, after the hint), and no reply timer runs.
+    bool Settled() const
+    {
+        if (TimersRunning())
+            return false;
+        if (!engine->IsBusy())
+            return true;
+        return progress.LastText() == CUpdateEngine::kRebootHint;
+    }
+
+    const std::vector<uint8_t>& image;
+    ProgressRecorder progress;
+    DoneRecorder done;
+    wxEvtHandler sink;
+    std::unique_ptr<Olvar::USB::CFactory> factory;
+    std::unique_ptr<Olvar::Port::CPortUSB> port;
+    std::unique_ptr<CUpdateEngine> engine;
+};
+
+struct Cell
+{
+    uint32_t exchange = 0;
+    std::string label;
+    std::string group;
+    char kind = ' ';
+    std::string text; // the last text of the status line
+    bool offered = false; // the instrument was found and Update could be pressed
+    bool hang = false;
+    bool falseSuccess = false;
+    bool badText = false;
+    Recovery recovery = Recovery::Lost;
+};
+
+class Matrix
+{
+public:
+    Matrix() : m_image(Container())
+    {
+        Olvar::Port::CTimeoutHandler::SetPeriodDivisor(kTimerDivisor);
+        Olvar::USB::CUSBMan::SetDelayDivisor(kDelayDivisor);
+        Olvar::USB::CUSBMan::SetIdentifyRetryDelay(kIdentifyRetryMs);
+    }
+    ~Matrix()
+    {
+        Olvar::Port::CTimeoutHandler::SetPeriodDivisor(1);
+        Olvar::USB::CUSBMan::SetDelayDivisor(1);
+        Olvar::USB::CUSBMan::SetIdentifyRetryDelay(Olvar::USB::CUSBMan::IdentifyRetryDelayMs);
+    }
+
+    // The exchanges of a normal update, from the instrument's power-on to the final check.
+    std::vector<std::string> NormalExchanges(std::string& failure)
+    {
+        Bus bus(Instrument::Scenario("normal"));
+        Program program(m_image);
+        if (!Stack::Run([&] { return program.Ready(); }, std::chrono::seconds(10)) || !program.StartUpdate() ||
+            !Stack::Run([&] { return program.Settled() && !program.engine->IsBusy(); }, std::chrono::seconds(20)) ||
+            program.progress.LastText() != kSuccess)
+        {
+            failure = "the normal update did not complete:";
+            for (const std::string& call : program.progress.Condensed())
+                failure += "\n  " + call;
+            return {};
+        }
+        return bus.synth->GetRecord().exchanges;
+    }
+
+    Cell Run(uint32_t exchange, const Kind& kind)
+    {
+        Cell cell;
+        cell.exchange = exchange;
+        cell.kind = kind.letter;
+        Instrument::Settings settings = Instrument::Scenario("normal");
+        settings.exchangeFault = {exchange, kind.action};
+        Bus bus(settings);
+        {
+            Program program(m_image);
+            const auto plugBack = [&] {
+                // A: plugged in again a moment after the host has seen the instrument go.
+                if (kind.action == FaultAction::Unplug && bus.synth->IsCableOut())
+                {
+                    TestSupport::RunFor(std::chrono::milliseconds(5));
+                    bus.synth->PlugIn();
+                }
+            };
+            Stack::Run([&] {
+                plugBack();
+                return program.Ready();
+            }, kReadyLimit);
+            // The user can press Update only when the instrument has been found.
+            cell.offered = program.Ready();
+            if (cell.offered && program.StartUpdate())
+            {
+                cell.hang = !Stack::Run([&] {
+                    plugBack();
+                    return program.Settled();
+                }, kSettleLimit);
+            }
+            cell.text = program.progress.LastText();
+            const Instrument::Record record = bus.synth->GetRecord();
+            if (cell.text == kSuccess)
+                cell.falseSuccess = !RunsTheImage(record);
+            else if (cell.offered || program.engine->GetState() == CUpdateEngine::kFailed)
+                cell.badText = cell.text.rfind("ERROR: ", 0) != 0 && cell.text != CUpdateEngine::kRebootHint;
+            else
+                cell.badText = program.engine->IsBusy(); // never offered: no update began
+            if (cell.text == kSuccess && !cell.falseSuccess)
+                cell.recovery = Recovery::None;
+        }
+        // Nothing lost: a new start of the program finds the instrument and updates it; if
+        // not, after a replug.
+        // A hung instrument (B) answers no new program either: only a replug can help it.
+        const bool fresh = kind.action != FaultAction::Mute && SecondUpdate(bus);
+        if (cell.recovery != Recovery::None)
+        {
+            if (fresh)
+                cell.recovery = Recovery::FreshRun;
+            else
+            {
+                bus.synth->Unplug();
+                bus.synth->PlugIn();
+                cell.recovery = SecondUpdate(bus) ? Recovery::Replug : Recovery::Lost;
+            }
+        }
+        else if (!fresh)
+        {
+            cell.recovery = Recovery::Lost;
+        }
+        return cell;
+    }
+
+private:
+    // The bus and the instrument, for one run and the runs of its recovery.
+    struct Bus
+    {
+        explicit Bus(Instrument::Settings settings)
+        {
+            bus = std::make_shared<Backends::Virtual::CVirtualBus>(Backends::Virtual::Timeline::Instant);
+            Olvar::USB::SetBackend(bus);
+            synth = Instrument::CVirtualInstrument::Plug(*bus, std::move(settings));
+        }
+        ~Bus()
+        {
+            synth.reset();
+            Olvar::USB::SetBackend(nullptr);
+            bus.reset();
+        }
+        std::shared_ptr<Backends::Virtual::CVirtualBus> bus;
+        std::shared_ptr<Instrument::CVirtualInstrument> synth;
+    };
+
+    bool RunsTheImage(const Instrument::Record& record) const
+    {
+        return record.running == Instrument::RunningImage::OS && record.reportedVersion == 314 &&
+               record.reportedBuild == 370 && record.flash.size() >= m_image.size() &&
+               std::equal(m_image.begin(), m_image.end(), record.flash.begin());
+    }
+
+    // With reply timers of 2 s: on a loaded machine a 40 ms timer could run out in a healthy
+    // exchange, and this run must not fail for that.
+    bool SecondUpdate(Bus& bus)
+    {
+        Olvar::Port::CTimeoutHandler::SetPeriodDivisor(kRecoveryTimerDivisor);
+        Program program(m_image);
+        const bool ok = Stack::Run([&] { return program.Ready(); }, std::chrono::seconds(2)) && program.StartUpdate() &&
+                        Stack::Run([&] { return program.Settled(); }, kSettleLimit) &&
+                        program.progress.LastText() == kSuccess && RunsTheImage(bus.synth->GetRecord());
+        Olvar::Port::CTimeoutHandler::SetPeriodDivisor(kTimerDivisor);
+        return ok;
+    }
+
+    std::vector<uint8_t> m_image;
+};
+
+// The state group of each exchange of a normal update, from the order of its messages.
+std::vector<std::string> Groups(const std::vector<std::string>& exchanges)
+{
+    std::vector<std::string> groups;
+    size_t group = 0;
+    int reboots = 0;
+    for (const std::string& label : exchanges)
+    {
+        if (group == 0 && label == "7:CQryVersion")
+            group = 1;
+        else if (group == 1 && (label == "6:CQryInfo" || label == "2:CQryInfo"))
+            group = 2;
+        else if (group == 2 && label == "2:CReqXfrBegin")
+            group = 3;
+        else if (group == 3 && label == "2:CReqXfrData")
+            group = 4;
+        else if (group == 4 && label == "2:CReqXfrEnd")
+            group = 5;
+        else if (group == 5 && label == "7:CReqReboot")
+            group = 6;
+        else if (group == 6 && label == "return")
+            group = 7;
+        if (label == "7:CReqReboot")
+            ++reboots;
+        groups.push_back(kGroups[group]);
+    }
+    return groups;
+}
+
+std::string Table(const std::vector<Cell>& cells)
+{
+    std::ostringstream out;
+    // Per group and kind: runs, then outcomes: S success, E error text, H reboot hint,
+    // and what recovery the cells need: f fresh run, r replug; X marks violations.
+    std::map<std::pair<std::string, char>, std::map<std::string, int>> counts;
+    std::map<std::string, int> texts;
+    for (const Cell& cell : cells)
+    {
+        auto& c = counts[{cell.group, cell.kind}];
+        ++c["runs"];
+        if (cell.text == kSuccess)
+            ++c["S"];
+        else if (cell.text == CUpdateEngine::kRebootHint)
+            ++c["H"];
+        else
+            ++c["E"];
+        if (cell.recovery == Recovery::FreshRun)
+            ++c["f"];
+        if (cell.recovery == Recovery::Replug)
+            ++c["r"];
+        if (cell.hang || cell.falseSuccess || cell.badText || cell.recovery == Recovery::Lost)
+            ++c["X"];
+        ++texts[cell.text];
+    }
+    out << "outcomes by state group and fault kind: runs S(uccess)/E(rror)/H(int), recovery "
+           "f(resh run)/r(eplug), X violations\n";
+    char line[256];
+    std::snprintf(line, sizeof line, "%-16s", "group");
+    out << line;
+    for (const Kind& kind : kKinds)
+    {
+        std::snprintf(line, sizeof line, " | %-26c", kind.letter);
+        out << line;
+    }
+    out << "\n";
+    for (const char* group : kGroups)
+    {
+        std::snprintf(line, sizeof line, "%-16s", group);
+        out << line;
+        for (const Kind& kind : kKinds)
+        {
+            auto c = counts[{group, kind.letter}];
+            std::snprintf(line, sizeof line, " | %3d S%-3d E%-3d H%-3d f%-3d r%-3d X%-2d", c["runs"], c["S"], c["E"],
+                          c["H"], c["f"], c["r"], c["X"]);
+            out << line;
+        }
+        out << "\n";
+    }
+    out << "final texts:\n";
+    for (const auto& [text, count] : texts)
+        out << "  " << count << " x " << text << "\n";
+    return out.str();
+}
+
+std::string Describe(const Cell& cell)
+{
+    std::ostringstream out;
+    out << "exchange " << cell.exchange << " (" << cell.label << ", " << cell.group << ") kind " << cell.kind
+        << ": \"" << cell.text << "\"";
+    if (cell.hang)
+        out << " HANG";
+    if (cell.falseSuccess)
+        out << " FALSE SUCCESS";
+    if (cell.badText)
+        out << " NOT AN ERROR TEXT";
+    out << ", recovery " << Name(cell.recovery);
+    return out.str();
+}
+}
+
+// One kind of fault at every exchange.
+void RunMatrix(const Kind& kind)
+{
+    Matrix matrix;
+    std::string failure;
+    const std::vector<std::string> exchanges = matrix.NormalExchanges(failure);
+    ASSERT_FALSE(exchanges.empty()) << failure;
+    const std::vector<std::string> groups = Groups(exchanges);
+
+    // OSTREL_FAULT_EXCHANGES="first-last" limits the run to those exchanges (to look at one).
+    uint32_t first = 1;
+    uint32_t last = static_cast<uint32_t>(exchanges.size());
+    if (const char* range = std::getenv("OSTREL_FAULT_EXCHANGES"))
+    {
+        unsigned a = 0;
+        unsigned b = 0;
+        if (std::sscanf(range, "%u-%u", &a, &b) == 2 && a >= 1 && a <= b)
+        {
+            first = a;
+            last = std::min<uint32_t>(b, last);
+        }
+    }
+
+    std::vector<Cell> cells;
+    const auto started = Clock::now();
+    for (uint32_t k = first; k <= last; ++k)
+    {
+        Cell cell = matrix.Run(k, kind);
+        cell.label = exchanges[k - 1];
+        cell.group = groups[k - 1];
+        cells.push_back(cell);
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+
+    std::vector<std::string> violations;
+    for (const Cell& cell : cells)
+    {
+        // A hung instrument (B) may need a replug; every other fault a fresh run at most.
+        const Recovery allowed = cell.kind == 'B' ? Recovery::Replug : Recovery::FreshRun;
+        if (cell.hang || cell.falseSuccess || cell.badText || cell.recovery > allowed)
+            violations.push_back(Describe(cell));
+    }
+    const std::string table = Table(cells);
+    std::printf("kind %c: %zu exchanges, %zu runs in %lld ms\n%s", kind.letter, exchanges.size(), cells.size(),
+                static_cast<long long>(took.count()), table.c_str());
+    if (std::getenv("OSTREL_FAULT_CELLS"))
+        for (const Cell& cell : cells)
+            std::printf("%s\n", Describe(cell).c_str());
+    std::string list;
+    for (const std::string& v : violations)
+        list += v + "\n";
+    EXPECT_TRUE(violations.empty()) << violations.size() << " cells fail:\n" << list << table;
+}
+
+// Not yet run by default: some cells still fail (the table names them). Run them with
+// --gtest_also_run_disabled_tests.
+TEST(FaultMatrix, DISABLED_CablePulledAndPluggedInAgain) { RunMatrix(kKinds[0]); }
+TEST(FaultMatrix, DISABLED_InstrumentFallsSilent) { RunMatrix(kKinds[1]); }
+TEST(FaultMatrix, DISABLED_ReplyCorrupted) { RunMatrix(kKinds[2]); }
+TEST(FaultMatrix, DISABLED_CableBounces) { RunMatrix(kKinds[3]); }
