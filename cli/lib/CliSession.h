@@ -40,8 +40,10 @@ namespace Cli
 class CCliSession
 {
 public:
-    // Status lines go to out, the final error to err; terminal: out is a terminal.
-    CCliSession(CliOptions options, FILE* out, FILE* err, bool terminal);
+    // Status lines go to out, the final error to err; terminal: out is a terminal. backend,
+    // when given, stands in for the USB backend (a replay in the tests).
+    CCliSession(CliOptions options, FILE* out, FILE* err, bool terminal,
+                std::shared_ptr<Olvar::USB::IUSBBackend> backend = nullptr);
     ~CCliSession();
     CCliSession(const CCliSession&) = delete;
     CCliSession& operator=(const CCliSession&) = delete;

@@ -1,0 +1,233 @@
+// Every stored recording played back through the whole program (the terminal front end's
+// session: engine, driver, protocols, port, stream, factory, manager and its threads) on the
+// replay backend; recordings made now replayed by the same build; a changed frame caught with
+// its exchange number; libusb and the virtual bus recorded alike.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "SessionRunner.h"
+#include "backends/record/Recording.h"
+#include "backends/record/ReplayBackend.h"
+
+namespace ReplayTest
+{
+namespace
+{
+namespace fs = std::filesystem;
+using Backends::Record::CReplayBackend;
+using Backends::Record::Exchange;
+using Backends::Record::Kind;
+using Backends::Record::LoadRecording;
+using Backends::Record::Recording;
+using Backends::Record::ReplayOptions;
+
+const std::string kFolder = OSTREL_RECORDINGS_DIR;
+constexpr const char* kSuffix = ".jsonl.gz";
+
+std::vector<std::string> StoredRecordings()
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(kFolder, error))
+    {
+        const std::string file = entry.path().filename().string();
+        if (file.size() > std::string(kSuffix).size() && file.ends_with(kSuffix))
+            names.push_back(file.substr(0, file.size() - std::string(kSuffix).size()));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+Recording Load(const std::string& file)
+{
+    std::string error;
+    auto recording = LoadRecording(file, error);
+    EXPECT_TRUE(recording) << error;
+    return recording ? *recording : Recording{};
+}
+
+struct Replayed
+{
+    SessionOutcome outcome;
+    bool complete = false;
+    std::string report;
+    std::optional<Backends::Record::ReplayDifference> difference;
+    std::vector<std::vector<uint8_t>> sent;
+};
+
+Replayed Replay(Recording recording, ReplayOptions options = {})
+{
+    auto replay = std::make_shared<CReplayBackend>(std::move(recording), options);
+    Replayed r;
+    r.outcome = RunSession(RecordingOptions(), replay);
+    r.complete = replay->Complete();
+    r.report = replay->Report();
+    r.difference = replay->Difference();
+    r.sent = replay->SentFrames();
+    return r;
+}
+
+class CStoredRecording : public testing::TestWithParam<std::string>
+{
+};
+
+// The program does and shows exactly what it did when the recording was made.
+TEST_P(CStoredRecording, ReplaysAsRecorded)
+{
+    const std::string name = GetParam();
+    const Replayed r = Replay(Load(kFolder + "/" + name + kSuffix));
+    EXPECT_TRUE(r.complete) << r.report;
+    EXPECT_FALSE(r.difference) << r.report;
+    EXPECT_EQ(r.outcome.Comparable(), ReadText(kFolder + "/" + name + ".expected"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stored, CStoredRecording, testing::ValuesIn(StoredRecordings()),
+                         [](const testing::TestParamInfo<std::string>& param) {
+                             std::string name = param.param;
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             return name;
+                         });
+
+TEST(StoredRecordings, CoverTheNormalUpdateOverLibusbAndOnTheVirtualBus)
+{
+    const auto names = StoredRecordings();
+    EXPECT_NE(std::find(names.begin(), names.end(), "normal.libusb"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "normal.virtual"), names.end());
+    EXPECT_GE(names.size(), 10u);
+}
+
+// A session recorded with this build replays with this build: same exchanges, same output.
+class CRoundTrip : public testing::TestWithParam<const char*>
+{
+};
+
+TEST_P(CRoundTrip, RecordingAndReplayOfOneBuildAgree)
+{
+    const fs::path file = fs::temp_directory_path() / ("ostrel-roundtrip-" + std::to_string(::getpid()) + ".jsonl");
+    Cli::CliOptions options = RecordingOptions();
+    options.virtualScenario = GetParam();
+    options.instant = true;
+    options.recordFile = file.string();
+    const SessionOutcome recorded = RunSession(options);
+
+    const Recording recording = Load(file.string());
+    fs::remove(file);
+    ASSERT_GT(recording.exchanges.size(), 50u);
+    EXPECT_EQ(recording.header.backend, "virtual");
+    const Replayed r = Replay(recording);
+    EXPECT_TRUE(r.complete) << r.report;
+    EXPECT_EQ(r.outcome.Comparable(), recorded.Comparable());
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, CRoundTrip, testing::Values("normal", "refuses-data", "unplugged-during-transfer"),
+                         [](const testing::TestParamInfo<const char*>& param) {
+                             std::string name = param.param;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+// The n-th bulk OUT frame of at least minimum bytes.
+Exchange* NthWrite(Recording& recording, size_t n, size_t minimum)
+{
+    for (Exchange& e : recording.exchanges)
+        if (e.kind == Kind::Write && e.data.size() >= minimum && n-- == 0)
+            return &e;
+    return nullptr;
+}
+
+// One byte changed in one recorded OUT frame: the replay stops there and names it.
+TEST(ChangedFrame, IsCaughtWithItsExchangeNumber)
+{
+    Recording recording = Load(kFolder + "/normal.libusb" + kSuffix);
+    Exchange* changed = NthWrite(recording, 12, 40);
+    ASSERT_TRUE(changed);
+    changed->data[30] ^= 0x01;
+    const uint64_t exchange = changed->n;
+
+    const Replayed r = Replay(recording);
+    ASSERT_TRUE(r.difference) << r.report;
+    EXPECT_EQ(r.difference->exchange, exchange);
+    EXPECT_NE(r.report.find("exchange " + std::to_string(exchange) + ": expected bulk OUT"), std::string::npos)
+        << r.report;
+    EXPECT_NE(r.report.find("byte 30 of"), std::string::npos) << r.report;
+    EXPECT_FALSE(r.complete);
+    EXPECT_NE(r.outcome.status, 0) << "a replay that differs must not end as a successful update";
+}
+
+// Compared by field, image bytes inside a data message may differ (another build of the same
+// container), but the message type may not.
+TEST(ChangedFrame, ByFieldToleratesImageBytesButNotTheMessageType)
+{
+    Recording recording = Load(kFolder + "/normal.libusb" + kSuffix);
+    Exchange* data = nullptr;
+    for (Exchange& e : recording.exchanges)
+        if (e.kind == Kind::Write && e.data.size() > 100 && e.data[7] == 2 && e.data[15] == 4)
+        {
+            data = &e;
+            break;
+        }
+    ASSERT_TRUE(data) << "no image data message in the recording";
+    data->data[60] ^= 0xFF;
+    const Replayed tolerated = Replay(recording, {.framesByField = true});
+    EXPECT_FALSE(tolerated.difference) << tolerated.report;
+
+    data->data[15] = 6; // another message id
+    const Replayed caught = Replay(recording, {.framesByField = true});
+    ASSERT_TRUE(caught.difference);
+    EXPECT_EQ(caught.difference->exchange, data->n);
+    EXPECT_NE(caught.report.find("message id"), std::string::npos) << caught.report;
+}
+
+// The same scenario recorded through libusb and on the virtual bus: the program sends the same
+// frames and shows the same, whichever it replays.
+TEST(LibusbAndVirtualBus, RecordingsOfOneScenarioReplayAlike)
+{
+    const Replayed libusb = Replay(Load(kFolder + "/normal.libusb" + kSuffix));
+    const Replayed virtualBus = Replay(Load(kFolder + "/normal.virtual" + kSuffix));
+    EXPECT_TRUE(libusb.complete) << libusb.report;
+    EXPECT_TRUE(virtualBus.complete) << virtualBus.report;
+    EXPECT_EQ(libusb.outcome.Comparable(), virtualBus.outcome.Comparable());
+    EXPECT_EQ(libusb.sent, virtualBus.sent);
+    EXPECT_GT(libusb.sent.size(), 100u);
+}
+
+// A damaged or foreign file is refused with the line and what is wrong.
+TEST(RecordingFormat, NamesWhatIsWrongInAFile)
+{
+    const std::string header = R"({"format":"ostrel3-usb-recording","version":1,"program":"p","backend":"b"})";
+    struct Case
+    {
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"", "empty recording"},
+        {"not json\n", "line 1: not a JSON object"},
+        {R"({"format":"other","version":1})", "not a recording"},
+        {R"({"format":"ostrel3-usb-recording","version":2})", "version 2 is not known"},
+        {header + "\n" + R"({"n":1,"t":0,"ev":"write","h":1,"data":"0g"})", "line 2: \"data\" is not hex bytes"},
+        {header + "\n" + R"({"n":1,"t":0,"ev":"control","h":1,"setup":"80"})", "line 2: a control transfer needs"},
+        {header + "\n" + R"({"n":1,"t":0,"ev":"teleport"})", "line 2: unknown exchange"},
+        {header + "\n" + R"({"n":-1,"t":0,"ev":"close"})", "line 2: \"n\" is out of range"},
+        {header + "\n" + R"({"t":0,"ev":"close"})", "line 2: missing \"n\""},
+    };
+    for (const Case& c : cases)
+    {
+        std::string error;
+        EXPECT_FALSE(Backends::Record::ParseRecording(c.text, error)) << c.text;
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.text << " -> " << error;
+    }
+    std::string error;
+    const auto good = Backends::Record::ParseRecording(header + "\n" + R"({"n":1,"t":0.5,"ev":"close","h":3,"result":0,"later":true})", error);
+    ASSERT_TRUE(good) << error;
+    ASSERT_EQ(good->exchanges.size(), 1u);
+    EXPECT_EQ(good->exchanges[0].h, 3u);
+}
+}
+}
