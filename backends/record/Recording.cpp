@@ -231,7 +231,7 @@ bool FromHex(const std::string& text, std::vector<uint8_t>& out)
 
 std::string FormatHeader(const Header& header)
 {
-    json j;
+    nlohmann::ordered_json j;
     j["format"] = header.format.empty() ? std::string(kFormatName) : header.format;
     j["version"] = header.version ? header.version : kFormatVersion;
     j["program"] = header.program;
@@ -246,7 +246,7 @@ std::string FormatHeader(const Header& header)
 std::string FormatExchange(const Exchange& e)
 {
     // The keys in a fixed, readable order: number, time, kind, then the kind's own.
-    json j = json::object();
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["n"] = e.n;
     j["t"] = std::round(e.t * 1000.0) / 1000.0;
     j["ev"] = KindName(e.kind);

@@ -136,6 +136,17 @@ CReplayBackend::CReplayBackend(Recording recording, ReplayOptions options)
         else if (e.kind == Kind::Refused)
             m_refused[e.of] = e.result ? e.result : EIO;
     }
+    std::map<uint64_t, std::pair<uint32_t, size_t>> readAt; // read exchange -> (handle, ordinal)
+    for (const Exchange& e : m_recording.exchanges)
+        if (e.kind == Kind::Read)
+        {
+            std::vector<int>& results = m_readResults[e.h];
+            readAt[e.n] = {e.h, results.size()};
+            results.push_back(0);
+        }
+    for (const auto& [n, error] : m_refused)
+        if (const auto read = readAt.find(n); read != readAt.end())
+            m_readResults[read->second.first][read->second.second] = error;
     m_thread = std::thread([this] { RunDeviceThread(); });
 }
 
@@ -644,6 +655,10 @@ int CReplayBackend::SubmitBulkRead(USBHandle handle, uint8_t* buffer, uint32_t s
         return ENODEV;
     if (h->reading)
         return EBUSY;
+    const auto results = m_readResults.find(h->recorded);
+    const size_t ordinal = h->reads++;
+    if (results != m_readResults.end() && ordinal < results->second.size() && results->second[ordinal])
+        return results->second[ordinal];
     h->read = buffer;
     h->readSize = size;
     h->reading = true;

@@ -104,6 +104,7 @@ private:
         uint8_t* read = nullptr; // outstanding read
         uint32_t readSize = 0;
         bool reading = false;
+        size_t reads = 0; // reads started so far
         bool writing = false; // outstanding write
         uint32_t writeSize = 0;
         int eventFd = -1;
@@ -140,6 +141,9 @@ private:
     const ReplayOptions m_options;
     std::vector<size_t> m_checked; // indices of the checked exchanges
     std::map<uint64_t, int> m_refused; // transfer start exchange -> error
+    // Per recorded handle, the error of each read start (0: started). Reads are not checked,
+    // but the k-th read of a handle is the k-th in the recording too.
+    std::map<uint32_t, std::vector<int>> m_readResults;
     std::vector<DeviceEvent> m_deviceEvents;
 
     mutable std::mutex m_lock;

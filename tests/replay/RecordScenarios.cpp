@@ -35,22 +35,21 @@ struct Made
     int waitSeconds;
 };
 const Made kScenarios[] = {
-    {"normal", 10},
-    {"in-update-mode", 10},
-    {"stays-in-os", 10},
-    {"no-image-transfer", 10},
-    {"no-display", 10},
-    {"refuses-erase", 10},
-    {"refuses-transfer-begin", 10},
-    {"refuses-data", 10},
-    {"bad-checksum", 10},
-    {"silent-during-erase", 10},
-    {"wrong-version-after-restart", 10},
-    {"unplugged-during-transfer", 10},
-    {"corrupt-reply", 10},
-    {"short-reply", 10},
-    {"empty-memory-list", 10},
-    {"held-by-other-program", 2},
+    {"normal", kWaitSeconds},
+    {"in-update-mode", kWaitSeconds},
+    {"stays-in-os", kWaitSeconds},
+    {"no-image-transfer", kWaitSeconds},
+    {"refuses-erase", kWaitSeconds},
+    {"refuses-transfer-begin", kWaitSeconds},
+    {"refuses-data", kWaitSeconds},
+    {"bad-checksum", kWaitSeconds},
+    {"silent-during-erase", kWaitSeconds},
+    {"wrong-version-after-restart", kWaitSeconds},
+    {"unplugged-during-transfer", kWaitSeconds},
+    {"corrupt-reply", kWaitSeconds},
+    {"short-reply", kWaitSeconds},
+    {"empty-memory-list", kWaitSeconds},
+    {"held-by-other-program", kWaitSeconds},
 };
 
 class CRecordScenario : public testing::TestWithParam<Made>

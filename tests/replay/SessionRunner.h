@@ -22,8 +22,12 @@ struct SessionOutcome
     std::string Comparable() const;
 };
 
+// How long a session waits for the instrument, in recordings and their replays alike (the
+// session prints it).
+inline constexpr int kWaitSeconds = 5;
+
 // The options a stored recording is made and replayed with.
-Cli::CliOptions RecordingOptions(int waitSeconds = 10);
+Cli::CliOptions RecordingOptions(int waitSeconds = kWaitSeconds);
 
 SessionOutcome RunSession(const Cli::CliOptions& options, std::shared_ptr<Olvar::USB::IUSBBackend> backend = nullptr);
 
