@@ -151,6 +151,7 @@ TEST(ChangedFrame, IsCaughtWithItsExchangeNumber)
     const uint64_t exchange = changed->n;
 
     const Replayed r = Replay(recording);
+    std::printf("%s\n", r.report.c_str());
     ASSERT_TRUE(r.difference) << r.report;
     EXPECT_EQ(r.difference->exchange, exchange);
     EXPECT_NE(r.report.find("exchange " + std::to_string(exchange) + ": expected bulk OUT"), std::string::npos)
