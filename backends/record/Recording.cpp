@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <utility>
 
@@ -227,6 +228,33 @@ bool FromHex(const std::string& text, std::vector<uint8_t>& out)
     }
     out = std::move(bytes);
     return true;
+}
+
+std::vector<std::string> WireLog(const Recording& recording)
+{
+    std::vector<std::string> lines;
+    std::map<uint32_t, const Exchange*> writes; // the last write of each handle
+    for (const Exchange& e : recording.exchanges)
+    {
+        if (e.kind == Kind::Write)
+            writes[e.h] = &e;
+        if (e.kind != Kind::Done || (e.error != 0 && e.bytes == 0))
+            continue;
+        const bool out = e.dir == "out";
+        const Exchange* source = &e;
+        if (out)
+        {
+            const auto write = writes.find(e.h);
+            if (write == writes.end())
+                continue;
+            source = write->second;
+        }
+        const size_t size = std::min<size_t>(e.bytes, source->data.size());
+        char head[48];
+        const int n = std::snprintf(head, sizeof head, "%.3f %s ", source->t, out ? "OUT" : "IN");
+        lines.push_back(std::string(head, n > 0 ? static_cast<size_t>(n) : 0) + ToHex(source->data.data(), size));
+    }
+    return lines;
 }
 
 std::string FormatHeader(const Header& header)

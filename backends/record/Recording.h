@@ -105,6 +105,11 @@ bool SaveRecording(const Recording& recording, const std::string& file, std::str
 std::string FormatExchange(const Exchange& exchange);
 std::string FormatHeader(const Header& header);
 
+// The recording as the terminal front end's --trace wire log shows it: every bulk transfer that
+// moved bytes, "<ms> OUT|IN <hex>", in the order they completed (an OUT with the time it was
+// handed over).
+std::vector<std::string> WireLog(const Recording& recording);
+
 std::string ToHex(const uint8_t* data, size_t size);
 bool FromHex(const std::string& text, std::vector<uint8_t>& out);
 

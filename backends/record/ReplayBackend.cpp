@@ -126,13 +126,16 @@ std::optional<std::string> CompareFrames(const std::vector<uint8_t>& expected, c
 CReplayBackend::CReplayBackend(Recording recording, ReplayOptions options)
     : m_recording(std::move(recording)), m_options(options), m_anchorReal(Clock::now())
 {
+    std::map<uint32_t, bool> registered;
     for (size_t k = 0; k < m_recording.exchanges.size(); ++k)
     {
         const Exchange& e = m_recording.exchanges[k];
+        if (e.kind == Kind::Register && e.result == 0)
+            registered[e.h] = true;
         if (IsChecked(e.kind))
             m_checked.push_back(k);
         else if (IsPlayed(e))
-            m_deviceEvents.push_back({k, m_checked.size()});
+            m_deviceEvents.push_back({k, m_checked.size(), e.kind == Kind::Packet && registered[e.h]});
         else if (e.kind == Kind::Refused)
             m_refused[e.of] = e.result ? e.result : EIO;
     }
@@ -299,20 +302,31 @@ void CReplayBackend::SignalPackets(Handle& handle)
     [[maybe_unused]] const ssize_t written = ::write(handle.eventFd, &one, sizeof one);
 }
 
+bool CReplayBackend::QueuePacket(const DeviceEvent& event, const Exchange& e)
+{
+    const auto mapped = m_byRecorded.find(e.h);
+    if (mapped == m_byRecorded.end())
+        return true; // closed meanwhile
+    Handle& h = m_handles[mapped->second];
+    // Fetched by the listener in the recording, not by the drain at opening: it waits until the
+    // program listens again.
+    if (event.registered && h.eventFd < 0)
+        return false;
+    h.packets.emplace_back(e.result, e.data);
+    SignalPackets(h);
+    return true;
+}
+
 void CReplayBackend::PlayQuietEvents()
 {
     while (m_nextDevice < m_deviceEvents.size() && Due(m_deviceEvents[m_nextDevice]) && !m_options.paced)
     {
-        const Exchange& e = m_recording.exchanges[m_deviceEvents[m_nextDevice].index];
+        const DeviceEvent& event = m_deviceEvents[m_nextDevice];
+        const Exchange& e = m_recording.exchanges[event.index];
         if (e.kind == Kind::Packet)
         {
-            const auto mapped = m_byRecorded.find(e.h);
-            if (mapped != m_byRecorded.end())
-            {
-                Handle& h = m_handles[mapped->second];
-                h.packets.emplace_back(e.result, e.data);
-                SignalPackets(h);
-            }
+            if (!QueuePacket(event, e))
+                return;
         }
         else if (e.kind == Kind::EnumFail)
             m_enumFailures[e.interfaceClass] = e.result;
@@ -388,16 +402,8 @@ void CReplayBackend::RunDeviceThread()
             m_enumFailures[e.interfaceClass] = e.result;
             break;
         case Kind::Packet:
-        {
-            const auto mapped = m_byRecorded.find(e.h);
-            if (mapped != m_byRecorded.end())
-            {
-                Handle& h = m_handles[mapped->second];
-                h.packets.emplace_back(e.result, e.data);
-                SignalPackets(h);
-            }
+            played = QueuePacket(m_deviceEvents[m_nextDevice], e);
             break;
-        }
         case Kind::Done:
         {
             const auto mapped = m_byRecorded.find(e.h);
@@ -748,6 +754,8 @@ int CReplayBackend::RegisterPacketEvent(USBHandle handle, int eventFd)
     {
         h->eventFd = eventFd;
         SignalPackets(*h);
+        PlayQuietEvents();
+        m_wake.notify_all();
     }
     return result;
 }

@@ -120,6 +120,7 @@ private:
     {
         size_t index;       // into the recording
         size_t after;       // checked exchanges recorded before it
+        bool registered;    // a packet the program fetched after it asked to hear of packets
     };
 
     // All with m_lock held.
@@ -134,6 +135,8 @@ private:
     // enumerations), so that a request that waits for them sees them at once.
     void PlayQuietEvents();
     void SignalPackets(Handle& handle);
+    // Queues the packet of e on its handle; false while it must wait for the registration.
+    bool QueuePacket(const DeviceEvent& event, const Exchange& e);
     bool Due(const DeviceEvent& event) const;
     void RunDeviceThread();
 

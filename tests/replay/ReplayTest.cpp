@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -196,6 +198,35 @@ TEST(LibusbAndVirtualBus, RecordingsOfOneScenarioReplayAlike)
     EXPECT_EQ(libusb.outcome.Comparable(), virtualBus.outcome.Comparable());
     EXPECT_EQ(libusb.sent, virtualBus.sent);
     EXPECT_GT(libusb.sent.size(), 100u);
+}
+
+std::vector<std::string> WithoutTimes(const std::vector<std::string>& lines)
+{
+    std::vector<std::string> out;
+    for (const std::string& line : lines)
+        out.push_back(line.substr(line.find(' ') + 1));
+    return out;
+}
+
+// The wire log of --trace is a view of the recording: the same transfers, the same bytes.
+TEST(RecordingFormat, WireLogIsAViewOfTheRecording)
+{
+    const fs::path base = fs::temp_directory_path() / ("ostrel-view-" + std::to_string(::getpid()));
+    Cli::CliOptions options = RecordingOptions();
+    options.virtualScenario = "refuses-data";
+    options.instant = true;
+    options.recordFile = base.string() + ".jsonl";
+    options.traceFile = base.string() + ".log";
+    RunSession(options);
+    std::vector<std::string> trace;
+    std::istringstream log(ReadText(options.traceFile));
+    for (std::string line; std::getline(log, line);)
+        trace.push_back(line);
+    const Recording recording = Load(options.recordFile);
+    fs::remove(options.recordFile);
+    fs::remove(options.traceFile);
+    ASSERT_GT(trace.size(), 20u);
+    EXPECT_EQ(WithoutTimes(Backends::Record::WireLog(recording)), WithoutTimes(trace));
 }
 
 // A damaged or foreign file is refused with the line and what is wrong.
