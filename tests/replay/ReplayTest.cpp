@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "SessionRunner.h"
+#include "cli/lib/CliOptions.h"
 #include "backends/record/Recording.h"
 #include "backends/record/ReplayBackend.h"
 
@@ -227,6 +228,27 @@ TEST(RecordingFormat, WireLogIsAViewOfTheRecording)
     fs::remove(options.traceFile);
     ASSERT_GT(trace.size(), 20u);
     EXPECT_EQ(WithoutTimes(Backends::Record::WireLog(recording)), WithoutTimes(trace));
+}
+
+// --record FILE (or --record=FILE) on the terminal front end; a file it cannot write stops it
+// before anything reaches the instrument.
+TEST(RecordOption, TakesAFileAndSaysWhenItCannotWriteIt)
+{
+    const auto parsed = Cli::ParseArguments({"--record", "usb.jsonl.gz", "--yes"});
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    EXPECT_EQ(parsed.options.recordFile, "usb.jsonl.gz");
+    EXPECT_EQ(Cli::ParseArguments({"--record=usb.jsonl"}).options.recordFile, "usb.jsonl");
+    EXPECT_EQ(Cli::ParseArguments({"--record"}).error, "--record needs a file name");
+    EXPECT_EQ(Cli::ParseArguments({"--record="}).error, "--record needs a file name");
+    EXPECT_NE(Cli::UsageText("ostrel3-update-cli").find("--record FILE"), std::string::npos);
+
+    Cli::CliOptions options = RecordingOptions();
+    options.virtualScenario = "normal";
+    options.instant = true;
+    options.recordFile = "/nonexistent-folder/usb.jsonl";
+    const SessionOutcome outcome = RunSession(options);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.err, "ERROR: Cannot write the recording file /nonexistent-folder/usb.jsonl: No such file or directory\n");
 }
 
 // A damaged or foreign file is refused with the line and what is wrong.
