@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <sstream>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include "SessionRunner.h"
 #include "cli/lib/CliOptions.h"
 #include "backends/record/Recording.h"
+#include "backends/record/RecordingBackend.h"
+#include "backends/virtual/VirtualBus.h"
 #include "backends/record/ReplayBackend.h"
 
 namespace ReplayTest
@@ -228,6 +231,85 @@ TEST(RecordingFormat, WireLogIsAViewOfTheRecording)
     fs::remove(options.traceFile);
     ASSERT_GT(trace.size(), 20u);
     EXPECT_EQ(WithoutTimes(Backends::Record::WireLog(recording)), WithoutTimes(trace));
+}
+
+class CCountingListener final : public Olvar::USB::IUSBBackendListener
+{
+public:
+    void OnDevicesChanged() override { ++changes; }
+    void OnPowerEvent(Olvar::USB::USBPowerEvent) override { ++powerEvents; }
+    std::atomic<int> changes{0};
+    std::atomic<int> powerEvents{0};
+};
+
+// What the manager never sees on a good day is recorded too: failing enumerations, sleep and
+// wake, a stalled control transfer; arrivals and removals once each however often it looks.
+TEST(Recorder, WritesArrivalsRemovalsFailuresAndPowerEvents)
+{
+    using namespace Olvar::USB;
+    const fs::path file = fs::temp_directory_path() / ("ostrel-recorder-" + std::to_string(::getpid()) + ".jsonl");
+    auto bus = std::make_shared<Backends::Virtual::CVirtualBus>(Backends::Virtual::Timeline::Instant);
+    std::string error;
+    auto recorder = Backends::Record::CRecordingBackend::Create(bus, file.string(), "virtual", error);
+    ASSERT_TRUE(recorder) << error;
+    CCountingListener listener;
+    recorder->SetListener(&listener);
+
+    auto device = bus->Plug(std::make_shared<Backends::Virtual::CEchoDevice>());
+    std::vector<USBInterfaceEntry> entries;
+    ASSERT_EQ(recorder->EnumerateInterfaces(GenericClassGuid, entries), 0);
+    ASSERT_EQ(recorder->EnumerateInterfaces(GenericClassGuid, entries), 0);
+    ASSERT_EQ(entries.size(), 2u);
+    bus->FailEnumeration(GenericClassGuid, EIO);
+    EXPECT_EQ(recorder->EnumerateInterfaces(GenericClassGuid, entries), EIO);
+    bus->FailEnumeration(GenericClassGuid, 0);
+    entries.clear();
+    ASSERT_EQ(recorder->EnumerateInterfaces(GenericClassGuid, entries), 0);
+    bus->Suspend();
+    bus->Resume();
+
+    USBHandle handle = USBHandle::Invalid;
+    ASSERT_EQ(recorder->Open(entries.at(0).path, USBOpenMode::Identify, handle), 0);
+    uint8_t buffer[64] = {};
+    uint32_t returned = 0;
+    ASSERT_EQ(recorder->ControlTransfer(handle, DescriptorRequest(DescriptorTypeDevice, 0, 0, 18).Encode(), buffer,
+                                        sizeof buffer, returned), 0);
+    EXPECT_EQ(recorder->ControlTransfer(handle, DeviceVendorRequest(7, 2).Encode(), buffer, sizeof buffer, returned),
+              EPIPE);
+    EXPECT_EQ(recorder->Close(handle), 0);
+    bus->Unplug(device);
+    entries.clear();
+    ASSERT_EQ(recorder->EnumerateInterfaces(GenericClassGuid, entries), 0);
+    recorder->SetListener(nullptr);
+    EXPECT_TRUE(recorder->Healthy());
+    recorder.reset();
+    EXPECT_GT(listener.changes.load(), 0);
+    EXPECT_EQ(listener.powerEvents.load(), 2);
+
+    const Recording recording = Load(file.string());
+    fs::remove(file);
+    std::vector<std::string> lines;
+    double t = 0;
+    uint64_t n = 0;
+    for (const Exchange& e : recording.exchanges)
+    {
+        EXPECT_EQ(e.n, ++n);
+        EXPECT_GE(e.t, t);
+        t = e.t;
+        if (e.kind == Kind::Changed)
+            continue;
+        std::string line = Backends::Record::KindName(e.kind);
+        if (e.kind == Kind::EnumFail || e.kind == Kind::Control || e.kind == Kind::Open || e.kind == Kind::Close)
+            line += " " + std::to_string(e.result);
+        if (e.kind == Kind::Power)
+            line += " " + e.which;
+        if (e.kind == Kind::Control)
+            line += " " + Backends::Record::ToHex(e.setup.data(), e.setup.size()) + " " + std::to_string(e.data.size());
+        lines.push_back(line);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"arrive", "enumfail 5", "enumfail 0", "power suspending", "power resume",
+                                               "open 0", "control 0 8006000100001200 18", "control 32 c007000000000200 0",
+                                               "close 0", "leave"}));
 }
 
 // --record FILE (or --record=FILE) on the terminal front end; a file it cannot write stops it
