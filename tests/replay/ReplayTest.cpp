@@ -100,6 +100,17 @@ INSTANTIATE_TEST_SUITE_P(Stored, CStoredRecording, testing::ValuesIn(StoredRecor
                              return name;
                          });
 
+// With the recorded waits kept, the program still does and shows the same.
+TEST(StoredRecordings, ReplayAlikeWithTheRecordedWaits)
+{
+    for (const char* name : {"refuses-erase.libusb", "unplugged-during-transfer.libusb"})
+    {
+        const Replayed r = Replay(Load(kFolder + "/" + name + kSuffix), {.paced = true});
+        EXPECT_TRUE(r.complete) << name << ": " << r.report;
+        EXPECT_EQ(r.outcome.Comparable(), ReadText(kFolder + "/" + name + ".expected")) << name;
+    }
+}
+
 TEST(StoredRecordings, CoverTheNormalUpdateOverLibusbAndOnTheVirtualBus)
 {
     const auto names = StoredRecordings();
