@@ -54,6 +54,8 @@ CCliSession::~CCliSession()
     Olvar::USB::SetBackend(nullptr);
     m_backend.reset();
     m_bus.reset();
+    m_activeLoop.reset();
+    m_loop.reset();
     if (m_traceFile)
         std::fclose(m_traceFile);
 }
@@ -154,8 +156,11 @@ bool CCliSession::EngineFailed() const { return m_engine->GetState() == CUpdateE
 
 int CCliSession::Run()
 {
-    wxEventLoop loop;
-    wxEventLoopActivator activate(&loop);
+    if (!m_loop)
+    {
+        m_loop = std::make_unique<wxEventLoop>();
+        m_activeLoop = std::make_unique<wxEventLoopActivator>(m_loop.get());
+    }
 
     RunOutcome outcome;
     outcome.checkOnly = m_options.check;

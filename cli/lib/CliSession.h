@@ -8,6 +8,7 @@
 #include "cli/lib/TerminalProgress.h"
 
 #include <wx/event.h>
+#include <wx/evtloop.h>
 
 #include <chrono>
 #include <cstdio>
@@ -75,6 +76,9 @@ private:
     FILE* m_err;
     CTerminalProgress m_progress;
 
+    // The session's main loop lives until the manager's threads are gone: they wake it.
+    std::unique_ptr<wxEventLoopBase> m_loop;
+    std::unique_ptr<wxEventLoopActivator> m_activeLoop;
     FILE* m_traceFile = nullptr;
     std::shared_ptr<Backends::Virtual::CVirtualBus> m_bus;
     std::shared_ptr<Instrument::CVirtualInstrument> m_synth;
