@@ -134,12 +134,16 @@ TEST_P(CRoundTrip, RecordingAndReplayOfOneBuildAgree)
     const SessionOutcome recorded = RunSession(options);
 
     const Recording recording = Load(file.string());
-    fs::remove(file);
     ASSERT_GT(recording.exchanges.size(), 50u);
     EXPECT_EQ(recording.header.backend, "virtual");
     const Replayed r = Replay(recording);
     EXPECT_TRUE(r.complete) << r.report;
     EXPECT_EQ(r.outcome.Comparable(), recorded.Comparable());
+    // A recording that did not replay is kept for whoever looks into it.
+    if (HasFailure())
+        std::printf("The recording is kept: %s\n", file.c_str());
+    else
+        fs::remove(file);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, CRoundTrip, testing::Values("normal", "refuses-data", "unplugged-during-transfer"),
