@@ -65,11 +65,11 @@ struct Replayed
     std::vector<std::vector<uint8_t>> sent;
 };
 
-Replayed Replay(Recording recording, ReplayOptions options = {})
+Replayed Replay(Recording recording, ReplayOptions options = {}, uint32_t timerDivisor = 1)
 {
     auto replay = std::make_shared<CReplayBackend>(std::move(recording), options);
     Replayed r;
-    r.outcome = RunSession(RecordingOptions(), replay);
+    r.outcome = RunSession(RecordingOptions(), replay, timerDivisor);
     r.complete = replay->Complete();
     r.report = replay->Report();
     r.difference = replay->Difference();
@@ -85,7 +85,8 @@ class CStoredRecording : public testing::TestWithParam<std::string>
 TEST_P(CStoredRecording, ReplaysAsRecorded)
 {
     const std::string name = GetParam();
-    const Replayed r = Replay(Load(kFolder + "/" + name + kSuffix));
+    const std::string scenario = name.substr(0, name.find('.'));
+    const Replayed r = Replay(Load(kFolder + "/" + name + kSuffix), {}, TimerDivisorFor(scenario));
     EXPECT_TRUE(r.complete) << r.report;
     EXPECT_FALSE(r.difference) << r.report;
     EXPECT_EQ(r.outcome.Comparable(), ReadText(kFolder + "/" + name + ".expected"));

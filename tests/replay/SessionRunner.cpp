@@ -61,9 +61,15 @@ Cli::CliOptions RecordingOptions(int waitSeconds)
     return options;
 }
 
-SessionOutcome RunSession(const Cli::CliOptions& options, std::shared_ptr<Olvar::USB::IUSBBackend> backend)
+uint32_t TimerDivisorFor(const std::string& scenario)
 {
-    Olvar::Port::CTimeoutHandler::SetPeriodDivisor(kTimerDivisor);
+    return scenario.rfind("silent-", 0) == 0 ? 20 : 1;
+}
+
+SessionOutcome RunSession(const Cli::CliOptions& options, std::shared_ptr<Olvar::USB::IUSBBackend> backend,
+                          uint32_t timerDivisor)
+{
+    Olvar::Port::CTimeoutHandler::SetPeriodDivisor(timerDivisor);
     SessionOutcome outcome;
     CMemoryFile out;
     CMemoryFile err;

@@ -29,11 +29,14 @@ inline constexpr int kWaitSeconds = 5;
 // The options a stored recording is made and replayed with.
 Cli::CliOptions RecordingOptions(int waitSeconds = kWaitSeconds);
 
-SessionOutcome RunSession(const Cli::CliOptions& options, std::shared_ptr<Olvar::USB::IUSBBackend> backend = nullptr);
+// The reply timers run divisor times faster (1: as in the program).
+SessionOutcome RunSession(const Cli::CliOptions& options, std::shared_ptr<Olvar::USB::IUSBBackend> backend = nullptr,
+                          uint32_t timerDivisor = 1);
 
-// The reply timers run this many times faster in recordings and their replays, so that a
-// silent instrument costs a second, not twenty.
-inline constexpr uint32_t kTimerDivisor = 20;
+// For a scenario whose instrument falls silent, the reply timers run 20 times faster in its
+// recording and its replays, so that the silence costs a second, not twenty. Every other
+// session keeps the real timers: a busy machine must not make a reply late.
+uint32_t TimerDivisorFor(const std::string& scenario);
 
 std::string ReadText(const std::string& file);
 bool WriteText(const std::string& file, const std::string& text);
