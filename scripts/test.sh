@@ -27,7 +27,7 @@ echo "== build (thread sanitizer: the tests labelled tsan)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE=thread \
       -DOSTREL_BUILD_BENCHMARKS=OFF >/dev/null
 # Every suite labelled tsan, by its target: only these are built with ThreadSanitizer.
-tsan_targets=(test_usb_core test_port test_instrument test_e2e)
+tsan_targets=(test_usb_core test_port test_instrument test_e2e test_replay)
 cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
 echo "== tests under ThreadSanitizer"
 TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L tsan

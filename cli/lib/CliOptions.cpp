@@ -81,6 +81,11 @@ ParseResult ParseArguments(const std::vector<std::string>& arguments)
             if (!value("--trace", o.traceFile) || o.traceFile.empty())
                 return fail("--trace needs a file name");
         }
+        else if (is("--record"))
+        {
+            if (!value("--record", o.recordFile) || o.recordFile.empty())
+                return fail("--record needs a file name");
+        }
         else
             return fail("unknown option '" + a + "' (--help lists the options)");
     }
@@ -101,6 +106,7 @@ std::string UsageText(const std::string& program)
         << "  --wait SECONDS       how long to wait for the instrument (default 60)\n"
         << "  -y, --yes            update without asking first\n"
         << "  --trace FILE         write every USB transfer to FILE (for support)\n"
+        << "  --record FILE        record everything that passes over USB to FILE (.gz: compressed)\n"
         << "  --virtual[=SCENARIO] use a virtual instrument instead of USB (default: normal)\n"
         << "  --instant            the virtual instrument without delays\n"
         << "  -h, --help           show this text\n"

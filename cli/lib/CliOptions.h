@@ -16,6 +16,7 @@ struct CliOptions
     std::optional<std::string> virtualScenario; // --virtual[=SCENARIO]
     int waitSeconds = 60;
     std::string traceFile; // empty: no wire log
+    std::string recordFile; // empty: no recording
 };
 
 struct ParseResult

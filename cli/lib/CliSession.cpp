@@ -1,5 +1,6 @@
 #include "cli/lib/CliSession.h"
 
+#include "backends/record/RecordingBackend.h"
 #include "backends/virtual/VirtualBus.h"
 #include "cli/lib/WireTap.h"
 #include "instrument/Scenarios.h"
@@ -37,8 +38,9 @@ std::string AsError(const std::string& text)
 }
 }
 
-CCliSession::CCliSession(CliOptions options, FILE* out, FILE* err, bool terminal)
-    : m_options(std::move(options)), m_out(out), m_err(err), m_progress(out, terminal)
+CCliSession::CCliSession(CliOptions options, FILE* out, FILE* err, bool terminal,
+                         std::shared_ptr<Olvar::USB::IUSBBackend> backend)
+    : m_options(std::move(options)), m_out(out), m_err(err), m_progress(out, terminal), m_backend(std::move(backend))
 {
 }
 
@@ -52,13 +54,18 @@ CCliSession::~CCliSession()
     Olvar::USB::SetBackend(nullptr);
     m_backend.reset();
     m_bus.reset();
+    m_activeLoop.reset();
+    m_loop.reset();
     if (m_traceFile)
         std::fclose(m_traceFile);
 }
 
 int CCliSession::SetUpBackend()
 {
-    if (m_options.virtualScenario)
+    std::string backendName = "virtual";
+    if (m_backend)
+        backendName = "given";
+    else if (m_options.virtualScenario)
     {
         const auto settings = Instrument::FindScenario(*m_options.virtualScenario);
         if (!settings)
@@ -80,6 +87,7 @@ int CCliSession::SetUpBackend()
             return kExitNoUsb;
         }
         m_backend = created.backend;
+        backendName = "libusb";
 #else
         std::fprintf(m_err,
                      "ERROR: This build of the program cannot reach an instrument over USB yet: "
@@ -99,6 +107,17 @@ int CCliSession::SetUpBackend()
             return kExitUsage;
         }
         m_backend = std::make_shared<CWireTap>(m_backend, m_traceFile);
+    }
+    if (!m_options.recordFile.empty())
+    {
+        std::string error;
+        m_backend = Backends::Record::CRecordingBackend::Create(m_backend, m_options.recordFile, backendName, error);
+        if (!m_backend)
+        {
+            std::fprintf(m_err, "ERROR: Cannot write the recording file %s: %s\n", m_options.recordFile.c_str(),
+                         error.c_str());
+            return kExitUsage;
+        }
     }
     Olvar::USB::SetBackend(m_backend);
     return kExitSuccess;
@@ -137,8 +156,11 @@ bool CCliSession::EngineFailed() const { return m_engine->GetState() == CUpdateE
 
 int CCliSession::Run()
 {
-    wxEventLoop loop;
-    wxEventLoopActivator activate(&loop);
+    if (!m_loop)
+    {
+        m_loop = std::make_unique<wxEventLoop>();
+        m_activeLoop = std::make_unique<wxEventLoopActivator>(m_loop.get());
+    }
 
     RunOutcome outcome;
     outcome.checkOnly = m_options.check;

@@ -8,6 +8,7 @@
 #include "cli/lib/TerminalProgress.h"
 
 #include <wx/event.h>
+#include <wx/evtloop.h>
 
 #include <chrono>
 #include <cstdio>
@@ -40,8 +41,10 @@ namespace Cli
 class CCliSession
 {
 public:
-    // Status lines go to out, the final error to err; terminal: out is a terminal.
-    CCliSession(CliOptions options, FILE* out, FILE* err, bool terminal);
+    // Status lines go to out, the final error to err; terminal: out is a terminal. backend,
+    // when given, stands in for the USB backend (a replay in the tests).
+    CCliSession(CliOptions options, FILE* out, FILE* err, bool terminal,
+                std::shared_ptr<Olvar::USB::IUSBBackend> backend = nullptr);
     ~CCliSession();
     CCliSession(const CCliSession&) = delete;
     CCliSession& operator=(const CCliSession&) = delete;
@@ -73,6 +76,9 @@ private:
     FILE* m_err;
     CTerminalProgress m_progress;
 
+    // The session's main loop lives until the manager's threads are gone: they wake it.
+    std::unique_ptr<wxEventLoopBase> m_loop;
+    std::unique_ptr<wxEventLoopActivator> m_activeLoop;
     FILE* m_traceFile = nullptr;
     std::shared_ptr<Backends::Virtual::CVirtualBus> m_bus;
     std::shared_ptr<Instrument::CVirtualInstrument> m_synth;

@@ -1,0 +1,138 @@
+// A recording of what passed between the USB manager and a USB backend: one JSON object per
+// line (JSON Lines), plain or gzip-compressed. backends/record/FORMAT.md describes every field;
+// this file holds what the recorder and the replayer share.
+//
+// Line 1 is the header:
+//   {"format":"ostrel3-usb-recording","version":1,"program":"...","backend":"libusb",...}
+// every later line one exchange, numbered from 1 in the order it happened ("n"), with the
+// milliseconds since the recording began ("t") and its kind ("ev"):
+//   {"n":12,"t":251.084,"ev":"control","h":1,"setup":"8006000100001200","size":18,"result":0,"data":"12011002..."}
+//   {"n":40,"t":263.51,"ev":"write","h":2,"data":"0000001200000007..."}
+//   {"n":41,"t":263.62,"ev":"done","h":2,"dir":"out","bytes":18,"error":0}
+// Handles are numbered by the recording (1 for the first opened); byte strings are lowercase
+// hex. Readers ignore fields they do not know; a newer major version is refused.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "olvar/usb/USBBackend.h"
+
+namespace Backends::Record
+{
+inline constexpr const char* kFormatName = "ostrel3-usb-recording";
+inline constexpr int kFormatVersion = 1;
+
+// Kinds of exchange. The host's are what the program asked of the backend; the device's are
+// what the bus, the instrument or the backend said on their own.
+enum class Kind
+{
+    // host
+    Open,
+    Close,
+    IdText,
+    StringIndex,
+    InterfaceNumber,
+    Control,
+    Bind,
+    Read,     // a bulk IN transfer started
+    Write,    // a bulk OUT transfer started, with its bytes
+    Cancel,
+    Register, // packet event registered
+    Unregister,
+    Refused,  // the backend refused the transfer start of exchange "of"
+    // device
+    Arrive,
+    Leave,
+    EnumFail,
+    Done,     // a bulk transfer ended
+    Packet,   // an interrupt packet fetched (or the fetch failed)
+    Changed,  // the backend said the devices changed
+    Power,
+};
+
+const char* KindName(Kind kind);
+std::optional<Kind> KindFromName(const std::string& name);
+
+// One exchange, as read from a recording. Fields a kind does not use stay at their defaults.
+struct Exchange
+{
+    uint64_t n = 0;
+    double t = 0;
+    Kind kind = Kind::Changed;
+    uint32_t h = 0;          // recorded handle number, 0 when none
+    std::string path{};        // Open, Arrive, Leave
+    std::string mode{};        // Open: "identify" or "transfer"
+    std::string interfaceClass{}; // Arrive, Leave, EnumFail: "{GUID}"
+    std::string which{};       // StringIndex: "manufacturer"...; Cancel: "in"/"out"; Power: event
+    std::string dir{};         // Done: "in" or "out"
+    int result = 0;          // errno value of the call, 0 success
+    uint32_t size = 0;       // buffer the host offered (IdText, Control, Read)
+    uint32_t bytes = 0;      // Done
+    int error = 0;           // Done, Arrive (listed with an error)
+    uint32_t value = 0;      // StringIndex: index; InterfaceNumber: number; Bind: key
+    uint64_t of = 0;         // Refused
+    std::vector<uint8_t> data{}; // Control/IdText answer, Write bytes, Done (in) bytes, Packet
+    std::vector<uint8_t> setup{}; // Control: 8 bytes
+};
+
+struct Header
+{
+    std::string format;
+    int version = 0;
+    std::string program;
+    std::string backend;
+    std::string created;
+    std::string note;
+};
+
+struct Recording
+{
+    Header header;
+    std::vector<Exchange> exchanges;
+};
+
+// Reads a recording (plain or gzip); on failure error names the line and what is wrong.
+std::optional<Recording> LoadRecording(const std::string& file, std::string& error);
+std::optional<Recording> ParseRecording(const std::string& text, std::string& error);
+// Writes one as the recorder would (gzip when the name ends in ".gz"); false and error on failure.
+bool SaveRecording(const Recording& recording, const std::string& file, std::string& error);
+
+// One line of the format for an exchange (without the line end), and the header's.
+std::string FormatExchange(const Exchange& exchange);
+std::string FormatHeader(const Header& header);
+
+// The recording as the terminal front end's --trace wire log shows it: every bulk transfer that
+// moved bytes, "<ms> OUT|IN <hex>", in the order they completed (an OUT with the time it was
+// handed over).
+std::vector<std::string> WireLog(const Recording& recording);
+
+std::string ToHex(const uint8_t* data, size_t size);
+bool FromHex(const std::string& text, std::vector<uint8_t>& out);
+
+// "manufacturer", "product", "serial", "interface".
+const char* StringIndexName(Olvar::USB::StringIndexRequest which);
+
+// Appends lines to a file, compressed when its name ends in ".gz". Not thread-safe.
+class CLineWriter
+{
+public:
+    CLineWriter() = default;
+    ~CLineWriter();
+    CLineWriter(const CLineWriter&) = delete;
+    CLineWriter& operator=(const CLineWriter&) = delete;
+
+    // errno value on failure.
+    int Open(const std::string& file);
+    // A plain file is flushed line by line, so that a crash loses nothing already seen.
+    bool WriteLine(const std::string& line);
+    int Close();
+
+private:
+    void* m_gz = nullptr;
+    std::FILE* m_file = nullptr;
+};
+}

@@ -1,0 +1,102 @@
+#include "SessionRunner.h"
+
+#include "cli/lib/CliSession.h"
+#include "olvar/port/TimeoutHandler.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace ReplayTest
+{
+Cli::CCliSession* g_session = nullptr;
+
+namespace
+{
+class CMemoryFile
+{
+public:
+    CMemoryFile() : m_file(open_memstream(&m_buffer, &m_size)) {}
+    ~CMemoryFile()
+    {
+        std::fclose(m_file);
+        std::free(m_buffer);
+    }
+    CMemoryFile(const CMemoryFile&) = delete;
+    CMemoryFile& operator=(const CMemoryFile&) = delete;
+    FILE* Get() { return m_file; }
+    std::string Text()
+    {
+        std::fflush(m_file);
+        return std::string(m_buffer, m_size);
+    }
+
+private:
+    char* m_buffer = nullptr;
+    size_t m_size = 0;
+    FILE* m_file;
+};
+}
+
+std::string SessionOutcome::Comparable() const
+{
+    std::ostringstream text;
+    text << "exit " << status << "\n";
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("Using a virtual", 0) != 0)
+            text << line << "\n";
+    std::istringstream errors(err);
+    for (std::string line; std::getline(errors, line);)
+        text << "stderr: " << line << "\n";
+    return text.str();
+}
+
+Cli::CliOptions RecordingOptions(int waitSeconds)
+{
+    Cli::CliOptions options;
+    options.yes = true;
+    options.waitSeconds = waitSeconds;
+    return options;
+}
+
+uint32_t TimerDivisorFor(const std::string& scenario)
+{
+    return scenario.rfind("silent-", 0) == 0 ? 20 : 1;
+}
+
+SessionOutcome RunSession(const Cli::CliOptions& options, std::shared_ptr<Olvar::USB::IUSBBackend> backend,
+                          uint32_t timerDivisor)
+{
+    Olvar::Port::CTimeoutHandler::SetPeriodDivisor(timerDivisor);
+    SessionOutcome outcome;
+    CMemoryFile out;
+    CMemoryFile err;
+    {
+        Cli::CCliSession session(options, out.Get(), err.Get(), false, std::move(backend));
+        g_session = &session;
+        outcome.status = session.Run();
+        g_session = nullptr;
+    }
+    Olvar::Port::CTimeoutHandler::SetPeriodDivisor(1);
+    outcome.out = out.Text();
+    outcome.err = err.Text();
+    return outcome;
+}
+
+std::string ReadText(const std::string& file)
+{
+    std::ifstream in(file);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool WriteText(const std::string& file, const std::string& text)
+{
+    std::ofstream out(file);
+    out << text;
+    return static_cast<bool>(out);
+}
+}
