@@ -163,6 +163,7 @@ void CVirtualDevice::Replug(std::chrono::milliseconds leaveAfter, std::chrono::m
     }
 OSTREL_DEVICE_SETTER(SetHeldByOtherProgram, m_held, bool)
 OSTREL_DEVICE_SETTER(FailOpen, m_openError, int)
+OSTREL_DEVICE_SETTER(FailTransferOpen, m_transferOpenError, int)
 OSTREL_DEVICE_SETTER(FailEnumeration, m_enumerationError, int)
 OSTREL_DEVICE_SETTER(FailBinding, m_bindError, int)
 OSTREL_DEVICE_SETTER(FailInterruptFetch, m_fetchError, int)
@@ -508,6 +509,8 @@ int CVirtualBus::Open(const std::string& path, USBOpenMode mode, USBHandle& hand
     CVirtualDevice& device = **found;
     if (device.m_openError)
         return device.m_openError;
+    if (device.m_transferOpenError && mode == USBOpenMode::Transfer)
+        return device.m_transferOpenError;
     if (device.m_held || device.m_handle != USBHandle::Invalid)
         return EBUSY;
     device.m_handle = static_cast<USBHandle>(m_nextHandle++);

@@ -127,6 +127,9 @@ public:
     // Faults.
     void SetHeldByOtherProgram(bool held); // Open fails with EBUSY
     void FailOpen(int error);               // Open fails with error (0: off)
+    // Only an open for transfers fails; identification still answers, as libusb reads a
+    // device's descriptors from sysfs even when its node may not be opened (0: off).
+    void FailTransferOpen(int error);
     void FailEnumeration(int error);        // listed with error, without a path (0: off)
     void FailBinding(int error);            // BindCompletions fails (0: off)
     void FailPacketEvent(int registerError, int unregisterError);
@@ -171,6 +174,7 @@ private:
     bool m_writeInModel = false;
     bool m_held = false;
     int m_openError = 0;
+    int m_transferOpenError = 0;
     int m_enumerationError = 0;
     int m_bindError = 0;
     int m_registerError = 0;
