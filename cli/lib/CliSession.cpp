@@ -428,6 +428,7 @@ int CCliSession::Run()
     if (m_options.list)
         return RunList();
     m_engine = std::make_unique<CUpdateEngine>(&m_progress, m_port.get());
+    m_engine->SetUpdateDoneTarget(this);
 
     const uint8_t* image = nullptr;
     uint32_t imageSize = 0;

@@ -6,6 +6,7 @@
 #include "cli/lib/CliOptions.h"
 #include "cli/lib/ExitCode.h"
 #include "cli/lib/TerminalProgress.h"
+#include "update/IUpdateDone.h"
 
 #include <wx/event.h>
 
@@ -43,13 +44,13 @@ class SleepInhibitor;
 
 namespace Cli
 {
-class CCliSession
+class CCliSession : private IUpdateDone
 {
 public:
     // Status lines go to out, failures and what to do about them to err; terminal: out is a
     // terminal.
     CCliSession(CliOptions options, FILE* out, FILE* err, bool terminal);
-    ~CCliSession();
+    virtual ~CCliSession();
     CCliSession(const CCliSession&) = delete;
     CCliSession& operator=(const CCliSession&) = delete;
 
@@ -61,8 +62,8 @@ public:
     void OnInterrupt();
     // SIGTERM or SIGHUP, delivered on the main thread: ends the run as a confirmed Ctrl-C does.
     void OnTerminate(int signal);
-    // The engine confirmed the update (through the application object).
-    void OnUpdateDone() { m_updateDone = true; }
+    // The engine confirmed the update.
+    void OnUpdateDone() override { m_updateDone = true; }
 
     // How long a Ctrl-C warning stands: 5 s, or OSTREL_CLI_INTERRUPT_WINDOW_MS (a test seam).
     static std::chrono::milliseconds InterruptWindow();

@@ -1,0 +1,79 @@
+// The terminal front end on the libusb path, where a user without the udev rule meets the
+// instrument: found (from what the system knows of it) but not to be opened.
+#include "LibusbFixture.h"
+#include "cli/lib/CliSession.h"
+#include "instrument/Scenarios.h"
+#include "instrument/VirtualInstrument.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+namespace LibusbTest
+{
+namespace
+{
+class MemoryFile
+{
+public:
+    MemoryFile() : m_file(open_memstream(&m_buffer, &m_size)) {}
+    ~MemoryFile()
+    {
+        std::fclose(m_file);
+        std::free(m_buffer);
+    }
+    MemoryFile(const MemoryFile&) = delete;
+    MemoryFile& operator=(const MemoryFile&) = delete;
+    FILE* Get() { return m_file; }
+    std::vector<std::string> Lines()
+    {
+        std::fflush(m_file);
+        std::istringstream in(std::string(m_buffer, m_size));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+private:
+    char* m_buffer = nullptr;
+    size_t m_size = 0;
+    FILE* m_file;
+};
+}
+
+TEST_F(CLibusbTest, WithoutAccessRightsTheTerminalFrontEndExplainsTheUdevRuleAndEndsWithItsOwnStatus)
+{
+    // Nothing here may reach the machine's login manager.
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/ostrel-libusb-test-bus", 1);
+    auto synth = Instrument::CVirtualInstrument::Plug(*bus, Instrument::Scenario("normal"));
+    ASSERT_TRUE(WaitFor([&] { return Paths(GenericClassGuid).size() == 1; }));
+    CWithoutAccessRights noRights(NodeOf(bus->Devices().back()).nodeFile);
+
+    Cli::CliOptions options;
+    options.yes = true;
+    options.waitSeconds = 30;
+    MemoryFile out, err;
+    int status = -1;
+    {
+        Cli::CCliSession session(options, out.Get(), err.Get(), false);
+        status = session.Run();
+    }
+    EXPECT_EQ(status, Cli::kExitNoPermission);
+    const std::vector<std::string> lines = err.Lines();
+    ASSERT_GE(lines.size(), 3u);
+    // The engine's own text, once, then the explanation.
+    EXPECT_EQ(lines[0], "CtrlProtocol::OnError 13 (Unable to open device: Permission denied)");
+    EXPECT_EQ(lines[1], "This computer does not let you open the Vorla Ostrel 3: your user has no permission to "
+                        "use it over USB.");
+    std::string all;
+    for (const std::string& line : lines)
+        all += line + "\n";
+    EXPECT_NE(all.find("70-ostrel3.rules"), std::string::npos) << all;
+    EXPECT_NE(all.find("unplug the Vorla Ostrel 3 and plug it in again, then run this again."), std::string::npos)
+        << all;
+    for (const std::string& line : out.Lines())
+        EXPECT_EQ(line.find("Permission denied"), std::string::npos) << line;
+    synth.reset();
+}
+}
