@@ -560,6 +560,7 @@ int CCliSession::Run()
     if (!m_engine->StartUpdate(image, imageSize))
         return Finish(outcome, m_progress.LastText(),
                       {"What now: check that the " + std::string(kProduct) + " is connected, then run this again."});
+    Platform::Trace("CLI: update started");
     Pump([&] { return !m_engine->IsBusy(); });
     if (m_quit)
     {
@@ -729,7 +730,7 @@ void CCliSession::OnInterrupt()
         const std::string seconds = ms % 1000 == 0 ? std::to_string(ms / 1000)
                                                    : std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100);
         m_progress.Line(std::string(kQuitQuestion) + " Press Ctrl-C again within " + seconds +
-                        " seconds to quit.");
+                        (ms == 1000 ? " second to quit." : " seconds to quit."));
         return;
     }
     m_quit = true;

@@ -286,13 +286,26 @@ TEST(CliProcess, WritesTheWireLogOfEveryTransfer)
     EXPECT_NE(lines[1].find(" IN 00000017000000070000000000000007"), std::string::npos) << lines[1];
 }
 
+// Until the trace (--verbose) says the update has started.
+static bool WaitForUpdateStart(const fs::path& errors)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end)
+    {
+        if (Read(errors).find("] CLI: update started") != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 TEST(CliProcess, CtrlCDuringAnUpdateWarnsFirstAndQuitsOnTheSecond)
 {
     Workspace ws;
-    // The realistic timeline: the instrument takes its time to reboot.
-    Process cli(ws, {"--virtual", "--yes"});
+    // The instrument never leaves for its update loader: the update waits for it.
+    Process cli(ws, {"--virtual=never-leaves", "--instant", "--yes", "--verbose"});
     ASSERT_TRUE(cli.Started());
-    ASSERT_TRUE(cli.WaitForLine("Rebooting to update mode..."));
+    ASSERT_TRUE(WaitForUpdateStart(ws / "stderr"));
     cli.Interrupt();
     ASSERT_TRUE(cli.WaitForLine(
         "Update is in progress. Are you sure you want to quit? Press Ctrl-C again within 5 seconds to quit."));
@@ -310,18 +323,16 @@ TEST(CliProcess, CtrlCDuringAnUpdateWarnsFirstAndQuitsOnTheSecond)
 TEST(CliProcess, CtrlCBeyondTheWindowWarnsAgain)
 {
     Workspace ws;
-    setenv("OSTREL_CLI_INTERRUPT_WINDOW_MS", "300", 1);
-    Process cli(ws, {"--virtual=never-leaves", "--instant", "--yes"});
+    setenv("OSTREL_CLI_INTERRUPT_WINDOW_MS", "1500", 1);
+    Process cli(ws, {"--virtual=never-leaves", "--instant", "--yes", "--verbose"});
     unsetenv("OSTREL_CLI_INTERRUPT_WINDOW_MS");
     ASSERT_TRUE(cli.Started());
     const std::string warning =
-        "Update is in progress. Are you sure you want to quit? Press Ctrl-C again within 0.3 seconds to quit.";
-    ASSERT_TRUE(cli.WaitForLine("Your current OS is v3.12."));
-    // The instrument never leaves for its update loader: the update waits for it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        "Update is in progress. Are you sure you want to quit? Press Ctrl-C again within 1.5 seconds to quit.";
+    ASSERT_TRUE(WaitForUpdateStart(ws / "stderr"));
     cli.Interrupt();
     ASSERT_TRUE(cli.WaitForLines(warning, 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     cli.Interrupt();
     ASSERT_TRUE(cli.WaitForLines(warning, 2)) << Read(ws / "stdout");
     cli.Interrupt();
