@@ -12,6 +12,7 @@
 #include "platform/Resources.h"
 #include "platform/SleepInhibitor.h"
 #include "platform/Trace.h"
+#include "platform/UsbAccess.h"
 #include "support/Dialog.h"
 #include "support/Gui.h"
 #include "support/MockLogind.h"
@@ -445,9 +446,14 @@ TEST_F(DialogUpdateTest, NoPermissionKeepsTheStatusTextAndExplainsOnceInAMessage
         ASSERT_EQ(boxes.texts.size(), 1u);
         EXPECT_EQ(boxes.parents[0], m_frame);
         const std::string& text = boxes.texts[0];
+        // Whether this machine has the rule decides which of the two explanations is given.
+        std::string expected;
+        for (const std::string& line :
+             Platform::NoPermissionHelp("Vorla Ostrel 3", "start this program again", Platform::FindInstalledUdevRule()))
+            expected += (expected.empty() ? "" : "\n\n") + line;
+        EXPECT_EQ(text, expected);
         for (const char* part : {"does not let you open the Vorla Ostrel 3", "70-ostrel3.rules",
-                                 "/etc/udev/rules.d/", "unplug the Vorla Ostrel 3 and plug it in again",
-                                 "start this program again"})
+                                 "plug it in again", "start this program again"})
             EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
         EXPECT_FALSE(boxes.picture.empty());
 

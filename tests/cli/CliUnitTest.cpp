@@ -5,6 +5,7 @@
 #include "cli/lib/TerminalProgress.h"
 #include "cli/lib/WireTap.h"
 #include "instrument/Scenarios.h"
+#include "platform/UsbAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -356,4 +357,26 @@ TEST(CliWireTap, LogsEveryCompletedTransferAndPassesItOnUnchanged)
     EXPECT_EQ(second[3], "0102a3b4ff");
     EXPECT_LE(std::stod(first[1]), std::stod(second[1]));
     bus.reset();
+}
+
+// Without the rule: its name, both places and what then; with it: where it is and why it may
+// not have applied yet.
+TEST(CliNoPermissionHelp, NamesTheRuleWhereItGoesAndWhatThen)
+{
+    const std::vector<std::string> missing = Platform::NoPermissionHelp("Vorla Ostrel 3", "run this again", "");
+    EXPECT_EQ(missing, (std::vector<std::string>{
+                           "This computer does not let you open the Vorla Ostrel 3: your user has no permission to "
+                           "use it over USB.",
+                           "The udev rule 70-ostrel3.rules, which comes with this program, gives that permission.",
+                           "Its package installs it in /usr/lib/udev/rules.d/; without the package, copy it to "
+                           "/etc/udev/rules.d/ as root.",
+                           "After installing it, unplug the Vorla Ostrel 3 and plug it in again, then run this again.",
+                       }));
+    const std::vector<std::string> installed =
+        Platform::NoPermissionHelp("Vorla Ostrel 3", "run this again", "/etc/udev/rules.d/70-ostrel3.rules");
+    ASSERT_EQ(installed.size(), 3u);
+    EXPECT_EQ(installed[0], missing[0]);
+    EXPECT_NE(installed[1].find("is installed (/etc/udev/rules.d/70-ostrel3.rules)"), std::string::npos) << installed[1];
+    EXPECT_NE(installed[1].find("not over a remote login"), std::string::npos) << installed[1];
+    EXPECT_EQ(installed[2], "Unplug the Vorla Ostrel 3 and plug it in again, then run this again.");
 }

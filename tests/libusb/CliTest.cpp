@@ -4,6 +4,7 @@
 #include "cli/lib/CliSession.h"
 #include "instrument/Scenarios.h"
 #include "instrument/VirtualInstrument.h"
+#include "platform/UsbAccess.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -48,7 +49,16 @@ TEST_F(CLibusbTest, WithoutAccessRightsTheTerminalFrontEndExplainsTheUdevRuleAnd
     setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/ostrel-libusb-test-bus", 1);
     auto synth = Instrument::CVirtualInstrument::Plug(*bus, Instrument::Scenario("normal"));
     ASSERT_TRUE(WaitFor([&] { return Paths(GenericClassGuid).size() == 1; }));
-    CWithoutAccessRights noRights(NodeOf(bus->Devices().back()).nodeFile);
+    const std::shared_ptr<CVirtualDevice> device = synth->Device();
+    ASSERT_NE(device, nullptr);
+    // The bridge may still be putting the node in place.
+    ASSERT_TRUE(WaitFor([&] {
+        for (const EmulatedNode& node : bridge->Nodes())
+            if (node.virtualPath == device->Path())
+                return true;
+        return false;
+    }));
+    CWithoutAccessRights noRights(NodeOf(device).nodeFile);
 
     Cli::CliOptions options;
     options.yes = true;
@@ -66,12 +76,10 @@ TEST_F(CLibusbTest, WithoutAccessRightsTheTerminalFrontEndExplainsTheUdevRuleAnd
     EXPECT_EQ(lines[0], "CtrlProtocol::OnError 13 (Unable to open device: Permission denied)");
     EXPECT_EQ(lines[1], "This computer does not let you open the Vorla Ostrel 3: your user has no permission to "
                         "use it over USB.");
-    std::string all;
-    for (const std::string& line : lines)
-        all += line + "\n";
-    EXPECT_NE(all.find("70-ostrel3.rules"), std::string::npos) << all;
-    EXPECT_NE(all.find("unplug the Vorla Ostrel 3 and plug it in again, then run this again."), std::string::npos)
-        << all;
+    // The whole explanation, in the variant this machine calls for (with or without the rule).
+    const std::vector<std::string> help =
+        Platform::NoPermissionHelp("Vorla Ostrel 3", "run this again", Platform::FindInstalledUdevRule());
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), help);
     for (const std::string& line : out.Lines())
         EXPECT_EQ(line.find("Permission denied"), std::string::npos) << line;
     synth.reset();
