@@ -5,14 +5,18 @@
 #include "olvar/usb/Factory.h"
 #include "olvar/usb/USBBackend.h"
 #include "olvar/usb/USBDeviceFilter.h"
+#include "olvar/usb/USBEvents.h"
 #include "olvar/usb/USBMan.h"
+#include "olvar/usb/USBResult.h"
 #include "platform/Resources.h"
 #include "platform/SleepInhibitor.h"
 #include "platform/Trace.h"
+#include "platform/UsbAccess.h"
 #include "resources/ui/UiResources.h"
 #include "update/UpdateEngine.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <wx/button.h>
 #include <wx/gauge.h>
 #include <wx/icon.h>
@@ -48,6 +52,13 @@ void AddImageHandler(wxImageHandler* handler)
         delete handler;
     else
         wxImage::AddHandler(handler);
+}
+
+// The port's and the factory's text for an instrument this user may not open.
+bool IsNoPermission(const wxString& text)
+{
+    using Olvar::USB::USBResult;
+    return text == Olvar::USB::GetResultText(USBResult{USBResult::OpenFailed, EACCES});
 }
 
 void InitLoaders()
@@ -108,6 +119,9 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
     m_factory = new Olvar::USB::CFactory(this, -1);
     m_port = new Olvar::Port::CPortUSB(m_factory, filter, this, false);
     m_engine = new CUpdateEngine(this, m_port);
+    Bind(Olvar::USB::EVT_DEVICE_ERROR, &CImageTransferFrame::OnDeviceError, this);
+    Bind(Olvar::USB::EVT_DEVICE_REMOVED, &CImageTransferFrame::OnDeviceRemoved, this);
+    Bind(Olvar::Port::EVT_PORT_ERROR, &CImageTransferFrame::OnPortError, this);
 
     // The login manager announces suspend and resume; the manager must know, so that reads
     // failing while the system sleeps are not taken for a lost instrument.
@@ -176,6 +190,55 @@ void CImageTransferFrame::LocateImage()
     }
     m_imageSize = Platform::SizeofResource(found);
     m_imageData = data;
+}
+
+// A device the manager could not identify never reaches the engine; while the engine waits
+// for an instrument the status line says why this one is not taken (its own "Please connect"
+// would be plainly wrong). The engine's texts replace it when an instrument arrives.
+void CImageTransferFrame::OnDeviceError(Olvar::USB::CEvent& event)
+{
+    const wxString text = event.GetText();
+    Platform::Trace("device not usable: %s", text.utf8_str().data());
+    if (m_engine && m_engine->GetState() == CUpdateEngine::kIdle && m_port && !m_port->IsConnected())
+    {
+        m_deviceProblem = text;
+        ShowStatus(text);
+    }
+    if (IsNoPermission(text))
+        ExplainNoPermission();
+}
+
+void CImageTransferFrame::OnDeviceRemoved(Olvar::USB::CEvent&)
+{
+    if (m_deviceProblem.empty())
+        return;
+    if (m_shownStatus == m_deviceProblem && m_engine &&
+        m_engine->GetState() == CUpdateEngine::kIdle && m_port && !m_port->IsConnected())
+        ShowStatus(wxString::Format("Please connect your %s to the USB port.", kProductName));
+    m_deviceProblem.clear();
+}
+
+void CImageTransferFrame::OnPortError(Olvar::Port::CPortUSBEvent& event)
+{
+    // The engine has put its own text in the status line already.
+    if (IsNoPermission(event.GetText()))
+        ExplainNoPermission();
+}
+
+void CImageTransferFrame::ExplainNoPermission()
+{
+    if (m_permissionExplained)
+        return;
+    m_permissionExplained = true;
+    // After the event that brought the news, so that the status line is drawn beneath the box.
+    CallAfter([this] {
+        wxString text;
+        for (const std::string& line :
+             Platform::NoPermissionHelp(kProductName, "start this program again", Platform::FindInstalledUdevRule()))
+            text += (text.empty() ? "" : "\n\n") + wxString::FromUTF8(line);
+        wxMessageDialog box(this, text, GetTitle(), wxOK | wxICON_WARNING);
+        box.ShowModal();
+    });
 }
 
 void CImageTransferFrame::OnUpdateDone()
@@ -281,6 +344,7 @@ void CImageTransferFrame::ShowMessage(const wxString& text)
 // they are wrapped onto more lines instead of being cut off.
 void CImageTransferFrame::ShowStatus(const wxString& text)
 {
+    m_shownStatus = text;
     if (m_statusText == nullptr)
         return;
     m_statusText->SetLabelText(text);

@@ -17,10 +17,12 @@ class CUpdateEngine;
 namespace Olvar::Port
 {
 class CPortUSB;
+class CPortUSBEvent;
 }
 namespace Olvar::USB
 {
 class CFactory;
+class CEvent;
 }
 
 // The panel class the layout names; the layout loader creates it by name.
@@ -60,6 +62,13 @@ private:
     void OnSleepWatch(wxTimerEvent& event);
     bool IsUpdateRunning() const;
     void LocateImage();
+    // What the transport says about an instrument the program cannot use: a device that
+    // could not be identified (held by another program), its removal, and port failures.
+    void OnDeviceError(Olvar::USB::CEvent& event);
+    void OnDeviceRemoved(Olvar::USB::CEvent& event);
+    void OnPortError(Olvar::Port::CPortUSBEvent& event);
+    // Says once per run, in a message box, why the instrument cannot be opened and what fixes it.
+    void ExplainNoPermission();
 
     Olvar::USB::CFactory* m_factory = nullptr;
     Olvar::Port::CPortUSB* m_port = nullptr;
@@ -72,6 +81,9 @@ private:
     uint32_t m_imageSize = 0;
     const uint8_t* m_imageData = nullptr;  // the locked "BIN" resource; null until located
     wxString m_imageProblem;               // why it could not be located
+    wxString m_deviceProblem;              // the transport's text put in the status line
+    wxString m_shownStatus;                // the status line's text, before wrapping
+    bool m_permissionExplained = false;
 
     wxTimer m_sleepWatch;
 

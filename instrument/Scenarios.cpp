@@ -35,9 +35,19 @@ Fault At(uint32_t protocolId, uint32_t messageId, uint32_t occurrence, FaultActi
 // Mid-transfer faults hit the 5th data block: a few blocks have gone through by then.
 constexpr uint32_t kFaultyDataBlock = 5;
 
-const std::array<Entry, 24> kScenarios = {{
+const std::array<Entry, 27> kScenarios = {{
     {{"normal", "OS v3.12 (build 361); reboots into its update loader and installs a good update"},
      [](Settings&) {}},
+    {{"up-to-date", "already runs OS v3.14 (build 370), the one this program carries"},
+     [](Settings& s) {
+         s.osVersion = 314;
+         s.osBuild = 370;
+     }},
+    {{"newer-os", "runs OS v3.16 (build 402), newer than the one this program carries"},
+     [](Settings& s) {
+         s.osVersion = 316;
+         s.osBuild = 402;
+     }},
     {{"in-update-mode", "starts in its update loader"},
      [](Settings& s) { s.startsInLoader = true; }},
     {{"stays-in-os", "comes back from the reboot into update mode still running its OS"},
@@ -88,6 +98,8 @@ const std::array<Entry, 24> kScenarios = {{
      }},
     {{"held-by-other-program", "held by another program: opening it is refused"},
      [](Settings& s) { s.heldByOtherProgram = true; }},
+    {{"no-permission", "this computer does not let the user open it (no udev rule)"},
+     [](Settings& s) { s.noPermission = true; }},
     {{"tiny-buffer", "reports a message buffer of 22 bytes"},
      [](Settings& s) { s.messageBufferSize = 22; }},
     {{"huge-buffer", "reports a message buffer of 100,000 bytes"},

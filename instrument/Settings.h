@@ -98,6 +98,9 @@ struct Settings
     bool traceInterface = false;
     // Every plug of the device is held by another program: opening it is refused.
     bool heldByOtherProgram = false;
+    // This computer gives the user no permission to open it (no udev rule): it is identified,
+    // but opening it for transfers is refused.
+    bool noPermission = false;
 
     // Installed images.
     uint16_t osVersion = 312;

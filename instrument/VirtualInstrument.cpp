@@ -2,6 +2,7 @@
 
 #include "olvar/usb/USBDriver.h"
 
+#include <cerrno>
 #include <algorithm>
 #include <cerrno>
 
@@ -417,6 +418,8 @@ void CVirtualInstrument::PlugDevice()
     const std::shared_ptr<CVirtualDevice> device = m_bus.Plug(shared_from_this());
     if (m_settings.heldByOtherProgram)
         device->SetHeldByOtherProgram(true);
+    if (m_settings.noPermission)
+        device->FailTransferOpen(EACCES);
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_device = device;

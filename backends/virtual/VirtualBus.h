@@ -129,7 +129,8 @@ public:
     void SetHeldByOtherProgram(bool held); // Open fails with EBUSY
     void FailOpen(int error);               // Open fails with error (0: off)
     // Only an open for transfers fails (0: off): the device went between its identification
-    // and its opening.
+    // and its opening (ENODEV), or its node may not be opened while identification still
+    // answers, as libusb reads descriptors from sysfs (EACCES).
     void FailTransferOpen(int error);
     void FailEnumeration(int error);        // listed with error, without a path (0: off)
     void FailBinding(int error);            // BindCompletions fails (0: off)

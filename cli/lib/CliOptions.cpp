@@ -2,8 +2,16 @@
 
 #include "instrument/Scenarios.h"
 
+#include <getopt.h>
+
+#include <algorithm>
 #include <charconv>
+#include <functional>
 #include <sstream>
+
+#ifndef OSTREL_VERSION
+#define OSTREL_VERSION "unknown"
+#endif
 
 namespace Cli
 {
@@ -12,15 +20,144 @@ namespace
 // The longest wait anyone means; beyond it the number is a typing error.
 constexpr int kMaxWaitSeconds = 24 * 60 * 60;
 
-bool ParseSeconds(const std::string& text, int& seconds)
+enum class Value
+{
+    None,
+    Required,
+    Optional, // only as --name=VALUE
+};
+
+// One option: its names, its value, its line in --help and what it does to the options (an
+// error text for a bad value, empty when taken). A new option is one more entry.
+struct Option
+{
+    const char* name;
+    char shortName; // 0: none
+    Value value;
+    const char* valueName;
+    const char* help;
+    std::function<std::string(CliOptions&, const std::string&)> apply;
+};
+
+std::string Seconds(CliOptions& o, const std::string& text)
 {
     int value = 0;
     const char* end = text.data() + text.size();
     const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty())
+        return "--wait needs a number of seconds";
     if (ec != std::errc() || ptr != end || value < 0 || value > kMaxWaitSeconds)
-        return false;
-    seconds = value;
-    return true;
+        return "--wait needs a number of seconds from 0 to 86400, not '" + text + "'";
+    o.waitSeconds = value;
+    return {};
+}
+
+const std::vector<Option>& Options()
+{
+    static const std::vector<Option> options = {
+        {"check", 'c', Value::None, "", "show the OS in this program and on the instrument, then quit",
+         [](CliOptions& o, const std::string&) { o.check = true; return std::string(); }},
+        {"list", 'l', Value::None, "", "list the connected instruments (path, serial number, OS), then quit",
+         [](CliOptions& o, const std::string&) { o.list = true; return std::string(); }},
+        {"json", 0, Value::None, "", "--check and --list answer in JSON",
+         [](CliOptions& o, const std::string&) { o.json = true; return std::string(); }},
+        {"device", 'd', Value::Required, "PATH|SERIAL", "the instrument to use when several are connected",
+         [](CliOptions& o, const std::string& v) {
+             if (v.empty())
+                 return std::string("--device needs a path or a serial number (--list shows them)");
+             o.device = v;
+             return std::string();
+         }},
+        {"wait", 'w', Value::Required, "SECONDS", "how long to wait for the instrument (default 60)", Seconds},
+        {"yes", 'y', Value::None, "", "update without asking first",
+         [](CliOptions& o, const std::string&) { o.yes = true; return std::string(); }},
+        {"reinstall", 0, Value::None, "", "install even when the instrument runs this OS already",
+         [](CliOptions& o, const std::string&) { o.reinstall = true; return std::string(); }},
+        {"allow-older", 0, Value::None, "", "install even when the instrument runs a newer OS",
+         [](CliOptions& o, const std::string&) { o.allowOlder = true; return std::string(); }},
+        {"trace", 0, Value::Required, "FILE", "write every USB transfer to FILE (for support)",
+         [](CliOptions& o, const std::string& v) {
+             if (v.empty())
+                 return std::string("--trace needs a file name");
+             o.traceFile = v;
+             return std::string();
+         }},
+        {"record", 0, Value::Required, "FILE", "record everything that passes over USB to FILE (.gz: compressed)",
+         [](CliOptions& o, const std::string& v) {
+             if (v.empty())
+                 return std::string("--record needs a file name");
+             o.recordFile = v;
+             return std::string();
+         }},
+        {"verbose", 'v', Value::None, "", "write the program's diagnostic trace to stderr",
+         [](CliOptions& o, const std::string&) { o.verbose = true; return std::string(); }},
+        {"virtual", 0, Value::Optional, "SCENARIO",
+         "use a virtual instrument instead of USB (default: normal); again for one more",
+         [](CliOptions& o, const std::string& v) {
+             const std::string name = v.empty() ? "normal" : v;
+             if (!Instrument::FindScenario(name))
+                 return "unknown scenario '" + name + "' (--help lists them)";
+             o.virtualScenarios.push_back(name);
+             return std::string();
+         }},
+        {"instant", 0, Value::None, "", "the virtual instruments without delays",
+         [](CliOptions& o, const std::string&) { o.instant = true; return std::string(); }},
+        {"version", 'V', Value::None, "", "show the program's version and the OS it carries",
+         [](CliOptions& o, const std::string&) { o.version = true; return std::string(); }},
+        {"help", 'h', Value::None, "", "show this text",
+         [](CliOptions& o, const std::string&) { o.help = true; return std::string(); }},
+    };
+    return options;
+}
+
+// getopt_long's value for an option: its short letter, or a number past every character.
+int KeyOf(size_t index, const Option& option)
+{
+    return option.shortName ? option.shortName : 0x100 + static_cast<int>(index);
+}
+
+const Option* FindByKey(int key)
+{
+    const auto& options = Options();
+    for (size_t k = 0; k < options.size(); ++k)
+        if (KeyOf(k, options[k]) == key)
+            return &options[k];
+    return nullptr;
+}
+
+// What getopt_long refused in a long option: unknown, ambiguous, or given a value it takes none of.
+std::string LongOptionError(const std::string& argument)
+{
+    const std::string name = argument.substr(2, argument.find('=') - 2);
+    std::vector<std::string> candidates;
+    for (const Option& option : Options())
+    {
+        const std::string full = option.name;
+        if (full == name)
+        {
+            if (option.value == Value::None)
+                return "--" + full + " takes no value";
+            return "--" + full + " needs a value";
+        }
+        if (full.rfind(name, 0) == 0)
+            candidates.push_back("--" + full);
+    }
+    if (candidates.size() > 1)
+    {
+        std::string list;
+        for (const std::string& c : candidates)
+            list += (list.empty() ? "" : ", ") + c;
+        return "option '--" + name + "' is ambiguous (" + list + ")";
+    }
+    return "unknown option '" + argument.substr(0, argument.find('=')) + "' (--help lists the options)";
+}
+
+std::string MissingValue(const Option& option)
+{
+    // The option's own check names what it needs.
+    CliOptions scratch;
+    std::string error = option.apply(scratch, "");
+    return error.empty() ? "--" + std::string(option.name) + " needs a value" : error;
 }
 }
 
@@ -33,64 +170,71 @@ ParseResult ParseArguments(const std::vector<std::string>& arguments)
         result.error = error;
         return result;
     };
-    for (size_t k = 0; k < arguments.size(); ++k)
+
+    std::vector<std::string> storage = {"ostrel3-update-cli"};
+    storage.insert(storage.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& a : storage)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(storage.size());
+
+    // ':' first: a missing value is told apart from an unknown option.
+    std::string shortOptions = ":";
+    std::vector<option> longOptions;
+    const auto& options = Options();
+    for (size_t k = 0; k < options.size(); ++k)
     {
-        const std::string& a = arguments[k];
-        // Options that take a value accept "--name VALUE" and "--name=VALUE".
-        const auto value = [&](const std::string& name, std::string& out) {
-            if (a == name)
-            {
-                if (k + 1 >= arguments.size())
-                    return false;
-                out = arguments[++k];
-                return true;
-            }
-            out = a.substr(name.size() + 1);
-            return true;
-        };
-        const auto is = [&](const std::string& name) {
-            return a == name || a.rfind(name + "=", 0) == 0;
-        };
-        if (a == "-h" || a == "--help")
-            o.help = true;
-        else if (a == "--check")
-            o.check = true;
-        else if (a == "-y" || a == "--yes")
-            o.yes = true;
-        else if (a == "--instant")
-            o.instant = true;
-        else if (a == "--virtual")
-            o.virtualScenario = "normal";
-        else if (a.rfind("--virtual=", 0) == 0)
+        const Option& spec = options[k];
+        const int hasArg = spec.value == Value::None       ? no_argument
+                           : spec.value == Value::Required ? required_argument
+                                                           : optional_argument;
+        longOptions.push_back({spec.name, hasArg, nullptr, KeyOf(k, spec)});
+        if (spec.shortName)
         {
-            const std::string name = a.substr(10);
-            if (!Instrument::FindScenario(name))
-                return fail("unknown scenario '" + name + "' (--help lists them)");
-            o.virtualScenario = name;
+            shortOptions += spec.shortName;
+            if (spec.value == Value::Required)
+                shortOptions += ':';
         }
-        else if (is("--wait"))
-        {
-            std::string text;
-            if (!value("--wait", text))
-                return fail("--wait needs a number of seconds");
-            if (!ParseSeconds(text, o.waitSeconds))
-                return fail("--wait needs a number of seconds from 0 to 86400, not '" + text + "'");
-        }
-        else if (is("--trace"))
-        {
-            if (!value("--trace", o.traceFile) || o.traceFile.empty())
-                return fail("--trace needs a file name");
-        }
-        else if (is("--record"))
-        {
-            if (!value("--record", o.recordFile) || o.recordFile.empty())
-                return fail("--record needs a file name");
-        }
-        else
-            return fail("unknown option '" + a + "' (--help lists the options)");
     }
-    if (o.instant && !o.virtualScenario)
+    longOptions.push_back({nullptr, 0, nullptr, 0});
+
+    // getopt keeps its place in globals: start afresh, and say nothing itself.
+    optind = 0;
+    opterr = 0;
+    for (;;)
+    {
+        const int key = getopt_long(argc, argv.data(), shortOptions.c_str(), longOptions.data(), nullptr);
+        if (key == -1)
+            break;
+        if (key == ':')
+        {
+            const Option* spec = FindByKey(optopt);
+            return fail(spec ? MissingValue(*spec) : "an option needs a value");
+        }
+        if (key == '?')
+        {
+            // An unknown letter, or a long option getopt refused (then it has moved past it).
+            if (optopt != 0 && FindByKey(optopt) == nullptr)
+                return fail(std::string("unknown option '-") + static_cast<char>(optopt) +
+                            "' (--help lists the options)");
+            return fail(LongOptionError(storage[static_cast<size_t>(std::max(1, optind - 1))]));
+        }
+        const Option* spec = FindByKey(key);
+        if (!spec)
+            return fail("unknown option (--help lists the options)");
+        if (std::string error = spec->apply(o, optarg ? optarg : ""); !error.empty())
+            return fail(error);
+    }
+    if (optind < argc)
+        return fail("unexpected argument '" + storage[static_cast<size_t>(optind)] + "' (--help lists the options)");
+
+    if (o.instant && o.virtualScenarios.empty())
         return fail("--instant needs --virtual");
+    if (o.check && o.list)
+        return fail("--check and --list cannot be used together");
+    if (o.json && !o.check && !o.list && !o.help && !o.version)
+        return fail("--json goes with --check or --list");
     result.ok = true;
     return result;
 }
@@ -101,24 +245,40 @@ std::string UsageText(const std::string& program)
     out << "Usage: " << program << " [OPTIONS]\n"
         << "Installs the OS carried in this program on a Vorla Ostrel 3 connected by USB.\n"
         << "\n"
-        << "Options:\n"
-        << "  --check              show the OS in this program and on the instrument, then quit\n"
-        << "  --wait SECONDS       how long to wait for the instrument (default 60)\n"
-        << "  -y, --yes            update without asking first\n"
-        << "  --trace FILE         write every USB transfer to FILE (for support)\n"
-        << "  --record FILE        record everything that passes over USB to FILE (.gz: compressed)\n"
-        << "  --virtual[=SCENARIO] use a virtual instrument instead of USB (default: normal)\n"
-        << "  --instant            the virtual instrument without delays\n"
-        << "  -h, --help           show this text\n"
-        << "\n"
+        << "Options:\n";
+    for (const Option& option : Options())
+    {
+        std::string names = option.shortName ? std::string("-") + option.shortName + ", " : "    ";
+        names += "--" + std::string(option.name);
+        if (option.value == Value::Required)
+            names += " " + std::string(option.valueName);
+        else if (option.value == Value::Optional)
+            names += "[=" + std::string(option.valueName) + "]";
+        out << "  " << names << std::string(names.size() < 28 ? 28 - names.size() : 1, ' ') << option.help
+            << "\n";
+    }
+    out << "\n"
         << "Scenarios of the virtual instrument:\n";
     for (const Instrument::ScenarioInfo& s : Instrument::ScenarioList())
         out << "  " << s.name << std::string(s.name.size() < 28 ? 28 - s.name.size() : 1, ' ')
             << s.description << "\n";
     out << "\n"
-        << "Exit status: 0 the update was completed and verified (or --check found the\n"
-        << "instrument); 1 the update or the check failed; 2 wrong options; 3 no instrument\n"
-        << "was found in time; 4 cancelled; 5 USB is not available.\n";
+        << "Exit status:\n"
+        << "  0  the update was completed and verified, the instrument already runs this OS,\n"
+        << "     or --check/--list found what was asked\n"
+        << "  1  the update or the image check failed\n"
+        << "  2  wrong options\n"
+        << "  3  no instrument was found in time\n"
+        << "  4  cancelled: the user said no or pressed Ctrl-C twice\n"
+        << "  5  USB is not available\n"
+        << "  6  no permission to open the instrument (the udev rule is missing)\n"
+        << "  7  not installed: the instrument runs a newer OS (--allow-older)\n"
+        << "  129, 143  ended by SIGHUP or SIGTERM (128 + the signal's number)\n";
     return out.str();
+}
+
+std::string VersionText(const std::string& program)
+{
+    return program + " " + OSTREL_VERSION + "\n";
 }
 }

@@ -10,10 +10,18 @@ namespace Cli
 struct CliOptions
 {
     bool help = false;
-    bool check = false;   // show the versions only
-    bool yes = false;     // do not ask before updating
-    bool instant = false; // the virtual instrument without delays
-    std::optional<std::string> virtualScenario; // --virtual[=SCENARIO]
+    bool version = false;
+    bool check = false;      // show the versions only
+    bool list = false;       // list the connected instruments only
+    bool json = false;       // --check and --list answer in JSON on stdout
+    bool verbose = false;    // the diagnostic trace to stderr
+    bool yes = false;        // do not ask before updating
+    bool reinstall = false;  // install the same version again
+    bool allowOlder = false; // install an older version than the instrument runs
+    bool instant = false;    // the virtual instruments without delays
+    // One virtual instrument for each --virtual[=SCENARIO], in that order; none: USB.
+    std::vector<std::string> virtualScenarios;
+    std::optional<std::string> device; // --device PATH|SERIAL
     int waitSeconds = 60;
     std::string traceFile; // empty: no wire log
     std::string recordFile; // empty: no recording
@@ -26,8 +34,13 @@ struct ParseResult
     std::string error; // what is wrong, for the user, when not ok
 };
 
+// arguments: without the program name. Options may be bundled (-yv), take their value as
+// "--name VALUE", "--name=VALUE", "-w VALUE" or "-wVALUE", and end at "--".
 ParseResult ParseArguments(const std::vector<std::string>& arguments);
 
 // The --help text, with the virtual instrument's scenarios.
 std::string UsageText(const std::string& program);
+
+// The --version text.
+std::string VersionText(const std::string& program);
 }

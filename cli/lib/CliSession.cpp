@@ -8,22 +8,39 @@
 #include "olvar/port/PortUSB.h"
 #include "olvar/usb/Factory.h"
 #include "olvar/usb/USBBackend.h"
+#include "olvar/usb/USBDriver.h"
 #include "olvar/usb/USBEvents.h"
+#include "olvar/usb/USBMan.h"
+#include "olvar/usb/USBResult.h"
 #include "platform/Resources.h"
+#include "platform/SleepInhibitor.h"
+#include "platform/Trace.h"
+#include "platform/UsbAccess.h"
+#include "update/BinFile.h"
+#include "update/CabFile.h"
 #include "update/UpdateEngine.h"
 #ifdef OSTREL_CLI_LIBUSB
 #include "backends/libusb/LibusbBackend.h"
 #endif
 
+#include <nlohmann/json.hpp>
 #include <wx/app.h>
 #include <wx/evtloop.h>
+#include <wx/evtloopsrc.h>
+#include <wx/log.h>
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+
+#ifndef OSTREL_VERSION
+#define OSTREL_VERSION "unknown"
+#endif
 
 namespace Cli
 {
@@ -31,26 +48,110 @@ namespace
 {
 constexpr const char* kProduct = CUpdateEngine::kProductName;
 constexpr const char* kDone = "Update completed successfully.";
+constexpr int32_t kProductId = 7;
+constexpr int32_t kMainMode = 0;
+constexpr uint16_t kLoaderImage = 4;
+// Without a deadline the loop still looks round now and then, in case a wake-up went missing.
+constexpr long kLongestSleepMs = 5000;
+constexpr auto kInterruptWindow = std::chrono::seconds(5);
 
 std::string AsError(const std::string& text)
 {
     return text.rfind("ERROR: ", 0) == 0 ? text : "ERROR: " + text;
 }
+
+bool IsNoPermission(const wxString& text)
+{
+    using Olvar::USB::USBResult;
+    return text == Olvar::USB::GetResultText(USBResult{USBResult::OpenFailed, EACCES});
 }
+
+// "PATH" or "PATH@ADDRESS" name the same place: an instrument that reboots comes back there.
+std::string Place(const std::string& path)
+{
+    return path.substr(0, path.rfind('@'));
+}
+
+std::string SignalName(int signal)
+{
+    switch (signal)
+    {
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    default: return "signal " + std::to_string(signal);
+    }
+}
+
+const std::vector<std::string> kRunAgain = {
+    "What now: run the update again. The " + std::string(kProduct) +
+        ", if it was left in its update loader, is found there and the update completes from there.",
+    "If it is not found, switch it off and on, then run the update again.",
+};
+}
+
+// Lets only the instrument the user named (--device) reach the port; others that arrive are
+// left alone. Once taken, the instrument is followed by its serial number through its
+// reboots, as it comes back at a new address.
+class CCliSession::CDeviceChoice : public wxEvtHandler
+{
+public:
+    CDeviceChoice(CCliSession& session, std::string wanted) : m_session(session), m_wanted(std::move(wanted))
+    {
+        Bind(Olvar::USB::EVT_DEVICE_ARRIVED, &CDeviceChoice::OnArrived, this);
+    }
+    int Passed() const { return m_passed; }
+
+private:
+    void OnArrived(Olvar::USB::CEvent& event)
+    {
+        const int slot = event.GetValue();
+        const Olvar::USB::USBDeviceInfo* info = m_session.m_factory->GetManager()->GetDeviceInfo(slot);
+        const std::string path = m_session.PathOfSlot(slot);
+        const std::string serial = info ? info->serialNumber.ToStdString() : std::string();
+        const bool chosen = (!path.empty() && Place(path) == Place(m_wanted)) || serial == m_wanted ||
+                            (!m_serial.empty() && serial == m_serial);
+        Platform::Trace("--device %s: slot %d (%s, serial %s) %s", m_wanted.c_str(), slot, path.c_str(),
+                        serial.c_str(), chosen ? "taken" : "left alone");
+        if (!chosen)
+        {
+            ++m_passed;
+            return; // handled: the port never hears of it
+        }
+        if (m_serial.empty() && !serial.empty() && serial != "(unknown)")
+            m_serial = serial;
+        event.Skip();
+    }
+
+    CCliSession& m_session;
+    const std::string m_wanted;
+    std::string m_serial;
+    int m_passed = 0;
+};
 
 CCliSession::CCliSession(CliOptions options, FILE* out, FILE* err, bool terminal,
                          std::shared_ptr<Olvar::USB::IUSBBackend> backend)
-    : m_options(std::move(options)), m_out(out), m_err(err), m_progress(out, terminal), m_backend(std::move(backend))
+    : m_options(std::move(options)), m_out(out), m_err(err),
+      m_progress(out, err, terminal, m_options.json), m_backend(std::move(backend))
 {
 }
 
 CCliSession::~CCliSession()
 {
     m_progress.EndBar();
+    if (m_inhibitor)
+    {
+        Platform::SetSleepHandler(nullptr);
+        Platform::InstallSleepInhibitor(nullptr);
+        m_inhibitor.reset();
+    }
+    if (m_factory && m_choice)
+        m_factory->RemoveHandler(m_choice.get());
     m_engine.reset();
     m_port.reset();
     m_factory.reset();
-    m_synth.reset();
+    m_choice.reset();
+    m_synths.clear();
     Olvar::USB::SetBackend(nullptr);
     m_backend.reset();
     m_bus.reset();
@@ -58,6 +159,37 @@ CCliSession::~CCliSession()
     m_loop.reset();
     if (m_traceFile)
         std::fclose(m_traceFile);
+    if (m_traceToStderr)
+        Platform::SetTraceSink(nullptr);
+}
+
+std::chrono::milliseconds CCliSession::InterruptWindow()
+{
+    if (const char* seam = std::getenv("OSTREL_CLI_INTERRUPT_WINDOW_MS"))
+    {
+        char* end = nullptr;
+        const long ms = std::strtol(seam, &end, 10);
+        if (end != seam && *end == '\0' && ms > 0)
+            return std::chrono::milliseconds(ms);
+    }
+    return kInterruptWindow;
+}
+
+std::string CCliSession::CarriedOsText()
+{
+    const Platform::Resource* found = Platform::FindResource("BIN", 101);
+    const Platform::Resource* loaded = found ? Platform::LoadResource(found) : nullptr;
+    const uint8_t* data = loaded ? Platform::LockResource(loaded) : nullptr;
+    if (!data)
+        return {};
+    const uint32_t size = Platform::SizeofResource(found);
+    const CabFile cab(data, size);
+    if (!cab.IsValid() || cab.EntryOffset(0) == 0)
+        return {};
+    const BinFile image(data + cab.EntryOffset(0), cab.EntrySize(0));
+    if (!image.IsValid())
+        return {};
+    return CUpdateEngine::FormatVersionText(image.Version(), image.Build()).ToStdString();
 }
 
 int CCliSession::SetUpBackend()
@@ -65,17 +197,25 @@ int CCliSession::SetUpBackend()
     std::string backendName = "virtual";
     if (m_backend)
         backendName = "given";
-    else if (m_options.virtualScenario)
+    else if (!m_options.virtualScenarios.empty())
     {
-        const auto settings = Instrument::FindScenario(*m_options.virtualScenario);
-        if (!settings)
-            return kExitUsage;
         m_bus = std::make_shared<Backends::Virtual::CVirtualBus>(
             m_options.instant ? Backends::Virtual::Timeline::Instant : Backends::Virtual::Timeline::Realistic);
-        m_synth = Instrument::CVirtualInstrument::Plug(*m_bus, *settings);
+        int number = 0;
+        for (const std::string& scenario : m_options.virtualScenarios)
+        {
+            auto settings = Instrument::FindScenario(scenario);
+            if (!settings)
+                return kExitUsage;
+            // Each one its own serial number, so that --device can tell them apart.
+            if (number > 0)
+                settings->serial += "-" + std::to_string(number + 1);
+            ++number;
+            m_synths.push_back(Instrument::CVirtualInstrument::Plug(*m_bus, *settings));
+            m_progress.Line("Using a virtual " + std::string(kProduct) + " (scenario " + scenario +
+                            (m_options.instant ? ", no delays)." : ")."));
+        }
         m_backend = m_bus;
-        m_progress.Line("Using a virtual " + std::string(kProduct) + " (scenario " +
-                        *m_options.virtualScenario + (m_options.instant ? ", no delays)." : ")."));
     }
     else
     {
@@ -83,17 +223,15 @@ int CCliSession::SetUpBackend()
         Backends::Libusb::CreatedBackend created = Backends::Libusb::CreateBackend();
         if (!created.backend)
         {
-            std::fprintf(m_err, "ERROR: USB is not available: %s\n", created.error.c_str());
+            m_progress.Error("ERROR: USB is not available: " + created.error);
             return kExitNoUsb;
         }
         m_backend = created.backend;
         backendName = "libusb";
 #else
-        std::fprintf(m_err,
-                     "ERROR: This build of the program cannot reach an instrument over USB yet: "
-                     "its USB backend is not part of it.\n"
-                     "Use --virtual to try it with a virtual %s.\n",
-                     kProduct);
+        m_progress.Error("ERROR: This build of the program cannot reach an instrument over USB: its USB "
+                         "backend is not part of it.");
+        m_progress.Error("Use --virtual to try it with a virtual " + std::string(kProduct) + ".");
         return kExitNoUsb;
 #endif
     }
@@ -102,8 +240,8 @@ int CCliSession::SetUpBackend()
         m_traceFile = std::fopen(m_options.traceFile.c_str(), "w");
         if (!m_traceFile)
         {
-            std::fprintf(m_err, "ERROR: Cannot write the trace file %s: %s\n",
-                         m_options.traceFile.c_str(), std::strerror(errno));
+            m_progress.Error("ERROR: Cannot write the trace file " + m_options.traceFile + ": " +
+                             std::strerror(errno));
             return kExitUsage;
         }
         m_backend = std::make_shared<CWireTap>(m_backend, m_traceFile);
@@ -121,6 +259,23 @@ int CCliSession::SetUpBackend()
     }
     Olvar::USB::SetBackend(m_backend);
     return kExitSuccess;
+}
+
+// As the window program does: the login manager keeps the system awake while an update runs,
+// and its suspend and resume notices reach the USB manager.
+void CCliSession::SetUpKeepAwake()
+{
+    m_inhibitor = std::make_unique<Platform::SleepInhibitor>(
+        [](std::function<void()> call) { wxTheApp->CallAfter(std::move(call)); }, "ostrel3-update-cli",
+        std::string("Installing a new OS on the ") + kProduct);
+    Platform::InstallSleepInhibitor(m_inhibitor.get());
+    Platform::SetSleepHandler([this](bool suspending) {
+        if (!m_factory)
+            return;
+        const auto event = suspending ? Olvar::USB::USBPowerEvent::Suspending
+                                      : Olvar::USB::USBPowerEvent::ResumeAutomatic;
+        m_factory->GetManager()->OnPowerBroadcast(static_cast<int>(event));
+    });
 }
 
 bool CCliSession::LocateImage(const uint8_t*& data, uint32_t& size)
@@ -154,6 +309,93 @@ bool CCliSession::Ready() const
 
 bool CCliSession::EngineFailed() const { return m_engine->GetState() == CUpdateEngine::kFailed; }
 
+std::string CCliSession::PathOfSlot(int slot) const
+{
+    const Olvar::USB::CUSBMan* manager = m_factory ? m_factory->GetManager() : nullptr;
+    if (!manager || !m_backend)
+        return {};
+    for (const Olvar::USB::Guid& interfaceClass : Olvar::USB::EnumerationOrder)
+    {
+        std::vector<Olvar::USB::USBInterfaceEntry> entries;
+        if (m_backend->EnumerateInterfaces(interfaceClass, entries) != 0)
+            continue;
+        for (const Olvar::USB::USBInterfaceEntry& entry : entries)
+            if (!entry.path.empty() && manager->FindSlotByPath(entry.path) == slot)
+                return entry.path;
+    }
+    return {};
+}
+
+std::vector<CCliSession::Listed> CCliSession::ConnectedInstruments() const
+{
+    std::vector<Listed> found;
+    const Olvar::USB::CUSBMan* manager = m_factory->GetManager();
+    for (int slot = 0; slot < manager->GetSlotCount(); ++slot)
+    {
+        const Olvar::USB::USBDeviceInfo* info = manager->GetDeviceInfo(slot);
+        if (info && info->productId == kProductId && info->mode == kMainMode)
+            found.push_back({PathOfSlot(slot), info});
+    }
+    return found;
+}
+
+std::string CCliSession::Describe(uint16_t version, uint16_t build) const
+{
+    if (version == CUpdateEngine::kNoVersion)
+        return "unknown";
+    return CUpdateEngine::FormatVersionText(version, build).ToStdString() + " (version " +
+           std::to_string(version) + ", build " + std::to_string(build) + ")";
+}
+
+int CCliSession::RunList()
+{
+    // Every device present at the start is identified by the manager's first scan.
+    const Olvar::USB::CUSBMan* manager = m_factory->GetManager();
+    Pump([&] { return !manager->IsRunning(); }, Clock::now() + std::chrono::seconds(10));
+    if (m_signal || m_quit)
+        return Interrupted({.cancelled = true});
+    const std::vector<Listed> instruments = ConnectedInstruments();
+    if (m_options.json)
+    {
+        nlohmann::json list = nlohmann::json::array();
+        for (const Listed& i : instruments)
+        {
+            const bool known = i.info->osVersion != CUpdateEngine::kNoVersion;
+            list.push_back({{"path", i.path},
+                            {"serial", i.info->serialNumber.ToStdString()},
+                            {"product", i.info->productName.ToStdString()},
+                            {"os_version", known ? nlohmann::json(i.info->osVersion) : nlohmann::json()},
+                            {"os_build", known ? nlohmann::json(i.info->osBuild) : nlohmann::json()},
+                            {"update_loader", i.info->imageType == kLoaderImage}});
+        }
+        nlohmann::json unusable = nlohmann::json::array();
+        for (const std::string& error : m_deviceErrors)
+            unusable.push_back(error);
+        const nlohmann::json answer = {{"instruments", list}, {"unusable", unusable}};
+        std::fprintf(m_out, "%s\n", answer.dump(2).c_str());
+        std::fflush(m_out);
+    }
+    else
+    {
+        if (instruments.empty())
+            m_progress.Line("No " + std::string(kProduct) + " is connected.");
+        for (const Listed& i : instruments)
+            m_progress.Line(i.path + "  serial " + i.info->serialNumber.ToStdString() + "  " +
+                            i.info->productName.ToStdString() + "  OS " + Describe(i.info->osVersion, i.info->osBuild) +
+                            (i.info->imageType == kLoaderImage ? "  in its update loader" : ""));
+    }
+    for (const std::string& error : m_deviceErrors)
+        m_progress.Error("A device could not be used: " + error + ".");
+    if (m_noPermission)
+    {
+        for (const std::string& line :
+             Platform::NoPermissionHelp(kProduct, "run this again", Platform::FindInstalledUdevRule()))
+            m_progress.Error(line);
+        return kExitNoPermission;
+    }
+    return kExitSuccess;
+}
+
 int CCliSession::Run()
 {
     if (!m_loop)
@@ -162,26 +404,59 @@ int CCliSession::Run()
         m_activeLoop = std::make_unique<wxEventLoopActivator>(m_loop.get());
     }
 
+    if (m_options.verbose)
+    {
+        // Trace lines come from any thread; each is written whole.
+        FILE* err = m_err;
+        const auto start = Clock::now();
+        Platform::SetTraceSink([err, start](std::string_view line) {
+            const double s = std::chrono::duration<double>(Clock::now() - start).count();
+            std::fprintf(err, "[%8.3f] %.*s\n", s, static_cast<int>(line.size()), line.data());
+            std::fflush(err);
+        });
+        m_traceToStderr = true;
+    }
+
     RunOutcome outcome;
     outcome.checkOnly = m_options.check;
     if (const int status = SetUpBackend(); status != kExitSuccess)
         return status;
+    const bool updating = !m_options.check && !m_options.list;
+    if (updating)
+        SetUpKeepAwake();
 
     // A device that could not be identified (held by another program) never arrives; its
     // reason reaches the sink only, so say it here rather than wait in silence.
     m_sink.Bind(Olvar::USB::EVT_DEVICE_ERROR, [this](Olvar::USB::CEvent& event) {
-        m_deviceError = event.GetText().ToStdString();
-        m_progress.Line(m_deviceError);
+        const std::string text = event.GetText().ToStdString();
+        m_deviceErrors.push_back(text);
+        if (IsNoPermission(event.GetText()))
+            m_noPermission = true;
+        else if (!m_options.list)
+            m_progress.Line(text);
+    });
+    m_sink.Bind(Olvar::Port::EVT_PORT_ERROR, [this](Olvar::Port::CPortUSBEvent& event) {
+        if (IsNoPermission(event.GetText()))
+            m_noPermission = true;
     });
     m_factory = std::make_unique<Olvar::USB::CFactory>(&m_sink, -1);
-    m_port = std::make_unique<Olvar::Port::CPortUSB>(m_factory.get(), Olvar::USB::USBDeviceFilter{{7}, 0},
+    m_port = std::make_unique<Olvar::Port::CPortUSB>(m_factory.get(), Olvar::USB::USBDeviceFilter{{kProductId}, kMainMode},
                                                      &m_sink, false);
+    if (m_options.device)
+    {
+        m_choice = std::make_unique<CDeviceChoice>(*this, *m_options.device);
+        m_factory->PushHandler(m_choice.get());
+    }
+    if (m_options.list)
+        return RunList();
     m_engine = std::make_unique<CUpdateEngine>(&m_progress, m_port.get());
+    m_engine->SetUpdateDoneTarget(this);
 
     const uint8_t* image = nullptr;
     uint32_t imageSize = 0;
     if (!LocateImage(image, imageSize) || !m_engine->CheckImage(image, imageSize))
-        return Finish(outcome, m_progress.LastText());
+        return Finish(outcome, m_progress.LastText(),
+                      {"What now: this copy of the program is damaged; install it again."});
     outcome.imageChecked = true;
 
     m_progress.Line(wxString::Format("Please connect your %s to the USB port.", kProduct).ToStdString());
@@ -189,59 +464,192 @@ int CCliSession::Run()
                     (m_options.waitSeconds == 1 ? " second..." : " seconds..."));
     const auto deadline = Clock::now() + std::chrono::seconds(m_options.waitSeconds);
     // Once the instrument is there, reading its versions takes what it takes.
-    Pump([&] { return Ready() || EngineFailed() || (Clock::now() >= deadline && !m_port->IsConnected()); });
+    Pump([&] { return Ready() || EngineFailed() || m_noPermission || (Clock::now() >= deadline && !m_port->IsConnected()); },
+         deadline);
+    if (!Ready() && !EngineFailed() && !m_noPermission && m_port->IsConnected() && !m_quit)
+        Pump([&] { return Ready() || EngineFailed() || m_noPermission; });
     if (m_quit)
-        return Finish({.imageChecked = true, .cancelled = true}, "Cancelled.");
+        return Interrupted({.imageChecked = true, .cancelled = true, .signal = m_signal});
+    if (m_noPermission)
+    {
+        outcome.noPermission = true;
+        return Finish(outcome, m_progress.LastText(),
+                      Platform::NoPermissionHelp(kProduct, "run this again", Platform::FindInstalledUdevRule()));
+    }
     if (EngineFailed())
-        return Finish({.imageChecked = true, .instrumentFound = true}, m_progress.LastText());
+        return Finish({.imageChecked = true, .instrumentFound = true}, m_progress.LastText(),
+                      {"What now: unplug the " + std::string(kProduct) + " and plug it in again, then run this again."});
     if (!Ready())
-        return Finish(outcome, wxString::Format("ERROR: No %s found within %d second%s.%s", kProduct,
-                                                m_options.waitSeconds, m_options.waitSeconds == 1 ? "" : "s",
-                                                m_deviceError.empty() ? "" : " " + m_deviceError + ".")
-                                   .ToStdString());
+    {
+        std::string error = wxString::Format("ERROR: No %s found within %d second%s.", kProduct, m_options.waitSeconds,
+                                             m_options.waitSeconds == 1 ? "" : "s")
+                                .ToStdString();
+        if (m_options.device)
+            error = "ERROR: No " + std::string(kProduct) + " matching --device " + *m_options.device + " found within " +
+                    std::to_string(m_options.waitSeconds) + (m_options.waitSeconds == 1 ? " second." : " seconds.");
+        for (const std::string& reason : m_deviceErrors)
+            error += " " + reason + ".";
+        std::vector<std::string> next;
+        if (!m_deviceErrors.empty())
+            next.push_back("What now: close the other program that uses the " + std::string(kProduct) +
+                           ", unplug it and plug it in again, then run this again.");
+        else if (m_options.device && m_choice && m_choice->Passed() > 0)
+            next.push_back("What now: --list shows the paths and serial numbers of the connected instruments.");
+        else
+            next.push_back("What now: connect the " + std::string(kProduct) +
+                           " with a USB cable, switch it on and run this again (--wait sets how long to wait).");
+        return Finish(outcome, error, next);
+    }
     outcome.instrumentFound = true;
+
+    const uint16_t osVersion = m_engine->GetOsVersion();
+    const uint16_t osBuild = m_engine->GetOsBuild();
+    const uint16_t imageVersion = m_engine->GetImageVersion();
+    const uint16_t imageBuild = m_engine->GetImageBuild();
+    const bool known = osVersion != CUpdateEngine::kNoVersion && osBuild != CUpdateEngine::kNoVersion;
+    const Olvar::USB::USBDeviceInfo* info = m_port->GetDeviceInfo();
+    const bool inLoader = info && info->imageType == kLoaderImage;
+    int order = 0; // the image against the instrument's OS: -1 older, 0 same, 1 newer
+    if (known)
+        order = imageVersion != osVersion ? (imageVersion > osVersion ? 1 : -1)
+                                          : (imageBuild == osBuild ? 0 : (imageBuild > osBuild ? 1 : -1));
+    const std::string product = info ? info->productName.ToStdString() : std::string(kProduct);
+
     if (m_options.check)
+    {
+        const char* verdict = !known || inLoader ? "unknown" : order > 0 ? "available" : order == 0 ? "up-to-date" : "older";
+        if (m_options.json)
+        {
+            const nlohmann::json os = known ? nlohmann::json{{"version", osVersion}, {"build", osBuild},
+                                                             {"text", CUpdateEngine::FormatVersionText(osVersion, osBuild).ToStdString()}}
+                                            : nlohmann::json();
+            const nlohmann::json answer = {
+                {"program", {{"name", "ostrel3-update-cli"}, {"version", OSTREL_VERSION}}},
+                {"image", {{"version", imageVersion}, {"build", imageBuild}, {"text", m_progress.OsVersionText()}}},
+                {"instrument",
+                 {{"path", info ? PathOfSlot(info->slotIndex) : std::string()},
+                  {"serial", info ? info->serialNumber.ToStdString() : std::string()},
+                  {"product", product},
+                  {"os", os},
+                  {"update_loader", inLoader}}},
+                {"update", verdict}};
+            std::fprintf(m_out, "%s\n", answer.dump(2).c_str());
+            std::fflush(m_out);
+        }
+        else if (known && !inLoader)
+        {
+            m_progress.Line(order > 0    ? "An update to " + m_progress.OsVersionText() + " is available."
+                            : order == 0 ? "The " + product + " is up to date."
+                                         : "The " + product + " runs a newer OS than this program carries.");
+        }
         return Finish(outcome);
+    }
+
+    if (known && !inLoader && order == 0 && !m_options.reinstall)
+    {
+        m_progress.Line("The " + product + " already runs OS " + m_progress.OsVersionText() +
+                        "; nothing to do (--reinstall installs it again).");
+        outcome.upToDate = true;
+        return Finish(outcome);
+    }
+    if (known && !inLoader && order < 0 && !m_options.allowOlder)
+    {
+        outcome.newerInstalled = true;
+        return Finish(outcome,
+                      "ERROR: The " + product + " runs OS " + Describe(osVersion, osBuild) + ", newer than " +
+                          Describe(imageVersion, imageBuild) + " in this program; it was not installed.",
+                      {"What now: get a newer version of this program, or use --allow-older to install the older OS "
+                       "all the same."});
+    }
 
     if (!m_options.yes)
     {
-        const std::string question = "Install OS " + m_progress.OsVersionText() + " on the " + kProduct +
-                                     " now? [y/N] ";
+        const std::string question = "Install OS " + m_progress.OsVersionText() + " on the " + kProduct + " now? [y/N] ";
         if (!Ask(question))
         {
             outcome.cancelled = true;
+            outcome.signal = m_signal;
+            if (m_signal)
+                return Interrupted(outcome);
             return Finish(outcome, "Update cancelled; nothing was changed.");
         }
     }
 
     // What happened while the question was open (the instrument leaving) counts first.
     Pump([] { return true; });
+    Platform::AllowSystemSleep(false);
+    m_keptAwake = true;
     if (!m_engine->StartUpdate(image, imageSize))
-        return Finish(outcome, m_progress.LastText());
+        return Finish(outcome, m_progress.LastText(),
+                      {"What now: check that the " + std::string(kProduct) + " is connected, then run this again."});
+    Platform::Trace("CLI: update started");
     Pump([&] { return !m_engine->IsBusy(); });
     if (m_quit)
     {
         outcome.cancelled = true;
-        return Finish(outcome, wxString::Format("Update interrupted: the %s may not have its new OS. "
-                                                "Run the update again.",
-                                                kProduct)
-                                   .ToStdString());
+        outcome.signal = m_signal;
+        return Interrupted(outcome);
     }
     outcome.updateConfirmed = m_updateDone && m_engine->GetState() == CUpdateEngine::kIdle &&
                               m_progress.LastText() == kDone;
-    return Finish(outcome, m_progress.LastText());
+    return Finish(outcome, m_progress.LastText(), kRunAgain);
 }
 
-int CCliSession::Finish(const RunOutcome& outcome, const std::string& error)
+// After a confirmed Ctrl-C, SIGTERM or SIGHUP: what the instrument may now need depends on how
+// far the update got.
+int CCliSession::Interrupted(RunOutcome outcome)
 {
-    const ExitCode status = DecideExit(outcome);
+    const int state = m_engine ? m_engine->GetState() : CUpdateEngine::kIdle;
+    std::string text;
+    std::vector<std::string> next;
+    const std::string product = kProduct;
+    switch (state)
+    {
+    case CUpdateEngine::kIdle:
+    case CUpdateEngine::kFailed:
+        text = "Cancelled; nothing was changed.";
+        break;
+    case CUpdateEngine::kTransferring:
+        text = "Update interrupted while the new OS was being written: the " + product +
+               " has no working OS until an update completes.";
+        next = {"What now: switch the " + product +
+                    " off and on, then run the update again; it is found in its update loader and the update "
+                    "completes from there."};
+        break;
+    case CUpdateEngine::kWaitRestart:
+    case CUpdateEngine::kWaitRestartReconnect:
+        text = "The new OS was sent completely and the " + product +
+               " is restarting with it; nothing needs repeating.";
+        next = {"--check shows its OS once it is back."};
+        break;
+    default:
+        text = "Update interrupted before the new OS was sent; nothing of it was written.";
+        next = {"What now: the " + product +
+                " may be waiting in its update loader; run the update again and it completes from there."};
+        break;
+    }
+    if (outcome.signal)
+        text = "Ended by " + SignalName(outcome.signal) + ". " + text;
+    outcome.cancelled = true;
+    return Finish(outcome, text, next);
+}
+
+int CCliSession::Finish(RunOutcome outcome, const std::string& error, const std::vector<std::string>& next)
+{
+    if (m_keptAwake)
+    {
+        Platform::AllowSystemSleep(true);
+        m_keptAwake = false;
+    }
+    const int status = DecideExit(outcome);
     m_progress.EndBar();
     if (status != kExitSuccess && !error.empty())
     {
-        std::fflush(m_out);
-        const std::string text = status == kExitCancelled ? error : AsError(error);
-        std::fprintf(m_err, "%s\n", text.c_str());
-        std::fflush(m_err);
+        // The engine's own failure texts are shown as they are, and only once.
+        const bool asItIs = outcome.cancelled || outcome.signal || CTerminalProgress::IsFailureText(error);
+        m_progress.Error(asItIs ? error : AsError(error));
+        for (const std::string& line : next)
+            m_progress.Error(line);
     }
     return status;
 }
@@ -253,10 +661,29 @@ bool CCliSession::Ask(const std::string& question)
     std::fflush(m_out);
     std::string answer;
     bool answered = false;
-    // The event loop goes on while the question waits, so Ctrl-C and the instrument are heard.
+    // The loop sleeps until the terminal has a line for us (or an event, or a signal).
+    class CInput : public wxEventLoopSourceHandler
+    {
+    public:
+        void OnReadWaiting() override { ready = true; }
+        void OnWriteWaiting() override {}
+        void OnExceptionWaiting() override { ready = true; }
+        bool ready = false;
+    } input;
+    const auto inputWaiting = [] {
+        pollfd in{STDIN_FILENO, POLLIN, 0};
+        return ::poll(&in, 1, 0) > 0;
+    };
+    // Files and /dev/null are always readable (and cannot be watched).
+    wxEventLoopBase* loop = wxEventLoopBase::GetActive();
+    std::unique_ptr<wxEventLoopSource> source;
+    if (loop && !inputWaiting())
+    {
+        wxLogNull quiet;
+        source.reset(loop->AddSourceForFD(STDIN_FILENO, &input, wxEVENT_SOURCE_INPUT | wxEVENT_SOURCE_EXCEPTION));
+    }
     Pump([&] {
-        pollfd input{STDIN_FILENO, POLLIN, 0};
-        if (::poll(&input, 1, 0) <= 0)
+        if (!inputWaiting())
             return false;
         if (!std::getline(std::cin, answer))
         {
@@ -267,6 +694,7 @@ bool CCliSession::Ask(const std::string& question)
         answered = true;
         return true;
     });
+    source.reset();
     if (!answered)
         std::fputc('\n', m_out);
     return answered && (answer == "y" || answer == "Y" || answer == "yes" || answer == "YES" || answer == "Yes");
@@ -290,8 +718,16 @@ bool CCliSession::Pump(const std::function<bool()>& done, std::optional<Clock::t
         // are handled before the loop may sleep again.
         if (app && app->HasPendingEvents())
             continue;
+        long sleepMs = kLongestSleepMs;
+        if (deadline)
+        {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            sleepMs = std::clamp<long>(static_cast<long>(left), 0, kLongestSleepMs);
+        }
+        // Sleeps until a timer is due, an event is queued (the toolkit's wake-up), a watched
+        // descriptor is ready or a signal arrives.
         if (loop)
-            loop->DispatchTimeout(20);
+            loop->DispatchTimeout(static_cast<unsigned long>(sleepMs));
         if (app)
         {
             app->ProcessPendingEvents();
@@ -302,11 +738,29 @@ bool CCliSession::Pump(const std::function<bool()>& done, std::optional<Clock::t
 
 void CCliSession::OnInterrupt()
 {
-    if (m_engine && m_engine->IsBusy() && m_interrupts++ == 0)
+    const auto now = Clock::now();
+    if (m_engine && m_engine->IsBusy())
     {
-        m_progress.Line(std::string(kQuitQuestion) + " Press Ctrl-C again to quit.");
+        const auto window = InterruptWindow();
+        if (m_lastInterrupt && now - *m_lastInterrupt <= window)
+        {
+            m_quit = true;
+            return;
+        }
+        m_lastInterrupt = now;
+        const auto ms = window.count();
+        const std::string seconds = ms % 1000 == 0 ? std::to_string(ms / 1000)
+                                                   : std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100);
+        m_progress.Line(std::string(kQuitQuestion) + " Press Ctrl-C again within " + seconds +
+                        (ms == 1000 ? " second to quit." : " seconds to quit."));
         return;
     }
+    m_quit = true;
+}
+
+void CCliSession::OnTerminate(int signal)
+{
+    m_signal = signal;
     m_quit = true;
 }
 }

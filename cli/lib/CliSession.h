@@ -1,11 +1,12 @@
 // One run of the terminal front end: the same engine, port, factory and manager as the
-// dialog, on the USB backend or a virtual instrument, with the window replaced by lines on a
+// dialog, on the USB backend or virtual instruments, with the window replaced by lines on a
 // terminal. Runs on the main thread inside an initialised wxBase application.
 #pragma once
 
 #include "cli/lib/CliOptions.h"
 #include "cli/lib/ExitCode.h"
 #include "cli/lib/TerminalProgress.h"
+#include "update/IUpdateDone.h"
 
 #include <wx/event.h>
 #include <wx/evtloop.h>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class CUpdateEngine;
 namespace Olvar::Port
@@ -26,6 +28,7 @@ namespace Olvar::USB
 {
 class CFactory;
 class IUSBBackend;
+struct USBDeviceInfo;
 }
 namespace Backends::Virtual
 {
@@ -35,41 +38,67 @@ namespace Instrument
 {
 class CVirtualInstrument;
 }
+namespace Platform
+{
+class SleepInhibitor;
+}
 
 namespace Cli
 {
-class CCliSession
+class CCliSession : private IUpdateDone
 {
 public:
-    // Status lines go to out, the final error to err; terminal: out is a terminal. backend,
-    // when given, stands in for the USB backend (a replay in the tests).
+    // Status lines go to out, failures and what to do about them to err; terminal: out is a
+    // terminal. backend, when given, stands in for the USB backend (a replay in the tests).
     CCliSession(CliOptions options, FILE* out, FILE* err, bool terminal,
                 std::shared_ptr<Olvar::USB::IUSBBackend> backend = nullptr);
-    ~CCliSession();
+    virtual ~CCliSession();
     CCliSession(const CCliSession&) = delete;
     CCliSession& operator=(const CCliSession&) = delete;
 
     // The whole run; returns the exit status.
     int Run();
 
-    // Ctrl-C, delivered on the main thread: during an update the first one only warns.
+    // Ctrl-C, delivered on the main thread: during an update the first one only warns, and a
+    // second one quits only within the interrupt window after it.
     void OnInterrupt();
-    // The engine confirmed the update (through the application object).
-    void OnUpdateDone() { m_updateDone = true; }
+    // SIGTERM or SIGHUP, delivered on the main thread: ends the run as a confirmed Ctrl-C does.
+    void OnTerminate(int signal);
+    // The engine confirmed the update.
+    void OnUpdateDone() override { m_updateDone = true; }
+
+    // How long a Ctrl-C warning stands: 5 s, or OSTREL_CLI_INTERRUPT_WINDOW_MS (a test seam).
+    static std::chrono::milliseconds InterruptWindow();
+    // "v3.14" for the OS this program carries; empty when its container is unusable.
+    static std::string CarriedOsText();
 
     static constexpr const char* kQuitQuestion = "Update is in progress. Are you sure you want to quit?";
 
 private:
     using Clock = std::chrono::steady_clock;
+    class CDeviceChoice;
+    struct Listed
+    {
+        std::string path;
+        const Olvar::USB::USBDeviceInfo* info;
+    };
 
     int SetUpBackend();
+    void SetUpKeepAwake();
     bool LocateImage(const uint8_t*& data, uint32_t& size);
-    int Finish(const RunOutcome& outcome, const std::string& error = {});
+    int RunList();
+    int Finish(RunOutcome outcome, const std::string& error = {}, const std::vector<std::string>& next = {});
+    int Interrupted(RunOutcome outcome);
     bool Ask(const std::string& question);
-    // Runs the event loop until done() or the deadline, or until the user quits.
+    // Runs the event loop, sleeping until something happens, until done() or the deadline, or
+    // until the user quits.
     bool Pump(const std::function<bool()>& done, std::optional<Clock::time_point> deadline = std::nullopt);
     bool Ready() const;
     bool EngineFailed() const;
+    // The path the backend lists for the device in a slot ("" when none).
+    std::string PathOfSlot(int slot) const;
+    std::vector<Listed> ConnectedInstruments() const;
+    std::string Describe(uint16_t version, uint16_t build) const;
 
     const CliOptions m_options;
     FILE* m_out;
@@ -80,17 +109,23 @@ private:
     std::unique_ptr<wxEventLoopBase> m_loop;
     std::unique_ptr<wxEventLoopActivator> m_activeLoop;
     FILE* m_traceFile = nullptr;
+    bool m_traceToStderr = false;
     std::shared_ptr<Backends::Virtual::CVirtualBus> m_bus;
-    std::shared_ptr<Instrument::CVirtualInstrument> m_synth;
+    std::vector<std::shared_ptr<Instrument::CVirtualInstrument>> m_synths;
     std::shared_ptr<Olvar::USB::IUSBBackend> m_backend;
-    wxEvtHandler m_sink; // the port's and factory's events end here unhandled, as in the dialog
+    std::unique_ptr<Platform::SleepInhibitor> m_inhibitor;
+    wxEvtHandler m_sink; // the port's and factory's events end here, as in the dialog
     std::unique_ptr<Olvar::USB::CFactory> m_factory;
+    std::unique_ptr<CDeviceChoice> m_choice;
     std::unique_ptr<Olvar::Port::CPortUSB> m_port;
     std::unique_ptr<CUpdateEngine> m_engine;
 
-    std::string m_deviceError; // the last device the factory could not identify, and why
-    int m_interrupts = 0;
+    std::vector<std::string> m_deviceErrors; // why devices could not be identified
+    bool m_noPermission = false;
+    std::optional<Clock::time_point> m_lastInterrupt;
+    int m_signal = 0;
     bool m_quit = false;
     bool m_updateDone = false;
+    bool m_keptAwake = false;
 };
 }

@@ -5,12 +5,16 @@ namespace Cli
 {
 enum ExitCode : int
 {
-    kExitSuccess = 0,      // the update was completed and verified, or --check found the instrument
+    kExitSuccess = 0,      // the update was completed and verified, the instrument already runs
+                           // this OS, or --check/--list found what was asked
     kExitFailed = 1,       // the update or the image check failed
     kExitUsage = 2,        // wrong options
     kExitNoInstrument = 3, // no instrument was found in time
-    kExitCancelled = 4,    // the user said no, or pressed Ctrl-C
+    kExitCancelled = 4,    // the user said no, or pressed Ctrl-C twice
     kExitNoUsb = 5,        // no USB backend could be started
+    kExitNoPermission = 6, // this computer does not let the user open the instrument
+    kExitNewerInstalled = 7, // not installed: the instrument runs a newer OS (no --allow-older)
+    kExitSignalBase = 128, // ended by SIGTERM or SIGHUP: 128 + the signal's number
 };
 
 // How a run ended, as far as the exit status cares.
@@ -21,19 +25,30 @@ struct RunOutcome
     bool cancelled = false;
     bool checkOnly = false;
     bool updateConfirmed = false; // the engine reported the update done
+    bool noPermission = false;    // opening the instrument was refused for lack of permission
+    bool upToDate = false;        // the instrument runs this OS already; nothing to do
+    bool newerInstalled = false;  // refused: the instrument runs a newer OS
+    int signal = 0;               // ended by this signal (SIGTERM, SIGHUP)
 };
 
-// 0 only for a confirmed update (or a --check that found the instrument).
-inline ExitCode DecideExit(const RunOutcome& o)
+// 0 only for a confirmed update, an instrument already up to date, or a --check that found the
+// instrument.
+inline int DecideExit(const RunOutcome& o)
 {
+    if (o.signal)
+        return kExitSignalBase + o.signal;
     if (o.cancelled)
         return kExitCancelled;
     if (!o.imageChecked)
         return kExitFailed;
+    if (o.noPermission)
+        return kExitNoPermission;
     if (!o.instrumentFound)
         return kExitNoInstrument;
-    if (o.checkOnly)
+    if (o.checkOnly || o.upToDate)
         return kExitSuccess;
+    if (o.newerInstalled)
+        return kExitNewerInstalled;
     return o.updateConfirmed ? kExitSuccess : kExitFailed;
 }
 }

@@ -4,7 +4,10 @@
 
 namespace Cli
 {
-CTerminalProgress::CTerminalProgress(FILE* out, bool terminal) : m_out(out), m_terminal(terminal) {}
+CTerminalProgress::CTerminalProgress(FILE* out, FILE* err, bool terminal, bool quiet)
+    : m_out(out), m_err(err), m_terminal(terminal), m_quiet(quiet)
+{
+}
 
 void CTerminalProgress::SetProgress(int value)
 {
@@ -13,6 +16,8 @@ void CTerminalProgress::SetProgress(int value)
     if (value < m_lastValue)
         m_lastTenth = -1;
     m_lastValue = value;
+    if (m_quiet)
+        return;
     if (m_terminal)
     {
         DrawBar(value);
@@ -47,9 +52,28 @@ void CTerminalProgress::EndBar()
 
 void CTerminalProgress::Line(const std::string& text)
 {
+    if (m_quiet)
+        return;
     EndBar();
     std::fprintf(m_out, "%s\n", text.c_str());
     std::fflush(m_out);
+}
+
+void CTerminalProgress::Error(const std::string& text)
+{
+    if (std::find(m_errors.begin(), m_errors.end(), text) != m_errors.end())
+        return;
+    m_errors.push_back(text);
+    EndBar();
+    std::fflush(m_out);
+    std::fprintf(m_err, "%s\n", text.c_str());
+    std::fflush(m_err);
+}
+
+bool CTerminalProgress::IsFailureText(const std::string& text)
+{
+    return text.rfind("ERROR: ", 0) == 0 || text.rfind("CtrlProtocol::OnError ", 0) == 0 ||
+           text.find("State seems broken") != std::string::npos || text == "Cannot process files if not idle.";
 }
 
 void CTerminalProgress::Text(const wxString& text)
@@ -61,7 +85,10 @@ void CTerminalProgress::Text(const wxString& text)
     m_lastText = line;
     m_lastValue = -1;
     m_lastTenth = -1;
-    Line(line);
+    if (IsFailureText(line))
+        Error(line);
+    else
+        Line(line);
 }
 
 void CTerminalProgress::ShowMessage(const wxString& text) { Text(text); }

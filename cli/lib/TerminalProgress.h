@@ -1,11 +1,13 @@
 // The window's feedback, on a terminal: status texts as lines, progress as a bar redrawn in
-// place (or, when the output is not a terminal, as a plain line at every tenth).
+// place (or, when the output is not a terminal, as a plain line at every tenth). A failure
+// text goes to the error stream instead, once.
 #pragma once
 
 #include "app/IProgress.h"
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace Cli
 {
@@ -14,8 +16,9 @@ class CTerminalProgress final : public IProgress
 public:
     static constexpr int kBarWidth = 30;
 
-    // out receives everything; terminal: out is a terminal (a bar is redrawn in place).
-    CTerminalProgress(FILE* out, bool terminal);
+    // out receives the status lines and the bar, err the failures; terminal: out is a terminal
+    // (a bar is redrawn in place); quiet: nothing goes to out (it carries JSON instead).
+    CTerminalProgress(FILE* out, FILE* err, bool terminal, bool quiet = false);
 
     void SetProgress(int value) override;
     void ShowMessage(const wxString& text) override;
@@ -25,8 +28,13 @@ public:
 
     // A line of the front end's own, below a bar that is being drawn.
     void Line(const std::string& text);
+    // A failure or an explanation on the error stream; a text already there is not repeated.
+    void Error(const std::string& text);
     // Ends a bar line, so that another stream can write below it.
     void EndBar();
+
+    // The texts the window reports when something went wrong.
+    static bool IsFailureText(const std::string& text);
 
     bool IsUpdateEnabled() const { return m_updateEnabled; }
     // The status line as the window would show it now.
@@ -38,12 +46,15 @@ private:
     void DrawBar(int value);
 
     FILE* m_out;
+    FILE* m_err;
     bool m_terminal;
+    bool m_quiet;
     bool m_barOpen = false;
     int m_lastValue = -1;
     int m_lastTenth = -1;
     bool m_updateEnabled = false;
     std::string m_lastText;
     std::string m_osVersion;
+    std::vector<std::string> m_errors; // what went to err
 };
 }

@@ -28,6 +28,7 @@ public:
 private:
     // Called by the toolkit on the main thread after the signal, not in the signal handler.
     static void OnSigInt(int);
+    static void OnSigTerm(int signal);
 
     Cli::CCliSession* m_session = nullptr;
 };
@@ -39,6 +40,13 @@ void CCliApp::OnSigInt(int)
     CCliApp& app = wxGetApp();
     if (app.m_session)
         app.m_session->OnInterrupt();
+}
+
+void CCliApp::OnSigTerm(int signal)
+{
+    CCliApp& app = wxGetApp();
+    if (app.m_session)
+        app.m_session->OnTerminate(signal);
 }
 
 int CCliApp::OnRun()
@@ -59,11 +67,22 @@ int CCliApp::OnRun()
         std::fputs(Cli::UsageText(program).c_str(), stdout);
         return Cli::kExitSuccess;
     }
+    if (parsed.options.version)
+    {
+        const std::string os = Cli::CCliSession::CarriedOsText();
+        std::fputs(Cli::VersionText(program).c_str(), stdout);
+        std::printf("OS in this program: %s\n", os.empty() ? "unusable" : os.c_str());
+        return Cli::kExitSuccess;
+    }
     Cli::CCliSession session(parsed.options, stdout, stderr, ::isatty(STDOUT_FILENO) != 0);
     m_session = &session;
     SetSignalHandler(SIGINT, &CCliApp::OnSigInt);
+    SetSignalHandler(SIGTERM, &CCliApp::OnSigTerm);
+    SetSignalHandler(SIGHUP, &CCliApp::OnSigTerm);
     const int status = session.Run();
     SetSignalHandler(SIGINT, SIG_DFL);
+    SetSignalHandler(SIGTERM, SIG_DFL);
+    SetSignalHandler(SIGHUP, SIG_DFL);
     m_session = nullptr;
     return status;
 }

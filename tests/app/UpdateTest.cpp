@@ -7,10 +7,12 @@
 #include "app/ImageTransferFrame.h"
 #include "app/demo/DemoBench.h"
 #include "instrument/Scenarios.h"
+#include "instrument/VirtualInstrument.h"
 #include "olvar/usb/USBMan.h"
 #include "platform/Resources.h"
 #include "platform/SleepInhibitor.h"
 #include "platform/Trace.h"
+#include "platform/UsbAccess.h"
 #include "support/Dialog.h"
 #include "support/Gui.h"
 #include "support/MockLogind.h"
@@ -27,6 +29,7 @@
 #include <wx/app.h>
 #include <wx/modalhook.h>
 #include <wx/msgdlg.h>
+#include <wx/generic/msgdlgg.h>
 #include <wx/testing.h>
 
 using namespace TestSupport;
@@ -313,6 +316,158 @@ TEST_F(DialogUpdateTest, AForcedCloseDuringTheUpdateAsksButClosesEvenOnNo)
     Click(Button());
     wxTEST_DIALOG(m_frame->Close(true), ExpectQuitQuestion(m_frame, wxID_NO));
     EXPECT_TRUE(AllWindowsGone());
+}
+
+// --- An instrument the program cannot use ------------------------------------------------------
+
+namespace
+{
+// Every message box answered with OK; what each said is kept, and the first one is also shown
+// as the toolkit's own drawing of it for a picture (the native box is not shown under the hook).
+class MessageBoxes : public wxModalDialogHook
+{
+public:
+    explicit MessageBoxes(std::string screenshot) : m_screenshot(std::move(screenshot)) { Register(); }
+    ~MessageBoxes() override { Unregister(); }
+    std::vector<std::string> texts;
+    std::vector<wxWindow*> parents;
+    std::string picture;
+
+protected:
+    int Enter(wxDialog* dialog) override
+    {
+        if (dialog == m_copy)
+            return wxID_NONE;  // the copy for the picture shows itself
+        auto* box = dynamic_cast<wxMessageDialog*>(dialog);
+        EXPECT_NE(box, nullptr) << dialog->GetTitle().ToStdString();
+        if (box == nullptr)
+            return wxID_CANCEL;
+        texts.push_back(box->GetMessage().ToStdString());
+        parents.push_back(box->GetParent());
+        if (picture.empty())
+        {
+            // The toolkit's own box does not wrap its lines, as the desktop's does.
+            wxString wrapped;
+            size_t column = 0;
+            for (const wxString& word : wxSplit(box->GetMessage(), ' ', 0))
+            {
+                column = word.Contains("\n") ? word.AfterLast('\n').length() : column + word.length() + 1;
+                if (column > 70 && !wrapped.empty() && !word.Contains("\n"))
+                {
+                    wrapped += "\n";
+                    column = word.length();
+                }
+                else if (!wrapped.empty())
+                    wrapped += " ";
+                wrapped += word;
+            }
+            wxGenericMessageDialog copy(box->GetParent(), wrapped, box->GetCaption(), box->GetMessageDialogStyle());
+            m_copy = &copy;
+            copy.CallAfter([&] {
+                picture = Screenshot(copy, m_screenshot);
+                copy.EndModal(wxID_OK);
+            });
+            copy.ShowModal();
+            m_copy = nullptr;
+        }
+        return wxID_OK;
+    }
+    void Exit(wxDialog*) override {}
+
+private:
+    std::string m_screenshot;
+    wxDialog* m_copy = nullptr;
+};
+
+// What the trace says, as long as it lives.
+class TraceLines
+{
+public:
+    TraceLines()
+    {
+        m_previous = Platform::SetTraceSink([this](std::string_view line) {
+            std::lock_guard guard(m_lock);
+            m_lines.emplace_back(line);
+        });
+    }
+    ~TraceLines() { Platform::SetTraceSink(std::move(m_previous)); }
+    size_t Count(const std::string& part)
+    {
+        std::lock_guard guard(m_lock);
+        return static_cast<size_t>(std::count_if(m_lines.begin(), m_lines.end(), [&](const std::string& line) {
+            return line.find(part) != std::string::npos;
+        }));
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<std::string> m_lines;
+    Platform::TraceSink m_previous;
+};
+}
+
+TEST_F(DialogUpdateTest, AnInstrumentHeldByAnotherProgramIsNamedUntilItLeavesOrAnotherArrives)
+{
+    const std::string held = "Device already opened by another application";
+    Open("held-by-other-program");
+    m_bench->PlugIn();
+    ASSERT_TRUE(RunUntil([&] { return Status() == held; })) << Status();
+    EXPECT_FALSE(Button().IsEnabled());
+    EXPECT_FALSE(Screenshot(*m_frame, "dialog-held-by-other-program").empty());
+
+    // It leaves: the dialog asks for an instrument again.
+    m_bench->Unplug();
+    ASSERT_TRUE(RunUntil([&] { return Status() == kConnectText; })) << Status();
+
+    // Held again, then one that can be used arrives: the normal texts take over.
+    m_bench->PlugIn();
+    ASSERT_TRUE(RunUntil([&] { return Status() == held; })) << Status();
+    auto usable = Instrument::CVirtualInstrument::Plug(m_bench->GetBus(), Instrument::Scenario("normal"));
+    EXPECT_TRUE(WaitReady()) << Status();
+    // The held one leaving now changes nothing.
+    m_bench->Unplug();
+    RunFor(500ms);
+    EXPECT_EQ(Status(), kReadyText);
+    EXPECT_TRUE(Button().IsEnabled());
+    usable->Unplug();
+    ASSERT_TRUE(RunUntil([&] { return Status() == kConnectText; })) << Status();
+}
+
+TEST_F(DialogUpdateTest, NoPermissionKeepsTheStatusTextAndExplainsOnceInAMessageBox)
+{
+    const std::string status = "CtrlProtocol::OnError 13 (Unable to open device: Permission denied)";
+    TraceLines trace;
+    Open("no-permission");
+    {
+        MessageBoxes boxes("dialog-no-permission-explanation");
+        m_bench->PlugIn();
+        ASSERT_TRUE(RunUntil([&] { return !boxes.texts.empty(); })) << Status();
+        EXPECT_EQ(Status(), status);
+        ASSERT_EQ(boxes.texts.size(), 1u);
+        EXPECT_EQ(boxes.parents[0], m_frame);
+        const std::string& text = boxes.texts[0];
+        // Whether this machine has the rule decides which of the two explanations is given.
+        std::string expected;
+        for (const std::string& line :
+             Platform::NoPermissionHelp("Vorla Ostrel 3", "start this program again", Platform::FindInstalledUdevRule()))
+            expected += (expected.empty() ? "" : "\n\n") + line;
+        EXPECT_EQ(text, expected);
+        for (const char* part : {"does not let you open the Vorla Ostrel 3", "70-ostrel3.rules",
+                                 "plug it in again", "start this program again"})
+            EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+        EXPECT_FALSE(boxes.picture.empty());
+
+        // Plugged in again: refused again, but the explanation is not repeated.
+        const size_t refusals = trace.Count("Permission denied");
+        m_bench->Unplug();
+        m_bench->PlugIn();
+        ASSERT_TRUE(RunUntil([&] { return trace.Count("Permission denied") > refusals; })) << Status();
+        RunFor(300ms);
+        EXPECT_EQ(boxes.texts.size(), 1u);
+    }
+    EXPECT_EQ(Status(), status);
+    EXPECT_FALSE(Button().IsEnabled());
+    EXPECT_FALSE(Screenshot(*m_frame, "dialog-no-permission").empty());
 }
 
 // --- No firmware ------------------------------------------------------------------------------

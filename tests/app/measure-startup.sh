@@ -4,9 +4,13 @@
 # server reports it viewable (xwininfo, package x11-utils). Peak memory is VmHWM once the
 # window is up and the program has settled (SETTLE seconds, default 3: long enough for the
 # demo's instrument to arrive and be read). Not a test: it prints figures, then a summary.
+# With AGAINST=PROGRAM (or, when not set, the empty dialog built beside the tests,
+# build/tests/app/ostrel-empty-dialog, if it is there) the same is measured for that program,
+# run after run in turn, and the differences of the medians are printed last.
 #
 #   tests/app/measure-startup.sh build/app/ostrel3-update [runs] [-- program arguments]
 #   tests/app/measure-startup.sh build/app/ostrel3-update-demo 5
+#   AGAINST=none tests/app/measure-startup.sh build/app/ostrel3-update 7
 set -eu
 program=$1
 shift
@@ -28,15 +32,22 @@ if [ "${OSTREL_IN_XVFB:-}" != 1 ]; then
 fi
 command -v xwininfo >/dev/null || { echo "needs xwininfo (apt-get install x11-utils)" >&2; exit 2; }
 
-times=""
-peaks=""
-i=0
-while [ "$i" -lt "$runs" ]; do
+against=${AGAINST:-}
+if [ -z "$against" ]; then
+  for candidate in "$(dirname "$program")/../tests/app/ostrel-empty-dialog" \
+                   "$(dirname "$program")/ostrel-empty-dialog"; do
+    [ -x "$candidate" ] && against=$candidate && break
+  done
+fi
+[ "$against" = none ] && against=""
+
+# One start of a program: prints "<ms to shown> <peak kB>".
+measure() {
   start=$(date +%s%N)
-  "$program" "$@" &
+  "$@" &
   pid=$!
   until xwininfo -name "$title" 2>/dev/null | grep -q "IsViewable"; do
-    kill -0 "$pid" 2>/dev/null || { echo "the program ended before showing its window" >&2; exit 1; }
+    kill -0 "$pid" 2>/dev/null || { echo "$1 ended before showing its window" >&2; exit 1; }
     sleep 0.005
   done
   shown=$(( ($(date +%s%N) - start) / 1000000 ))
@@ -44,12 +55,34 @@ while [ "$i" -lt "$runs" ]; do
   peak=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
   kill "$pid"
   wait "$pid" 2>/dev/null || true
+  echo "$shown $peak"
+}
+
+times=""
+peaks=""
+otherTimes=""
+otherPeaks=""
+i=0
+while [ "$i" -lt "$runs" ]; do
+  set -- $(measure "$program" "$@") "$@"
+  shown=$1
+  peak=$2
+  shift 2
   echo "run $((i + 1)): shown after ${shown} ms, peak memory ${peak} kB"
   times="$times $shown"
   peaks="$peaks $peak"
+  if [ -n "$against" ]; then
+    result=$(measure "$against")
+    echo "run $((i + 1)) of $(basename "$against"): shown after ${result% *} ms, peak memory ${result#* } kB"
+    otherTimes="$otherTimes ${result% *}"
+    otherPeaks="$otherPeaks ${result#* }"
+  fi
   i=$((i + 1))
 done
 
+median() {
+  printf '%s\n' $1 | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
 summary() {
   printf '%s\n' $2 | sort -n | awk -v what="$1" -v unit="$3" '
     { v[NR] = $1 }
@@ -58,3 +91,10 @@ summary() {
 }
 summary "shown after" "$times" ms
 summary "peak memory" "$peaks" kB
+if [ -n "$against" ]; then
+  name=$(basename "$against")
+  summary "$name shown after" "$otherTimes" ms
+  summary "$name peak memory" "$otherPeaks" kB
+  awk -v a="$(median "$times")" -v b="$(median "$otherTimes")" -v pa="$(median "$peaks")" -v pb="$(median "$otherPeaks")" \
+      -v name="$name" 'BEGIN { printf "beside %s: %+d ms later, %+.1f MB more peak memory (medians)\n", name, a - b, (pa - pb) / 1024 }'
+fi

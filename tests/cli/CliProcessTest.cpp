@@ -1,6 +1,9 @@
 // ostrel3-update-cli as a user runs it: a process against the virtual instrument, judged by
 // its exit status, its output and its error output.
+#include "support/MockLogind.h"
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -23,6 +26,20 @@ extern char** environ;
 namespace
 {
 namespace fs = std::filesystem;
+
+// The programs under test never reach the machine's own login manager.
+const bool kNoSystemBus = [] {
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/ostrel-cli-test-bus", 1);
+    return true;
+}();
+
+size_t Count(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
 
 std::string Read(const fs::path& file)
 {
@@ -135,7 +152,21 @@ public:
         }
         return false;
     }
+    // Waits until the output shows the line count times.
+    bool WaitForLines(const std::string& line, size_t count)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < end)
+        {
+            const auto lines = Lines(Read(m_out));
+            if (static_cast<size_t>(std::count(lines.begin(), lines.end(), line)) >= count)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
     void Interrupt() { ::kill(m_pid, SIGINT); }
+    void Signal(int signal) { ::kill(m_pid, signal); }
     int Wait()
     {
         int raw = 0;
@@ -181,7 +212,20 @@ TEST(CliProcess, UpdatesTheVirtualInstrumentAndSaysHowItEnded)
         {"--virtual=held-by-other-program --instant --wait 1 --yes", "", 3,
          {"Waiting for it for up to 1 second...", "Device already opened by another application"},
          "ERROR: No Vorla Ostrel 3 found within 1 second. Device already opened by another application."},
+        // The same version is not installed again unless asked, and that is no failure.
+        {"--virtual=up-to-date --instant --yes", "", 0,
+         {"Your current OS is v3.14.",
+          "The Vorla Ostrel 3 already runs OS v3.14; nothing to do (--reinstall installs it again)."},
+         ""},
+        {"--virtual=up-to-date --instant --yes --reinstall", "", 0, {"Update completed successfully."}, ""},
+        {"--virtual=newer-os --instant --yes", "", 7, {"Your current OS is v3.16."},
+         "ERROR: The Vorla Ostrel 3 runs OS v3.16 (version 316, build 402), newer than v3.14 (version 314, build "
+         "370) in this program; it was not installed."},
+        {"--virtual=newer-os --instant --yes --allow-older", "", 0, {"Update completed successfully."}, ""},
+        {"--virtual=no-permission --instant --yes", "", 6, {},
+         "This computer does not let you open the Vorla Ostrel 3: your user has no permission to use it over USB."},
         {"--frobnicate", "", 2, {}, "ostrel3-update-cli: unknown option '--frobnicate' (--help lists the options)"},
+        {"-yw", "", 2, {}, "ostrel3-update-cli: --wait needs a number of seconds"},
         {"--help", "", 0, {"Scenarios of the virtual instrument:"}, ""},
     };
     for (const auto& c : cases)
@@ -205,6 +249,13 @@ TEST(CliProcess, UpdatesTheVirtualInstrumentAndSaysHowItEnded)
         {
             EXPECT_FALSE(HasLine(run.out, "Update completed successfully."));
         }
+        // Each error once, on stderr only.
+        if (!c.errLine.empty())
+        {
+            EXPECT_EQ(Count(run.out + run.err, c.errLine), 1u) << run.out << run.err;
+        }
+        for (const std::string& line : Lines(run.err))
+            EXPECT_EQ(Count(run.out + run.err, line), 1u) << line;
     }
 }
 
@@ -235,21 +286,57 @@ TEST(CliProcess, WritesTheWireLogOfEveryTransfer)
     EXPECT_NE(lines[1].find(" IN 00000017000000070000000000000007"), std::string::npos) << lines[1];
 }
 
+// Until the trace (--verbose) says the update has started.
+static bool WaitForUpdateStart(const fs::path& errors)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end)
+    {
+        if (Read(errors).find("] CLI: update started") != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 TEST(CliProcess, CtrlCDuringAnUpdateWarnsFirstAndQuitsOnTheSecond)
 {
     Workspace ws;
-    // The realistic timeline: the instrument takes its time to reboot.
-    Process cli(ws, {"--virtual", "--yes"});
+    // The instrument never leaves for its update loader: the update waits for it.
+    Process cli(ws, {"--virtual=never-leaves", "--instant", "--yes", "--verbose"});
     ASSERT_TRUE(cli.Started());
-    ASSERT_TRUE(cli.WaitForLine("Rebooting to update mode..."));
+    ASSERT_TRUE(WaitForUpdateStart(ws / "stderr"));
     cli.Interrupt();
     ASSERT_TRUE(cli.WaitForLine(
-        "Update is in progress. Are you sure you want to quit? Press Ctrl-C again to quit."));
+        "Update is in progress. Are you sure you want to quit? Press Ctrl-C again within 5 seconds to quit."));
     cli.Interrupt();
     EXPECT_EQ(cli.Wait(), 4);
-    EXPECT_TRUE(HasLine(Read(ws / "stderr"),
-                        "Update interrupted: the Vorla Ostrel 3 may not have its new OS. Run the update again."));
+    const std::string err = Read(ws / "stderr");
+    EXPECT_TRUE(HasLine(err, "Update interrupted before the new OS was sent; nothing of it was written.")) << err;
+    EXPECT_TRUE(HasLine(err, "What now: the Vorla Ostrel 3 may be waiting in its update loader; run the update "
+                             "again and it completes from there."))
+        << err;
     EXPECT_FALSE(HasLine(Read(ws / "stdout"), "Update completed successfully."));
+}
+
+// A warning stands for the window only: a Ctrl-C after it warns again instead of quitting.
+TEST(CliProcess, CtrlCBeyondTheWindowWarnsAgain)
+{
+    Workspace ws;
+    setenv("OSTREL_CLI_INTERRUPT_WINDOW_MS", "1500", 1);
+    Process cli(ws, {"--virtual=never-leaves", "--instant", "--yes", "--verbose"});
+    unsetenv("OSTREL_CLI_INTERRUPT_WINDOW_MS");
+    ASSERT_TRUE(cli.Started());
+    const std::string warning =
+        "Update is in progress. Are you sure you want to quit? Press Ctrl-C again within 1.5 seconds to quit.";
+    ASSERT_TRUE(WaitForUpdateStart(ws / "stderr"));
+    cli.Interrupt();
+    ASSERT_TRUE(cli.WaitForLines(warning, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    cli.Interrupt();
+    ASSERT_TRUE(cli.WaitForLines(warning, 2)) << Read(ws / "stdout");
+    cli.Interrupt();
+    EXPECT_EQ(cli.Wait(), 4);
 }
 
 TEST(CliProcess, CtrlCWhileWaitingForTheInstrumentQuitsAtOnce)
@@ -260,5 +347,191 @@ TEST(CliProcess, CtrlCWhileWaitingForTheInstrumentQuitsAtOnce)
     ASSERT_TRUE(cli.WaitForLine("Waiting for it for up to 600 seconds..."));
     cli.Interrupt();
     EXPECT_EQ(cli.Wait(), 4);
-    EXPECT_TRUE(HasLine(Read(ws / "stderr"), "Cancelled."));
+    EXPECT_TRUE(HasLine(Read(ws / "stderr"), "Cancelled; nothing was changed."));
+}
+
+// SIGTERM and SIGHUP end the run as a confirmed Ctrl-C does, with 128 + the signal's number,
+// and say what the instrument needs now, by how far the update got.
+TEST(CliProcess, SigtermAndSighupEndCleanlyAndSayWhatTheInstrumentNeeds)
+{
+    const struct
+    {
+        int signal;
+        std::vector<std::string> arguments;
+        std::string when; // the line after which the signal comes
+        std::vector<std::string> errLines;
+    } cases[] = {
+        {SIGTERM, {"--virtual", "--yes"}, "Sending update...",
+         {"Ended by SIGTERM. Update interrupted while the new OS was being written: the Vorla Ostrel 3 has no "
+          "working OS until an update completes.",
+          "What now: switch the Vorla Ostrel 3 off and on, then run the update again; it is found in its update "
+          "loader and the update completes from there."}},
+        {SIGTERM, {"--virtual", "--yes"}, "Restarting...",
+         {"Ended by SIGTERM. The new OS was sent completely and the Vorla Ostrel 3 is restarting with it; "
+          "nothing needs repeating."}},
+        {SIGHUP, {"--virtual=held-by-other-program", "--wait", "600"}, "Waiting for it for up to 600 seconds...",
+         {"Ended by SIGHUP. Cancelled; nothing was changed."}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.errLines[0]);
+        Workspace ws;
+        Process cli(ws, c.arguments);
+        ASSERT_TRUE(cli.Started());
+        ASSERT_TRUE(cli.WaitForLine(c.when));
+        cli.Signal(c.signal);
+        EXPECT_EQ(cli.Wait(), 128 + c.signal);
+        const std::string err = Read(ws / "stderr");
+        for (const std::string& line : c.errLines)
+            EXPECT_TRUE(HasLine(err, line)) << err;
+        EXPECT_FALSE(HasLine(Read(ws / "stdout"), "Update completed successfully."));
+    }
+}
+
+TEST(CliProcess, EveryProgramTellsItsVersion)
+{
+    const struct
+    {
+        const char* program;
+        const char* arguments;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {OSTREL_CLI_PROGRAM, "--version", {"ostrel3-update-cli " OSTREL_VERSION, "OS in this program: v3.14"}},
+        {OSTREL_CLI_PROGRAM, "-V", {"ostrel3-update-cli " OSTREL_VERSION, "OS in this program: v3.14"}},
+        // The window program answers without a display.
+        {OSTREL_GUI_PROGRAM, "--version", {"ostrel3-update " OSTREL_VERSION, "OS in this program: v3.14"}},
+        {OSTREL_CAB_PROGRAM, "--version", {"ostrel3-cab " OSTREL_VERSION}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.program);
+        Workspace ws;
+        const std::string command = std::string("env -u DISPLAY -u WAYLAND_DISPLAY ") + c.program + " " + c.arguments +
+                                    " >" + (ws / "stdout").string() + " 2>" + (ws / "stderr").string();
+        const int raw = std::system(command.c_str());
+        EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << Read(ws / "stderr");
+        EXPECT_EQ(Lines(Read(ws / "stdout")), c.lines);
+        EXPECT_EQ(Read(ws / "stderr"), "");
+    }
+}
+
+TEST(CliProcess, TheWindowProgramHasHelpAndRefusesOtherOptions)
+{
+    Workspace ws;
+    const auto run = [&](const std::string& arguments) {
+        const std::string command = std::string("env -u DISPLAY -u WAYLAND_DISPLAY ") + OSTREL_GUI_PROGRAM + " " +
+                                    arguments + " >" + (ws / "stdout").string() + " 2>" + (ws / "stderr").string();
+        const int raw = std::system(command.c_str());
+        return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    };
+    EXPECT_EQ(run("--help"), 0);
+    EXPECT_NE(Read(ws / "stdout").find("Usage: ostrel3-update"), std::string::npos) << Read(ws / "stdout");
+    EXPECT_EQ(run("-h"), 0);
+    EXPECT_EQ(run("--frobnicate"), 2);
+    EXPECT_TRUE(HasLine(Read(ws / "stderr"), "ostrel3-update: unknown option '--frobnicate'")) << Read(ws / "stderr");
+    EXPECT_EQ(Read(ws / "stdout"), "");
+}
+
+TEST(CliProcess, ListAndCheckAnswerInJson)
+{
+    Workspace ws;
+    Outcome run = RunCli(ws, "--virtual --virtual=in-update-mode --instant --list --json");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const nlohmann::json list = nlohmann::json::parse(run.out);
+    ASSERT_EQ(list["instruments"].size(), 2u) << run.out;
+    const nlohmann::json& first = list["instruments"][0];
+    const nlohmann::json& second = list["instruments"][1];
+    EXPECT_EQ(first["serial"], "VO3-2207-01442");
+    EXPECT_EQ(first["product"], "Vorla Ostrel 3");
+    EXPECT_EQ(first["os_version"], 312);
+    EXPECT_EQ(first["os_build"], 361);
+    EXPECT_EQ(first["update_loader"], false);
+    EXPECT_EQ(second["serial"], "VO3-2207-01442-2");
+    EXPECT_EQ(second["update_loader"], true);
+    EXPECT_NE(first["path"], second["path"]);
+    EXPECT_TRUE(list["unusable"].empty());
+
+    // The same in words.
+    run = RunCli(ws, "--virtual --virtual=in-update-mode --instant --list");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(HasLine(run.out, first["path"].get<std::string>() +
+                                     "  serial VO3-2207-01442  Vorla Ostrel 3  OS v3.12 (version 312, build 361)"))
+        << run.out;
+    EXPECT_NE(run.out.find("serial VO3-2207-01442-2  Vorla Ostrel 3"), std::string::npos);
+    EXPECT_NE(run.out.find("  in its update loader"), std::string::npos) << run.out;
+
+    // --check of the second, chosen by its path.
+    run = RunCli(ws, "--virtual --virtual=in-update-mode --instant --check --json --device " +
+                         second["path"].get<std::string>());
+    ASSERT_EQ(run.status, 0) << run.err;
+    const nlohmann::json check = nlohmann::json::parse(run.out);
+    EXPECT_EQ(check["instrument"]["serial"], "VO3-2207-01442-2");
+    EXPECT_EQ(check["instrument"]["path"], second["path"]);
+    EXPECT_EQ(check["instrument"]["update_loader"], true);
+    EXPECT_EQ(check["image"]["version"], 314);
+    EXPECT_EQ(check["image"]["build"], 370);
+    EXPECT_EQ(check["image"]["text"], "v3.14");
+    EXPECT_EQ(check["program"]["version"], OSTREL_VERSION);
+
+    run = RunCli(ws, "--virtual --instant --check --json");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const nlohmann::json one = nlohmann::json::parse(run.out);
+    EXPECT_EQ(one["instrument"]["os"]["version"], 312);
+    EXPECT_EQ(one["instrument"]["os"]["text"], "v3.12");
+    EXPECT_EQ(one["update"], "available");
+}
+
+// Of two instruments the first would be refused (it runs a newer OS); --device takes the
+// second, by its serial number, and follows it through both reboots.
+TEST(CliProcess, DeviceUpdatesTheInstrumentItNames)
+{
+    Workspace ws;
+    Outcome run = RunCli(ws, "--virtual=newer-os --virtual --instant --yes");
+    EXPECT_EQ(run.status, 7) << run.out << run.err;
+    run = RunCli(ws, "--virtual=newer-os --virtual --instant --yes --device VO3-2207-01442-2");
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(HasLine(run.out, "Your current OS is v3.12."));
+    EXPECT_TRUE(HasLine(run.out, "Update completed successfully."));
+    run = RunCli(ws, "--virtual --instant --yes --wait 1 --device VO3-0000-00000");
+    EXPECT_EQ(run.status, 3);
+    EXPECT_TRUE(HasLine(run.err, "ERROR: No Vorla Ostrel 3 matching --device VO3-0000-00000 found within 1 second."))
+        << run.err;
+}
+
+TEST(CliProcess, VerboseWritesTheTraceToStderr)
+{
+    Workspace ws;
+    Outcome run = RunCli(ws, "--virtual --instant --check");
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    run = RunCli(ws, "--virtual --instant --check --verbose");
+    ASSERT_EQ(run.status, 0);
+    const std::regex traced(R"(^\[ *\d+\.\d{3}\] .+$)");
+    const auto lines = Lines(run.err);
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& line : lines)
+        EXPECT_TRUE(std::regex_match(line, traced)) << line;
+}
+
+// As the window program does: the login manager keeps the system awake during the update only.
+TEST(CliProcess, KeepsTheSystemAwakeWhileUpdating)
+{
+    TestSupport::MockLogind logind;
+    ASSERT_TRUE(logind.Error().empty()) << logind.Error();
+    Workspace ws;
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", logind.Address().c_str(), 1);
+    Process cli(ws, {"--virtual", "--yes"});
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/ostrel-cli-test-bus", 1);
+    ASSERT_TRUE(cli.Started());
+    EXPECT_TRUE(logind.Inhibitors().empty());
+    ASSERT_TRUE(cli.WaitForLine("Sending update..."));
+    const auto inhibitors = logind.Inhibitors();
+    ASSERT_EQ(inhibitors.size(), 1u);
+    EXPECT_EQ(inhibitors[0].what, "sleep");
+    EXPECT_EQ(cli.Wait(), 0);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!logind.Inhibitors().empty() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(logind.Inhibitors().empty());
 }

@@ -5,11 +5,13 @@
 #include "cli/lib/TerminalProgress.h"
 #include "cli/lib/WireTap.h"
 #include "instrument/Scenarios.h"
+#include "platform/UsbAccess.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -68,35 +70,72 @@ TEST(CliOptions, ParsesWhatItOffersAndNamesWhatIsWrong)
         {{}, "",
          [](const CliOptions& o) {
              EXPECT_EQ(o.waitSeconds, 60);
-             EXPECT_FALSE(o.virtualScenario);
-             EXPECT_FALSE(o.yes || o.check || o.help || o.instant);
+             EXPECT_TRUE(o.virtualScenarios.empty());
+             EXPECT_FALSE(o.yes || o.check || o.help || o.instant || o.list || o.json || o.verbose ||
+                          o.version || o.reinstall || o.allowOlder);
+             EXPECT_FALSE(o.device);
              EXPECT_TRUE(o.traceFile.empty());
          }},
-        {{"--virtual"}, "", [](const CliOptions& o) { EXPECT_EQ(o.virtualScenario, "normal"); }},
+        {{"--virtual"}, "", [](const CliOptions& o) { EXPECT_EQ(o.virtualScenarios, std::vector<std::string>{"normal"}); }},
         {{"--virtual=bad-checksum", "--instant", "-y"}, "",
          [](const CliOptions& o) {
-             EXPECT_EQ(o.virtualScenario, "bad-checksum");
+             EXPECT_EQ(o.virtualScenarios, std::vector<std::string>{"bad-checksum"});
              EXPECT_TRUE(o.instant && o.yes);
          }},
+        // Each --virtual plugs one more instrument.
+        {{"--virtual", "--virtual=newer-os"}, "",
+         [](const CliOptions& o) { EXPECT_EQ(o.virtualScenarios, (std::vector<std::string>{"normal", "newer-os"})); }},
         {{"--wait", "5", "--check"}, "",
          [](const CliOptions& o) {
              EXPECT_EQ(o.waitSeconds, 5);
              EXPECT_TRUE(o.check);
          }},
         {{"--wait=0"}, "", [](const CliOptions& o) { EXPECT_EQ(o.waitSeconds, 0); }},
+        // Short options, bundled, with their value attached or apart; a unique prefix of a long one.
+        {{"-ycv", "-w5"}, "",
+         [](const CliOptions& o) {
+             EXPECT_TRUE(o.yes && o.check && o.verbose);
+             EXPECT_EQ(o.waitSeconds, 5);
+         }},
+        {{"-lw", "7", "--js"}, "",
+         [](const CliOptions& o) {
+             EXPECT_TRUE(o.list && o.json);
+             EXPECT_EQ(o.waitSeconds, 7);
+         }},
+        {{"-d", "1-4.2:1.0@17"}, "", [](const CliOptions& o) { EXPECT_EQ(o.device, "1-4.2:1.0@17"); }},
+        {{"--device=VO3-2207-01442", "--reinstall", "--allow-older"}, "",
+         [](const CliOptions& o) {
+             EXPECT_EQ(o.device, "VO3-2207-01442");
+             EXPECT_TRUE(o.reinstall && o.allowOlder);
+         }},
         {{"--trace", "wire.log"}, "", [](const CliOptions& o) { EXPECT_EQ(o.traceFile, "wire.log"); }},
         {{"--trace=wire.log", "--yes"}, "", [](const CliOptions& o) { EXPECT_EQ(o.traceFile, "wire.log"); }},
+        // A file name that looks like an option is still the value of --trace.
+        {{"--trace", "--yes"}, "", [](const CliOptions& o) { EXPECT_EQ(o.traceFile, "--yes"); }},
         {{"--help"}, "", [](const CliOptions& o) { EXPECT_TRUE(o.help); }},
+        {{"-V"}, "", [](const CliOptions& o) { EXPECT_TRUE(o.version); }},
+        {{"--yes", "--"}, "", [](const CliOptions& o) { EXPECT_TRUE(o.yes); }},
         {{"--wait"}, "--wait needs a number of seconds", nullptr},
+        {{"-w"}, "--wait needs a number of seconds", nullptr},
         {{"--wait", "-1"}, "--wait needs a number of seconds from 0 to 86400, not '-1'", nullptr},
         {{"--wait", "5s"}, "--wait needs a number of seconds from 0 to 86400, not '5s'", nullptr},
+        {{"-yw5s"}, "--wait needs a number of seconds from 0 to 86400, not '5s'", nullptr},
         {{"--wait=99999999999"}, "--wait needs a number of seconds from 0 to 86400, not '99999999999'",
          nullptr},
         {{"--trace"}, "--trace needs a file name", nullptr},
         {{"--trace="}, "--trace needs a file name", nullptr},
+        {{"--device"}, "--device needs a path or a serial number (--list shows them)", nullptr},
         {{"--virtual=nope"}, "unknown scenario 'nope' (--help lists them)", nullptr},
         {{"--instant"}, "--instant needs --virtual", nullptr},
+        {{"--json"}, "--json goes with --check or --list", nullptr},
+        {{"--check", "--list"}, "--check and --list cannot be used together", nullptr},
         {{"--frobnicate"}, "unknown option '--frobnicate' (--help lists the options)", nullptr},
+        {{"--frobnicate=3"}, "unknown option '--frobnicate' (--help lists the options)", nullptr},
+        {{"-yx"}, "unknown option '-x' (--help lists the options)", nullptr},
+        {{"--yes=3"}, "--yes takes no value", nullptr},
+        {{"--ver"}, "option '--ver' is ambiguous (--verbose, --version)", nullptr},
+        {{"update"}, "unexpected argument 'update' (--help lists the options)", nullptr},
+        {{"--", "--yes"}, "unexpected argument '--yes' (--help lists the options)", nullptr},
     };
     for (const auto& c : cases)
     {
@@ -124,7 +163,7 @@ TEST(CliExit, ZeroOnlyForAConfirmedUpdateOrAFoundInstrumentWhenChecking)
     const struct
     {
         RunOutcome outcome;
-        ExitCode code;
+        int code;
     } cases[] = {
         {{.imageChecked = true, .instrumentFound = true, .updateConfirmed = true}, kExitSuccess},
         {{.imageChecked = true, .instrumentFound = true}, kExitFailed},
@@ -133,6 +172,11 @@ TEST(CliExit, ZeroOnlyForAConfirmedUpdateOrAFoundInstrumentWhenChecking)
         {{.imageChecked = true}, kExitNoInstrument},
         {{.instrumentFound = true, .updateConfirmed = true}, kExitFailed},
         {{.imageChecked = true, .instrumentFound = true, .cancelled = true}, kExitCancelled},
+        {{.imageChecked = true, .noPermission = true}, kExitNoPermission},
+        {{.imageChecked = true, .instrumentFound = true, .upToDate = true}, kExitSuccess},
+        {{.imageChecked = true, .instrumentFound = true, .newerInstalled = true}, kExitNewerInstalled},
+        {{.imageChecked = true, .instrumentFound = true, .cancelled = true, .signal = 15}, 143},
+        {{.imageChecked = true, .cancelled = true, .signal = 1}, 129},
     };
     for (const auto& c : cases)
         EXPECT_EQ(DecideExit(c.outcome), c.code);
@@ -140,8 +184,8 @@ TEST(CliExit, ZeroOnlyForAConfirmedUpdateOrAFoundInstrumentWhenChecking)
 
 TEST(CliTerminalProgress, PlainLinesAtEveryTenthWhenNotATerminal)
 {
-    MemoryFile out;
-    CTerminalProgress progress(out.Get(), false);
+    MemoryFile out, err;
+    CTerminalProgress progress(out.Get(), err.Get(), false);
     progress.ShowOsVersion("v3.14");
     progress.ShowStatus("ERROR: Resource CAB-file parse error.");
     progress.ShowMessage("ERROR: Resource CAB-file parse error.");
@@ -156,15 +200,16 @@ TEST(CliTerminalProgress, PlainLinesAtEveryTenthWhenNotATerminal)
     EXPECT_EQ(progress.LastText(), "Sending update...");
     EXPECT_EQ(progress.OsVersionText(), "v3.14");
     EXPECT_EQ(Lines(out.Text()),
-              (std::vector<std::string>{"OS in this program: v3.14", "ERROR: Resource CAB-file parse error.",
-                                        "Freeing space for update...", "  0%", " 10%", " 55%", " 99%",
-                                        "100%", "Sending update...", "  0%", "100%"}));
+              (std::vector<std::string>{"OS in this program: v3.14", "Freeing space for update...", "  0%", " 10%",
+                                        " 55%", " 99%", "100%", "Sending update...", "  0%", "100%"}));
+    // A failure goes to the error stream, once.
+    EXPECT_EQ(err.Text(), "ERROR: Resource CAB-file parse error.\n");
 }
 
 TEST(CliTerminalProgress, ABarRedrawnInPlaceOnATerminal)
 {
-    MemoryFile out;
-    CTerminalProgress progress(out.Get(), true);
+    MemoryFile out, err;
+    CTerminalProgress progress(out.Get(), err.Get(), true);
     progress.ShowMessage("Sending update...");
     progress.SetProgress(0);
     progress.SetProgress(50);
@@ -174,6 +219,60 @@ TEST(CliTerminalProgress, ABarRedrawnInPlaceOnATerminal)
     const std::string bar50 = "\r  [" + std::string(15, '#') + std::string(15, '-') + "]  50%";
     const std::string bar100 = "\r  [" + std::string(30, '#') + "] 100%";
     EXPECT_EQ(out.Text(), "Sending update...\n" + bar0 + bar50 + bar100 + "\nRestarting...\n");
+}
+
+// What the window reports when something went wrong goes to the error stream (below a bar that
+// is ended first); everything else is a status line.
+TEST(CliTerminalProgress, FailureTextsGoToTheErrorStreamOnceAndEndTheBar)
+{
+    const struct
+    {
+        const char* text;
+        bool failure;
+    } cases[] = {
+        {"ERROR: Timeout: No reply from synth", true},
+        {"CtrlProtocol::OnError 13 (Unable to open device: Permission denied)", true},
+        {"Unexpected CRpyVersion message. State seems broken (5).", true},
+        {"Cannot process files if not idle.", true},
+        {"Restarting...", false},
+        {"Connected, but unable to get OS version and build.", false},
+        {"Device already opened by another application", false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(CTerminalProgress::IsFailureText(c.text), c.failure);
+        MemoryFile out, err;
+        CTerminalProgress progress(out.Get(), err.Get(), true);
+        progress.SetProgress(50);
+        progress.ShowStatus(c.text);
+        progress.ShowMessage(c.text);
+        progress.Error(c.text);
+        const std::string bar = "\r  [" + std::string(15, '#') + std::string(15, '-') + "]  50%\n";
+        if (c.failure)
+        {
+            EXPECT_EQ(out.Text(), bar);
+            EXPECT_EQ(err.Text(), c.text + std::string("\n"));
+        }
+        else
+        {
+            EXPECT_EQ(out.Text(), bar + c.text + "\n");
+            EXPECT_EQ(err.Text(), c.text + std::string("\n"));
+        }
+    }
+}
+
+// --json: nothing but the answer goes to stdout.
+TEST(CliTerminalProgress, QuietWritesNoStatusLines)
+{
+    MemoryFile out, err;
+    CTerminalProgress progress(out.Get(), err.Get(), false, true);
+    progress.ShowOsVersion("v3.14");
+    progress.ShowStatus("Your current OS is v3.12.");
+    progress.SetProgress(50);
+    progress.ShowMessage("ERROR: Timeout: No reply from synth");
+    EXPECT_EQ(out.Text(), "");
+    EXPECT_EQ(err.Text(), "ERROR: Timeout: No reply from synth\n");
 }
 
 TEST(CliWireTap, FormatsMillisecondsDirectionAndHex)
@@ -258,4 +357,26 @@ TEST(CliWireTap, LogsEveryCompletedTransferAndPassesItOnUnchanged)
     EXPECT_EQ(second[3], "0102a3b4ff");
     EXPECT_LE(std::stod(first[1]), std::stod(second[1]));
     bus.reset();
+}
+
+// Without the rule: its name, both places and what then; with it: where it is and why it may
+// not have applied yet.
+TEST(CliNoPermissionHelp, NamesTheRuleWhereItGoesAndWhatThen)
+{
+    const std::vector<std::string> missing = Platform::NoPermissionHelp("Vorla Ostrel 3", "run this again", "");
+    EXPECT_EQ(missing, (std::vector<std::string>{
+                           "This computer does not let you open the Vorla Ostrel 3: your user has no permission to "
+                           "use it over USB.",
+                           "The udev rule 70-ostrel3.rules, which comes with this program, gives that permission.",
+                           "Its package installs it in /usr/lib/udev/rules.d/; without the package, copy it to "
+                           "/etc/udev/rules.d/ as root.",
+                           "After installing it, unplug the Vorla Ostrel 3 and plug it in again, then run this again.",
+                       }));
+    const std::vector<std::string> installed =
+        Platform::NoPermissionHelp("Vorla Ostrel 3", "run this again", "/etc/udev/rules.d/70-ostrel3.rules");
+    ASSERT_EQ(installed.size(), 3u);
+    EXPECT_EQ(installed[0], missing[0]);
+    EXPECT_NE(installed[1].find("is installed (/etc/udev/rules.d/70-ostrel3.rules)"), std::string::npos) << installed[1];
+    EXPECT_NE(installed[1].find("not over a remote login"), std::string::npos) << installed[1];
+    EXPECT_EQ(installed[2], "Unplug the Vorla Ostrel 3 and plug it in again, then run this again.");
 }

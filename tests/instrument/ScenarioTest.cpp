@@ -21,12 +21,12 @@ using namespace Instrument;
 TEST(ScenarioRegistry, ListsEveryScenarioOnceWithAOneLineDescription)
 {
     const std::vector<std::string> expected = {
-        "normal", "in-update-mode", "stays-in-os", "no-image-transfer", "no-display",
+        "normal", "up-to-date", "newer-os", "in-update-mode", "stays-in-os", "no-image-transfer", "no-display",
         "one-display-element", "display-silent", "no-os-version", "no-boot-version",
         "silent-during-erase", "refuses-erase", "refuses-transfer-begin", "refuses-data",
         "bad-checksum", "empty-memory-list", "zero-block-size", "wrong-version-after-restart",
         "never-leaves", "unplugged-during-transfer", "corrupt-reply", "short-reply",
-        "held-by-other-program", "tiny-buffer", "huge-buffer"};
+        "held-by-other-program", "no-permission", "tiny-buffer", "huge-buffer"};
     std::vector<std::string> names;
     for (const ScenarioInfo& info : ScenarioList())
     {
@@ -286,6 +286,32 @@ const ScenarioCase kCases[] = {
          t.bus.Settle();
          EXPECT_EQ(t.host.Open(t.synth->Path()), EBUSY);
          EXPECT_EQ(t.host.Identify(t.synth->Path()).openError, EBUSY);
+     }},
+    {"no-permission",
+     [](ScenarioTest& t) {
+         // Identified from what the system knows of it, but not opened for transfers.
+         t.synth = CVirtualInstrument::Plug(t.bus, Scenario("no-permission"));
+         t.bus.Settle();
+         const Identification identity = t.host.Identify(t.synth->Path());
+         EXPECT_EQ(identity.openError, 0);
+         EXPECT_EQ(identity.productId, 7u);
+         EXPECT_EQ(t.host.Open(t.synth->Path()), EACCES);
+     }},
+    {"up-to-date",
+     [](ScenarioTest& t) {
+         t.synth = CVirtualInstrument::Plug(t.bus, Scenario("up-to-date"));
+         t.bus.Settle();
+         const Identification identity = t.host.Identify(t.synth->Path());
+         EXPECT_EQ(identity.Word(Olvar::USB::OsVersionRequest), 314);
+         EXPECT_EQ(identity.Word(Olvar::USB::OsBuildRequest), 370);
+     }},
+    {"newer-os",
+     [](ScenarioTest& t) {
+         t.synth = CVirtualInstrument::Plug(t.bus, Scenario("newer-os"));
+         t.bus.Settle();
+         const Identification identity = t.host.Identify(t.synth->Path());
+         EXPECT_EQ(identity.Word(Olvar::USB::OsVersionRequest), 316);
+         EXPECT_EQ(identity.Word(Olvar::USB::OsBuildRequest), 402);
      }},
     {"tiny-buffer",
      [](ScenarioTest& t) {

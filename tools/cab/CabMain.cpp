@@ -17,6 +17,7 @@ namespace
 constexpr const char* kUsage =
     "usage: ostrel3-cab inspect FILE\n"
     "       ostrel3-cab build DESCRIPTION OUTPUT\n"
+    "       ostrel3-cab --version\n"
     "inspect: prints the container's table, images and sections and checks them as the\n"
     "         program does; exit status 0 when valid, 1 when not, 2 for a usage error or\n"
     "         an unreadable file.\n"
@@ -96,6 +97,11 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help" || args[0] == "help"))
     {
         out << kUsage;
+        return kExitValid;
+    }
+    if (args.size() == 1 && (args[0] == "-V" || args[0] == "--version"))
+    {
+        out << "ostrel3-cab " << OSTREL_VERSION << "\n";
         return kExitValid;
     }
     if (args.size() == 2 && args[0] == "inspect")
