@@ -95,7 +95,7 @@ TEST(RecordOnTheVirtualBus, Normal)
     if (folder.empty())
         GTEST_SKIP() << "set OSTREL_RECORDINGS_OUT to the folder to write";
     Cli::CliOptions options = RecordingOptions();
-    options.virtualScenario = "normal";
+    options.virtualScenarios = {"normal"};
     options.instant = true;
     options.recordFile = folder + "/normal.virtual.jsonl.gz";
     const SessionOutcome outcome = RunSession(options);

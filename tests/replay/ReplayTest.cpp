@@ -129,7 +129,7 @@ TEST_P(CRoundTrip, RecordingAndReplayOfOneBuildAgree)
 {
     const fs::path file = fs::temp_directory_path() / ("ostrel-roundtrip-" + std::to_string(::getpid()) + ".jsonl");
     Cli::CliOptions options = RecordingOptions();
-    options.virtualScenario = GetParam();
+    options.virtualScenarios = {GetParam()};
     options.instant = true;
     options.recordFile = file.string();
     const SessionOutcome recorded = RunSession(options);
@@ -233,7 +233,7 @@ TEST(RecordingFormat, WireLogIsAViewOfTheRecording)
 {
     const fs::path base = fs::temp_directory_path() / ("ostrel-view-" + std::to_string(::getpid()));
     Cli::CliOptions options = RecordingOptions();
-    options.virtualScenario = "refuses-data";
+    options.virtualScenarios = {"refuses-data"};
     options.instant = true;
     options.recordFile = base.string() + ".jsonl";
     options.traceFile = base.string() + ".log";
@@ -341,7 +341,7 @@ TEST(RecordOption, TakesAFileAndSaysWhenItCannotWriteIt)
     EXPECT_NE(Cli::UsageText("ostrel3-update-cli").find("--record FILE"), std::string::npos);
 
     Cli::CliOptions options = RecordingOptions();
-    options.virtualScenario = "normal";
+    options.virtualScenarios = {"normal"};
     options.instant = true;
     options.recordFile = "/nonexistent-folder/usb.jsonl";
     const SessionOutcome outcome = RunSession(options);
