@@ -7,15 +7,16 @@ scripts/deps.sh
 
 jobs=$(nproc)
 
-echo "== build (RelWithDebInfo)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Warnings are errors here (OSTREL_WERROR), not in a packager's or a user's build.
+echo "== build (Release)"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
 echo "== tests"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 echo "== build (address,undefined sanitizers)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=address,undefined \
-      -DOSTREL_BUILD_BENCHMARKS=OFF >/dev/null
+      -DOSTREL_BUILD_BENCHMARKS=OFF -DOSTREL_WERROR=ON >/dev/null
 cmake --build build-asan -j "$jobs"
 echo "== tests under the sanitizers"
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1"
@@ -25,7 +26,7 @@ ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 echo "== build (thread sanitizer: the tests labelled tsan)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE=thread \
-      -DOSTREL_BUILD_BENCHMARKS=OFF >/dev/null
+      -DOSTREL_BUILD_BENCHMARKS=OFF -DOSTREL_WERROR=ON >/dev/null
 # Every suite labelled tsan, by its target: only these are built with ThreadSanitizer.
 tsan_targets=(test_usb_core test_port test_instrument test_e2e)
 cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
