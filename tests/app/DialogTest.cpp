@@ -145,12 +145,20 @@ TEST(DialogStartup, TheEmbeddedPicturesAreWhatTheLayoutExpects)
     const wxImage logoImage(logoStream, wxBITMAP_TYPE_BMP);
     ASSERT_TRUE(logoImage.IsOk());
     EXPECT_EQ(logoImage.GetSize(), wxSize(285, 34));
+    // Rendered from its drawing, not left blank: the panel's red behind the text.
+    EXPECT_EQ(logoImage.GetRed(280, 2), 0xb3);
+    EXPECT_EQ(logoImage.GetGreen(280, 2), 0x15);
+    EXPECT_EQ(logoImage.GetBlue(280, 2), 0x15);
 
     const auto icon = UiResources::Icon();
     wxMemoryInputStream iconStream(icon.data(), icon.size());
     const wxImage iconImage(iconStream, wxBITMAP_TYPE_PNG);
     ASSERT_TRUE(iconImage.IsOk());
     EXPECT_EQ(iconImage.GetSize(), wxSize(48, 48));
+    // A rounded tile: clear in the corner, opaque in the middle.
+    ASSERT_TRUE(iconImage.HasAlpha());
+    EXPECT_EQ(iconImage.GetAlpha(0, 0), 0);
+    EXPECT_EQ(iconImage.GetAlpha(24, 8), 255);
 }
 
 class DialogTest : public GuiTest
