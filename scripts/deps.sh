@@ -7,6 +7,8 @@ packages=(
   libwxgtk3.2-dev libusb-1.0-0-dev libglib2.0-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth dbus python3 python3-dbusmock umockdev libumockdev-dev
+  libpng-dev librsvg2-bin
+  debhelper dpkg-dev fakeroot lintian appstream desktop-file-utils man-db
 )
 
 missing=()

@@ -32,3 +32,24 @@ tsan_targets=(test_usb_core test_port test_instrument test_e2e)
 cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
 echo "== tests under ThreadSanitizer"
 TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L tsan
+
+echo "== Debian package: build, lintian, install, run"
+# Built from a copy of the tree in a temporary folder (dpkg-buildpackage writes the packages
+# beside the source tree), from scratch: nothing of the builds above is reused. The tests
+# ran above, so the package's own run of them is skipped.
+pkg_start=$SECONDS
+pkg=$(mktemp -d)
+trap 'rm -rf "$pkg"' EXIT
+mkdir "$pkg/src"
+git ls-files -z --cached --others --exclude-standard | tar -c --null -T - -f - | tar -x -C "$pkg/src" -f -
+(cd "$pkg/src" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -us -uc -b >"$pkg/build.log" 2>&1) ||
+  { tail -n 50 "$pkg/build.log"; exit 1; }
+lintian --fail-on error,warning "$pkg"/*.changes
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "$pkg"/ostrel3-update_*.deb "$pkg"/ostrel3-cab_*.deb
+/usr/bin/ostrel3-update-cli --virtual --instant --yes
+man -w ostrel3-update ostrel3-update-cli ostrel3-cab
+appstreamcli validate --no-net /usr/share/metainfo/com.tavrin.ostrel3_update.metainfo.xml
+desktop-file-validate /usr/share/applications/ostrel3-update.desktop
+echo "== Debian package: done in $((SECONDS - pkg_start)) s"
