@@ -199,9 +199,9 @@ TEST_F(DialogTest, TheWindowHasACaptionCloseBoxAndSystemMenuOnly)
     EXPECT_TRUE(deletable(widget));
     int decor = 0;
     ASSERT_TRUE(decorations(gdkWindow(widget), &decor));
-    constexpr int kResize = 1 << 2, kTitle = 1 << 3, kMenu = 1 << 4, kMinimize = 1 << 5,
+    constexpr int kResize = 1 << 2, kTitleBar = 1 << 3, kMenu = 1 << 4, kMinimize = 1 << 5,
                   kMaximize = 1 << 6;
-    EXPECT_EQ(decor & (kTitle | kMenu), kTitle | kMenu);
+    EXPECT_EQ(decor & (kTitleBar | kMenu), kTitleBar | kMenu);
     EXPECT_EQ(decor & (kResize | kMinimize | kMaximize), 0);
 }
 
