@@ -256,13 +256,13 @@ struct SleepInhibitor::Worker : std::enable_shared_from_this<SleepInhibitor::Wor
             const std::shared_ptr<Worker> worker = weak.lock();
             if (!worker)
                 return;
-            SleepHandler told;
+            SleepHandler onSleep;
             {
                 std::lock_guard lock(worker->mutex);
-                told = worker->handler;
+                onSleep = worker->handler;
             }
-            if (told)
-                told(suspending);
+            if (onSleep)
+                onSleep(suspending);
         });
     }
 };

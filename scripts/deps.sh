@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth dbus python3 python3-dbusmock umockdev libumockdev-dev
   clang libclang-rt-14-dev llvm-14
+  libpng-dev librsvg2-bin
+  debhelper dpkg-dev fakeroot lintian appstream desktop-file-utils man-db
 )
 
 missing=()

@@ -7,15 +7,16 @@ scripts/deps.sh
 
 jobs=$(nproc)
 
-echo "== build (RelWithDebInfo)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Warnings are errors here (OSTREL_WERROR), not in a packager's or a user's build.
+echo "== build (Release)"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
 echo "== tests"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 echo "== build (address,undefined sanitizers)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=address,undefined \
-      -DOSTREL_BUILD_BENCHMARKS=OFF >/dev/null
+      -DOSTREL_BUILD_BENCHMARKS=OFF -DOSTREL_WERROR=ON >/dev/null
 cmake --build build-asan -j "$jobs"
 echo "== tests under the sanitizers"
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1"
@@ -25,7 +26,7 @@ ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 echo "== build (thread sanitizer: the tests labelled tsan)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE=thread \
-      -DOSTREL_BUILD_BENCHMARKS=OFF >/dev/null
+      -DOSTREL_BUILD_BENCHMARKS=OFF -DOSTREL_WERROR=ON >/dev/null
 # Every suite labelled tsan, by its target: only these are built with ThreadSanitizer.
 tsan_targets=(test_usb_core test_port test_instrument test_e2e test_replay)
 cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
@@ -36,3 +37,24 @@ TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -
 # its corpus; a crash, leak, sanitizer report or slow input fails CI. (Longer: scripts/fuzz.sh.)
 echo "== fuzz targets (30 s each)"
 scripts/fuzz.sh -t 30
+
+echo "== Debian package: build, lintian, install, run"
+# Built from a copy of the tree in a temporary folder (dpkg-buildpackage writes the packages
+# beside the source tree), from scratch: nothing of the builds above is reused. The tests
+# ran above, so the package's own run of them is skipped.
+pkg_start=$SECONDS
+pkg=$(mktemp -d)
+trap 'rm -rf "$pkg"' EXIT
+mkdir "$pkg/src"
+git ls-files -z --cached --others --exclude-standard | tar -c --null -T - -f - | tar -x -C "$pkg/src" -f -
+(cd "$pkg/src" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -us -uc -b >"$pkg/build.log" 2>&1) ||
+  { tail -n 50 "$pkg/build.log"; exit 1; }
+lintian --fail-on error,warning "$pkg"/*.changes
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "$pkg"/ostrel3-update_*.deb "$pkg"/ostrel3-cab_*.deb
+/usr/bin/ostrel3-update-cli --virtual --instant --yes
+man -w ostrel3-update ostrel3-update-cli ostrel3-cab
+appstreamcli validate --no-net /usr/share/metainfo/com.tavrin.ostrel3_update.metainfo.xml
+desktop-file-validate /usr/share/applications/ostrel3-update.desktop
+echo "== Debian package: done in $((SECONDS - pkg_start)) s"

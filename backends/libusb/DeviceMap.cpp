@@ -33,8 +33,14 @@ std::string FormatDevicePath(uint8_t bus, const std::vector<uint8_t>& ports, uin
             path += ".";
         path += std::to_string(ports[i]);
     }
-    path += ":" + std::to_string(configuration) + "." + std::to_string(interfaceNumber);
-    path += "@" + std::to_string(address);
+    // Appended piece by piece: GCC 12 at -O3 reports a false overlap (-Wrestrict) for a
+    // literal prepended to a temporary string.
+    path += ':';
+    path += std::to_string(configuration);
+    path += '.';
+    path += std::to_string(interfaceNumber);
+    path += '@';
+    path += std::to_string(address);
     return path;
 }
 }

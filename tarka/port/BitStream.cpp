@@ -107,7 +107,7 @@ void CBitStream::PokeBits(uint32_t position, uint32_t value, unsigned n)
         else
         {
             m_data[i] = Byte((m_data[i] & kHighMask[o]) | (b >> o));
-            m_data[i + 1] = Byte((m_data[i + 1] & kLowMask[8 - o]) | (b << (8 - o)));
+            m_data[i + 1] = Byte((m_data[i + 1] & kLowMask[8 - o]) | (uint32_t{b} << (8 - o)));
         }
         position += 8;
         n -= 8;

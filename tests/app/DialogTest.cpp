@@ -145,12 +145,20 @@ TEST(DialogStartup, TheEmbeddedPicturesAreWhatTheLayoutExpects)
     const wxImage logoImage(logoStream, wxBITMAP_TYPE_BMP);
     ASSERT_TRUE(logoImage.IsOk());
     EXPECT_EQ(logoImage.GetSize(), wxSize(285, 34));
+    // Rendered from its drawing, not left blank: the panel's red behind the text.
+    EXPECT_EQ(logoImage.GetRed(280, 2), 0xb3);
+    EXPECT_EQ(logoImage.GetGreen(280, 2), 0x15);
+    EXPECT_EQ(logoImage.GetBlue(280, 2), 0x15);
 
     const auto icon = UiResources::Icon();
     wxMemoryInputStream iconStream(icon.data(), icon.size());
     const wxImage iconImage(iconStream, wxBITMAP_TYPE_PNG);
     ASSERT_TRUE(iconImage.IsOk());
     EXPECT_EQ(iconImage.GetSize(), wxSize(48, 48));
+    // A rounded tile: clear in the corner, opaque in the middle.
+    ASSERT_TRUE(iconImage.HasAlpha());
+    EXPECT_EQ(iconImage.GetAlpha(0, 0), 0);
+    EXPECT_EQ(iconImage.GetAlpha(24, 8), 255);
 }
 
 class DialogTest : public GuiTest
@@ -191,9 +199,9 @@ TEST_F(DialogTest, TheWindowHasACaptionCloseBoxAndSystemMenuOnly)
     EXPECT_TRUE(deletable(widget));
     int decor = 0;
     ASSERT_TRUE(decorations(gdkWindow(widget), &decor));
-    constexpr int kResize = 1 << 2, kTitle = 1 << 3, kMenu = 1 << 4, kMinimize = 1 << 5,
+    constexpr int kResize = 1 << 2, kTitleBar = 1 << 3, kMenu = 1 << 4, kMinimize = 1 << 5,
                   kMaximize = 1 << 6;
-    EXPECT_EQ(decor & (kTitle | kMenu), kTitle | kMenu);
+    EXPECT_EQ(decor & (kTitleBar | kMenu), kTitleBar | kMenu);
     EXPECT_EQ(decor & (kResize | kMinimize | kMaximize), 0);
 }
 

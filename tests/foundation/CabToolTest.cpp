@@ -72,7 +72,15 @@ void WriteBytes(const fs::path& path, std::span<const uint8_t> bytes)
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string Quote(const fs::path& path) { return "'" + path.string() + "'"; }
+// Built by appending: GCC 12 at -O3 reports a false overlap (-Wrestrict) for a literal put
+// in front of a temporary string.
+std::string Quote(const fs::path& path)
+{
+    std::string quoted = "'";
+    quoted += path.string();
+    quoted += '\'';
+    return quoted;
+}
 
 // The text between two markers of the inspection output.
 std::string Between(const std::string& text, const std::string& from, const std::string& to)

@@ -190,7 +190,8 @@ std::vector<Image> Parse(std::string_view description, const std::filesystem::pa
             if (image.sections.size() == BinFile::kMaxSections)
                 throw Failure{AtLine(lineNumber, "an image has at most 16 sections")};
             Section section;
-            std::copy(w[1].begin(), w[1].end(), section.tag.begin());
+            // The length was checked above; copying the tag's own size lets the compiler see it.
+            std::copy_n(w[1].begin(), section.tag.size(), section.tag.begin());
             section.line = lineNumber;
             image.sections.push_back(section);
         }
