@@ -81,6 +81,8 @@ public:
     void Mute() { m_muted = true; }
     // The next reply goes out with a broken CRC.
     void CorruptNextReply() { m_corruptNext = true; }
+    // The host that would have read the broken reply has gone: the next host's is whole.
+    void ForgetCorruption() { m_corruptNext = false; }
 
     // The interrupt status packet (8 bytes, little-endian words):
     // [0] 0x53, [1] running image kind, [2] activity (0 idle, 1 erasing, 2 receiving,

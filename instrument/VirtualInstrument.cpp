@@ -244,6 +244,7 @@ void CVirtualInstrument::OnClosed()
 {
     std::lock_guard<std::mutex> lock(m_lock);
     m_core.GetRecord().opened = false;
+    m_core.ForgetCorruption();
     ++m_statusSerial;
 }
 

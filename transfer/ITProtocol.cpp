@@ -438,6 +438,12 @@ void CITProtocol::OnError(const Tarka::Port::PortError& error)
 {
     if (m_state == kComplete)
         return;
+    // While the display is set up, only the display object has a request outstanding, and no
+    // timer of ours runs: it hears the same error and reports its request as failed, and the
+    // transfer goes on without it, as after a display timeout. A send the port could not make
+    // is ours to fail on, since the next one would fail too.
+    if (m_state == kDisplaySetup && m_ui && error.code != Tarka::Port::kPortSendFailed)
+        return;
     Fail(wxString::Format("CITProtocol::OnError %d (%s)", static_cast<int>(error.code),
                           wxString::FromUTF8(GetErrorText(error))));
 }

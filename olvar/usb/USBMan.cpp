@@ -341,6 +341,7 @@ void CUSBMan::ResetSlot(USBDeviceSlot& slot)
 {
     slot.path.clear();
     slot.info.reset();
+    ++slot.handleGeneration;
     slot.handle = USBHandle::Invalid;
     slot.open = false;
     slot.opening = false;

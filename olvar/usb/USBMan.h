@@ -49,6 +49,9 @@ struct USBDeviceSlot
     std::string path; // empty: the slot is free (main thread only)
     uint8_t index;
     std::atomic<USBHandle> handle{USBHandle::Invalid};
+    // Counts every change of handle, so that the listener can tell whether a failed fetch was
+    // on the handle the slot still has (a close and a reopen may come between the two).
+    std::atomic<uint64_t> handleGeneration{0};
     std::atomic<bool> open{false};
     std::atomic<bool> opening{false};
     std::unique_ptr<USBDeviceInfo> info; // main thread only

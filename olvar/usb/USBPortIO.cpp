@@ -110,6 +110,7 @@ void CUSBMan::WaitForCallbackUsers(USBDeviceSlot& slot)
 
 void CUSBMan::CloseHandleOf(USBDeviceSlot& slot)
 {
+    ++slot.handleGeneration;
     const USBHandle handle = slot.handle.exchange(USBHandle::Invalid);
     if (handle == USBHandle::Invalid)
         return;
@@ -148,6 +149,7 @@ void CUSBMan::OpenPort(int index, IStreamCallback* callback, bool startReading)
         Raise(USBResult::OpenFailed, error);
     }
     slot->handle = handle;
+    ++slot->handleGeneration;
     slot->readOverlapped.Reset();
     slot->writeOverlapped.Reset();
 
@@ -569,27 +571,35 @@ void CUSBMan::DrainEvents(int index)
         return;
     for (;;)
     {
+        // What a fetch returns belongs to the session whose handle it used. A close, and a
+        // reopen for a new stream, may come while the fetch runs: its failure (the old handle
+        // is gone) or its packet must not reach the new stream. The generation is read before
+        // the handle and compared once the callback is held, since a close lets go of the
+        // callback only after the handle has changed.
+        const uint64_t generation = slot->handleGeneration.load();
         uint8_t packet[EventPacketSize] = {};
         uint32_t bytes = 0;
+        std::optional<USBResult> failed;
         try
         {
             bytes = ReadEventPacket(index, packet, sizeof packet);
         }
         catch (const XUSBException& failure)
         {
-            // A slot being closed loses its handle first; that is no failure to report.
-            if (slot->closing)
-                return;
-            const USBResult result{USBResult::InterruptReadFailed, failure.GetResult().systemError};
-            CCallbackUse callback(*slot);
+            failed = USBResult{USBResult::InterruptReadFailed, failure.GetResult().systemError};
+        }
+        if (!failed && bytes == 0)
+            return;
+        CCallbackUse callback(*slot);
+        if (slot->closing || slot->handleGeneration.load() != generation)
+            return;
+        if (failed)
+        {
             if (callback)
-                callback->OnInterrupt(&result, nullptr, 0);
+                callback->OnInterrupt(&*failed, nullptr, 0);
             return;
         }
-        if (bytes == 0 || slot->closing)
-            return;
         const USBResult result{USBResult::Success, 0};
-        CCallbackUse callback(*slot);
         if (callback)
             callback->OnInterrupt(&result, packet, bytes);
     }

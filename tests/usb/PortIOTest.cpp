@@ -1,6 +1,7 @@
 // A slot's I/O: open and close, reads re-armed from the main thread, writes and their ids,
 // interrupt packets, refusals, suspend and resume.
 #include <cerrno>
+#include <condition_variable>
 
 #include "UsbFixture.h"
 
@@ -32,6 +33,42 @@ public:
     IUSBCompletionSink* sink = nullptr;
     USBHandle boundHandle = USBHandle::Invalid;
     uint8_t boundKey = 0;
+};
+
+// Holds the next interrupt fetch once armed (the listener's), until the test lets it go on.
+class CFetchGate : public CForwardingUSBBackend
+{
+public:
+    using CForwardingUSBBackend::CForwardingUSBBackend;
+    int FetchInterruptPacket(USBHandle handle, uint8_t* buffer, uint32_t size, uint32_t& returned) override
+    {
+        if (armed.exchange(false))
+        {
+            std::unique_lock<std::mutex> lock(m_lock);
+            held = true;
+            m_changed.notify_all();
+            m_changed.wait(lock, [&] { return released; });
+        }
+        return CForwardingUSBBackend::FetchInterruptPacket(handle, buffer, size, returned);
+    }
+    bool WaitUntilHeld()
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, 10s, [&] { return held; });
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        released = true;
+        m_changed.notify_all();
+    }
+    std::atomic<bool> armed{false};
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool held = false;
+    bool released = false;
 };
 
 std::vector<uint8_t> Packet(int number)
@@ -415,5 +452,35 @@ TEST_F(PortIO, ManagerDestroyedWithASlotOpenClosesItFirst)
     EXPECT_FALSE(device->IsOpen());
     EXPECT_EQ(stream.calls, 0);
     EXPECT_EQ(CUSBMan::Get(), nullptr);
+}
+
+TEST_F(PortIO, FetchOfAClosedHandleNeverReachesTheStreamOfTheReopenedSlot)
+{
+    auto gate = std::make_shared<CFetchGate>(bus);
+    SetBackend(gate);
+    auto device = PlugAndScan(Model(DeviceIdentity::Instrument(7)));
+    Manager().OpenPort(0, &stream, true);
+
+    // The listener starts a fetch on the first session's handle...
+    gate->armed = true;
+    device->QueueInterrupt(Packet(1));
+    ASSERT_TRUE(gate->WaitUntilHeld());
+    // ...which is closed, and the slot opened for a new stream, before the fetch ends.
+    Manager().ClosePort(0);
+    CFakeStream fresh;
+    Manager().OpenPort(0, &fresh, true);
+    gate->Release();
+
+    // The listener handles one wake-up after the other: once the new session's packet is in,
+    // the old fetch's outcome has been dealt with.
+    device->QueueInterrupt(Packet(2));
+    ASSERT_TRUE(WaitFor([&] { return fresh.InterruptCount() >= 1; }));
+    const auto interrupts = fresh.Get(&CFakeStream::interrupts);
+    ASSERT_EQ(interrupts.size(), 1u);
+    EXPECT_EQ(interrupts[0].result, (USBResult{0, 0}));
+    EXPECT_EQ(interrupts[0].bytes, Packet(2));
+    EXPECT_EQ(fresh.ErrorCount(), 0u);
+    EXPECT_EQ(stream.InterruptCount(), 0u);
+    Manager().ClosePort(0);
 }
 }
