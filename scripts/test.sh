@@ -35,8 +35,8 @@ TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -
 
 # The fuzz targets (fuzz/, clang's libFuzzer): built in their own tree, each run for 30 s over
 # its corpus; a crash, leak, sanitizer report or slow input fails CI. (Longer: scripts/fuzz.sh.)
-echo "== fuzz targets (30 s each)"
-scripts/fuzz.sh -t 30
+echo "== fuzz targets (30 s each, one per core)"
+scripts/fuzz.sh -t 30 -j "$jobs"
 
 echo "== Debian package: build, lintian, install, run"
 # Built from a copy of the tree in a temporary folder (dpkg-buildpackage writes the packages

@@ -249,11 +249,13 @@ std::string UsageText(const std::string& program)
     for (const Option& option : Options())
     {
         std::string names = option.shortName ? std::string("-") + option.shortName + ", " : "    ";
-        names += "--" + std::string(option.name);
+        // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) about a literal
+        // put in front of a temporary string.
+        names.append("--").append(option.name);
         if (option.value == Value::Required)
-            names += " " + std::string(option.valueName);
+            names.append(" ").append(option.valueName);
         else if (option.value == Value::Optional)
-            names += "[=" + std::string(option.valueName) + "]";
+            names.append("[=").append(option.valueName).append("]");
         out << "  " << names << std::string(names.size() < 28 ? 28 - names.size() : 1, ' ') << option.help
             << "\n";
     }
