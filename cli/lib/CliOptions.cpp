@@ -185,15 +185,15 @@ ParseResult ParseArguments(const std::vector<std::string>& arguments)
     const auto& options = Options();
     for (size_t k = 0; k < options.size(); ++k)
     {
-        const Option& spec = options[k];
-        const int hasArg = spec.value == Value::None       ? no_argument
-                           : spec.value == Value::Required ? required_argument
+        const Option& entry = options[k];
+        const int hasArg = entry.value == Value::None       ? no_argument
+                           : entry.value == Value::Required ? required_argument
                                                            : optional_argument;
-        longOptions.push_back({spec.name, hasArg, nullptr, KeyOf(k, spec)});
-        if (spec.shortName)
+        longOptions.push_back({entry.name, hasArg, nullptr, KeyOf(k, entry)});
+        if (entry.shortName)
         {
-            shortOptions += spec.shortName;
-            if (spec.value == Value::Required)
+            shortOptions += entry.shortName;
+            if (entry.value == Value::Required)
                 shortOptions += ':';
         }
     }
@@ -209,8 +209,8 @@ ParseResult ParseArguments(const std::vector<std::string>& arguments)
             break;
         if (key == ':')
         {
-            const Option* spec = FindByKey(optopt);
-            return fail(spec ? MissingValue(*spec) : "an option needs a value");
+            const Option* entry = FindByKey(optopt);
+            return fail(entry ? MissingValue(*entry) : "an option needs a value");
         }
         if (key == '?')
         {
@@ -220,10 +220,10 @@ ParseResult ParseArguments(const std::vector<std::string>& arguments)
                             "' (--help lists the options)");
             return fail(LongOptionError(storage[static_cast<size_t>(std::max(1, optind - 1))]));
         }
-        const Option* spec = FindByKey(key);
-        if (!spec)
+        const Option* entry = FindByKey(key);
+        if (!entry)
             return fail("unknown option (--help lists the options)");
-        if (std::string error = spec->apply(o, optarg ? optarg : ""); !error.empty())
+        if (std::string error = entry->apply(o, optarg ? optarg : ""); !error.empty())
             return fail(error);
     }
     if (optind < argc)
