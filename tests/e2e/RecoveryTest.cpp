@@ -130,8 +130,16 @@ TEST(EngineRecovery, AFreshRunAfterQuittingMidTransferCompletes)
     ASSERT_TRUE(stack.CheckImage());
     ASSERT_TRUE(stack.WaitReady());
     ASSERT_TRUE(stack.StartUpdate());
+    // Somewhere past 40 %: on a loaded machine several blocks may be acknowledged between two
+    // looks, so no one value is sure to be seen last.
     ASSERT_TRUE(Stack::Run([&] {
-        return stack.progress.Showed("Sending update...") && stack.progress.calls.back() == "P 40";
+        if (!stack.progress.Showed("Sending update...") || stack.progress.calls.empty())
+            return false;
+        const std::string& last = stack.progress.calls.back();
+        if (last.rfind("P ", 0) != 0)
+            return false;
+        const int percent = std::stoi(last.substr(2));
+        return percent >= 40 && percent < 100;
     }));
     stack.engine.reset();
     stack.port.reset();
