@@ -38,6 +38,8 @@ public:
     }
     void Reboot(Instrument::RunningImage image) override { reboot = image; }
     void LeaveForGood() override { gone = true; }
+    // A fault's replug ends the session this input drives, as a pulled cable does.
+    void Replug() override { gone = true; }
     void StatusChanged() override {}
 
     std::optional<Instrument::RunningImage> reboot;
