@@ -1,4 +1,5 @@
 // The front end's parts on their own: options, exit status, terminal output, wire log.
+#include "tests/support/MemoryFile.h"
 #include "backends/virtual/VirtualBus.h"
 #include "cli/lib/CliOptions.h"
 #include "cli/lib/ExitCode.h"
@@ -24,30 +25,7 @@ using namespace Cli;
 
 namespace
 {
-// A FILE* whose contents a test can read back.
-class MemoryFile
-{
-public:
-    MemoryFile() : m_file(open_memstream(&m_buffer, &m_size)) {}
-    ~MemoryFile()
-    {
-        std::fclose(m_file);
-        std::free(m_buffer);
-    }
-    MemoryFile(const MemoryFile&) = delete;
-    MemoryFile& operator=(const MemoryFile&) = delete;
-    FILE* Get() { return m_file; }
-    std::string Text()
-    {
-        std::fflush(m_file);
-        return std::string(m_buffer, m_size);
-    }
-
-private:
-    char* m_buffer = nullptr;
-    size_t m_size = 0;
-    FILE* m_file;
-};
+using MemoryFile = TestSupport::MemoryFile;
 
 std::vector<std::string> Lines(const std::string& text)
 {

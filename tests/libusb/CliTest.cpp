@@ -1,5 +1,6 @@
 // The terminal front end on the libusb path, where a user without the udev rule meets the
 // instrument: found (from what the system knows of it) but not to be opened.
+#include "tests/support/MemoryFile.h"
 #include "LibusbFixture.h"
 #include "cli/lib/CliSession.h"
 #include "instrument/Scenarios.h"
@@ -14,33 +15,7 @@ namespace LibusbTest
 {
 namespace
 {
-class MemoryFile
-{
-public:
-    MemoryFile() : m_file(open_memstream(&m_buffer, &m_size)) {}
-    ~MemoryFile()
-    {
-        std::fclose(m_file);
-        std::free(m_buffer);
-    }
-    MemoryFile(const MemoryFile&) = delete;
-    MemoryFile& operator=(const MemoryFile&) = delete;
-    FILE* Get() { return m_file; }
-    std::vector<std::string> Lines()
-    {
-        std::fflush(m_file);
-        std::istringstream in(std::string(m_buffer, m_size));
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(line);
-        return lines;
-    }
-
-private:
-    char* m_buffer = nullptr;
-    size_t m_size = 0;
-    FILE* m_file;
-};
+using MemoryFile = TestSupport::MemoryFile;
 }
 
 TEST_F(CLibusbTest, WithoutAccessRightsTheTerminalFrontEndExplainsTheUdevRuleAndEndsWithItsOwnStatus)

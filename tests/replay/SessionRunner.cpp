@@ -1,3 +1,4 @@
+#include "tests/support/MemoryFile.h"
 #include "SessionRunner.h"
 
 #include "cli/lib/CliSession.h"
@@ -14,29 +15,7 @@ Cli::CCliSession* g_session = nullptr;
 
 namespace
 {
-class CMemoryFile
-{
-public:
-    CMemoryFile() : m_file(open_memstream(&m_buffer, &m_size)) {}
-    ~CMemoryFile()
-    {
-        std::fclose(m_file);
-        std::free(m_buffer);
-    }
-    CMemoryFile(const CMemoryFile&) = delete;
-    CMemoryFile& operator=(const CMemoryFile&) = delete;
-    FILE* Get() { return m_file; }
-    std::string Text()
-    {
-        std::fflush(m_file);
-        return std::string(m_buffer, m_size);
-    }
-
-private:
-    char* m_buffer = nullptr;
-    size_t m_size = 0;
-    FILE* m_file;
-};
+using CMemoryFile = TestSupport::MemoryFile;
 }
 
 std::string SessionOutcome::Comparable() const
