@@ -51,12 +51,24 @@ function(ostrel_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
   if(T_LABELS)
-    # Discovery flattens list-valued properties (only the first label would stick), so the
-    # labels are set on the discovered tests by a script ctest runs after the discovery.
-    set(label_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
-    file(GENERATE OUTPUT "${label_script}" CONTENT
-         "foreach(test IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${T_LABELS}\")\nendforeach()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${label_script}")
+    ostrel_test_labels(${name} ${T_LABELS})
+  endif()
+endfunction()
+
+# ostrel_test_labels(<gtest executable> <labels...>): puts the labels on every discovered case.
+# Discovery flattens list-valued properties (only the first label would stick), so the labels
+# are set by a script ctest runs after the discovery. A suite labelled tsan is also added to
+# the target tsan-suites, which the ThreadSanitizer build builds: the label is the only list.
+function(ostrel_test_labels name)
+  set(label_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+  file(GENERATE OUTPUT "${label_script}" CONTENT
+       "foreach(test IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${ARGN}\")\nendforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${label_script}")
+  if("tsan" IN_LIST ARGN)
+    if(NOT TARGET tsan-suites)
+      add_custom_target(tsan-suites)
+    endif()
+    add_dependencies(tsan-suites ${name})
   endif()
 endfunction()
 

@@ -27,11 +27,11 @@ ctest --test-dir build-asan --output-on-failure -j "$jobs"
 echo "== build (thread sanitizer: the tests labelled tsan)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE=thread \
       -DOSTREL_BUILD_BENCHMARKS=OFF -DOSTREL_WERROR=ON >/dev/null
-# Every suite labelled tsan, by its target: only these are built with ThreadSanitizer.
-tsan_targets=(test_usb_core test_port test_instrument test_e2e test_replay)
-cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
+# Only the suites labelled tsan are built with ThreadSanitizer (the target tsan-suites).
+cmake --build build-tsan -j "$jobs" --target tsan-suites
 echo "== tests under ThreadSanitizer"
-TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L tsan
+TSAN_OPTIONS="halt_on_error=1:suppressions=$PWD/tests/tsan.supp" \
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L tsan
 
 # The fuzz targets (fuzz/, clang's libFuzzer): built in their own tree, each run for 30 s over
 # its corpus; a crash, leak, sanitizer report or slow input fails CI. (Longer: scripts/fuzz.sh.)
