@@ -1,5 +1,6 @@
 #include "cli/lib/CliSession.h"
 
+#include "backends/libusb/LibusbBackend.h"
 #include "backends/record/RecordingBackend.h"
 #include "backends/virtual/VirtualBus.h"
 #include "cli/lib/WireTap.h"
@@ -19,9 +20,6 @@
 #include "update/BinFile.h"
 #include "update/CabFile.h"
 #include "update/UpdateEngine.h"
-#ifdef OSTREL_CLI_LIBUSB
-#include "backends/libusb/LibusbBackend.h"
-#endif
 
 #include <nlohmann/json.hpp>
 #include <wx/app.h>
@@ -219,7 +217,6 @@ int CCliSession::SetUpBackend()
     }
     else
     {
-#ifdef OSTREL_CLI_LIBUSB
         Backends::Libusb::CreatedBackend created = Backends::Libusb::CreateBackend();
         if (!created.backend)
         {
@@ -228,12 +225,6 @@ int CCliSession::SetUpBackend()
         }
         m_backend = created.backend;
         backendName = "libusb";
-#else
-        m_progress.Error("ERROR: This build of the program cannot reach an instrument over USB: its USB "
-                         "backend is not part of it.");
-        m_progress.Error("Use --virtual to try it with a virtual " + std::string(kProduct) + ".");
-        return kExitNoUsb;
-#endif
     }
     if (!m_options.traceFile.empty())
     {
