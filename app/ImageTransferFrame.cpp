@@ -4,16 +4,15 @@
 #include "olvar/port/PortUSB.h"
 #include "olvar/usb/Factory.h"
 #include "olvar/usb/USBBackend.h"
-#include "olvar/usb/USBDeviceFilter.h"
 #include "olvar/usb/USBEvents.h"
 #include "olvar/usb/USBMan.h"
 #include "olvar/usb/USBResult.h"
-#include "platform/Resources.h"
 #include "platform/SleepInhibitor.h"
 #include "platform/Trace.h"
 #include "platform/UsbAccess.h"
 #include "resources/ui/UiResources.h"
 #include "update/UpdateEngine.h"
+#include "update/UpdateStack.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -37,12 +36,7 @@ wxEND_EVENT_TABLE()
 
 namespace
 {
-constexpr const char* kImageType = "BIN";
-constexpr int kImageId = 101;
-constexpr const char* kProductName = "Vorla Ostrel 3";
-// The Vorla Ostrel 3 in its normal interface mode.
-constexpr int32_t kProductId = 7;
-constexpr int32_t kInterfaceMode = 0;
+constexpr const char* kProductName = CUpdateEngine::kProductName;
 // While the system is kept awake, how often to look whether an update still runs.
 constexpr int kSleepWatchMs = 1000;
 
@@ -112,12 +106,10 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
     m_sleepWatch.SetOwner(this);
     Bind(wxEVT_TIMER, &CImageTransferFrame::OnSleepWatch, this, m_sleepWatch.GetId());
 
-    Olvar::USB::USBDeviceFilter filter;
-    filter.productIds = {kProductId};
-    filter.mode = kInterfaceMode;
-
-    m_factory = new Olvar::USB::CFactory(this, -1);
-    m_port = new Olvar::Port::CPortUSB(m_factory, filter, this, false);
+    // Created as CUpdateStack creates them, and owned here: the dialog deletes them in its
+    // own order.
+    m_factory = CUpdateStack::MakeFactory(this).release();
+    m_port = CUpdateStack::MakePort(m_factory, this).release();
     m_engine = new CUpdateEngine(this, m_port);
     Bind(Olvar::USB::EVT_DEVICE_ERROR, &CImageTransferFrame::OnDeviceError, this);
     Bind(Olvar::USB::EVT_DEVICE_REMOVED, &CImageTransferFrame::OnDeviceRemoved, this);
@@ -164,32 +156,15 @@ CImageTransferFrame::~CImageTransferFrame()
 // status line says which step failed. Image data and size stay null and 0 on failure.
 void CImageTransferFrame::LocateImage()
 {
-    const Platform::Resource* found = Platform::FindResource(kImageType, kImageId);
-    if (found == nullptr)
+    const LocatedFirmware firmware = LocateFirmware();
+    if (firmware.data == nullptr)
     {
-        Platform::Trace("FindResource(%s, %d): not found", kImageType, kImageId);
-        m_imageProblem = "ERROR: FindResource: Unable to find resource.";
+        m_imageProblem = firmware.error;
         ShowStatus(m_imageProblem);
         return;
     }
-    const Platform::Resource* loaded = Platform::LoadResource(found);
-    if (loaded == nullptr)
-    {
-        Platform::Trace("LoadResource(%s, %d): failed", kImageType, kImageId);
-        m_imageProblem = "ERROR: LoadResource: Unable to load bin file resource.";
-        ShowStatus(m_imageProblem);
-        return;
-    }
-    const uint8_t* data = Platform::LockResource(loaded);
-    if (data == nullptr)
-    {
-        Platform::Trace("LockResource(%s, %d): failed", kImageType, kImageId);
-        m_imageProblem = "ERROR: LockResource: Unable to lock bin file resource.";
-        ShowStatus(m_imageProblem);
-        return;
-    }
-    m_imageSize = Platform::SizeofResource(found);
-    m_imageData = data;
+    m_imageSize = firmware.size;
+    m_imageData = firmware.data;
 }
 
 // A device the manager could not identify never reaches the engine; while the engine waits

@@ -72,19 +72,20 @@ function(ostrel_test_labels name)
   endif()
 endfunction()
 
-# ostrel_library(<name> <dir globs...> LIBS ...): a static library of every .cpp the globs
-# find (an interface library while none exists yet), with the project root as include root.
+# ostrel_library(<name> GLOBS <globs...> [EXCLUDE <files...>] LIBS ...): a static library of
+# every .cpp the globs find, less the EXCLUDE files (compiled by another library), with the
+# project root as include root. Globs that find nothing are an error.
 function(ostrel_library name)
-  cmake_parse_arguments(L "" "" "GLOBS;LIBS" ${ARGN})
+  cmake_parse_arguments(L "" "" "GLOBS;EXCLUDE;LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${L_GLOBS})
-  if(sources)
-    add_library(${name} STATIC ${sources})
-    ostrel_target(${name})
-    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-    target_link_libraries(${name} PUBLIC ${L_LIBS})
-  else()
-    add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
-    target_link_libraries(${name} INTERFACE ${L_LIBS})
+  if(L_EXCLUDE)
+    list(REMOVE_ITEM sources ${L_EXCLUDE})
   endif()
+  if(NOT sources)
+    message(FATAL_ERROR "ostrel_library(${name}): no sources in ${L_GLOBS}")
+  endif()
+  add_library(${name} STATIC ${sources})
+  ostrel_target(${name})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${L_LIBS})
 endfunction()

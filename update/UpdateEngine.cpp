@@ -3,6 +3,8 @@
 #include "app/IProgress.h"
 #include "olvar/port/PortUSB.h"
 #include "tarka/protocol/ctrl/CtrlMessages.h"
+#include "tarka/protocol/it/ITBase.h"
+#include "tarka/protocol/ui/UIBase.h"
 #include "update/BinFile.h"
 #include "update/CabFile.h"
 #include "update/IUpdateDone.h"
@@ -16,18 +18,21 @@ using Tarka::Port::CBitStream;
 
 namespace
 {
-constexpr uint32_t kImageTransferProtocol = 2;
-constexpr uint32_t kDisplayProtocol = 6;
-constexpr uint32_t kDisplayProtocolVersion = 1;
+using Olvar::Port::CPortUSB;
+using Olvar::USB::USBResult;
+
+constexpr uint32_t kImageTransferProtocol = Tarka::Protocol::IT::CITBase::kProtocolId;
+constexpr uint32_t kDisplayProtocol = Tarka::Protocol::UI::CUIBase::kProtocolId;
+constexpr uint32_t kDisplayProtocolVersion = Tarka::Protocol::UI::CUIBase::kVersion;
 // Port codes of the failed bulk read and interrupt read that an unplugged instrument causes;
 // the disconnect notice that follows handles the situation.
-constexpr uint32_t kPortReadFailed = 19;
-constexpr uint32_t kPortInterruptFailed = 21;
+constexpr uint32_t kPortReadFailed = CPortUSB::ToPortCode(USBResult::BulkReadFailed);
+constexpr uint32_t kPortInterruptFailed = CPortUSB::ToPortCode(USBResult::InterruptReadFailed);
 // The port's code of a failed open; with ENODEV the device went away before it was opened
 // (a cable that bounced): its removal notice follows.
-constexpr uint32_t kPortOpenFailed = 13;
+constexpr uint32_t kPortOpenFailed = CPortUSB::ToPortCode(USBResult::OpenFailed);
 // The port's code of a failed bulk write; with ENODEV the device has gone.
-constexpr uint32_t kPortWriteFailed = 20;
+constexpr uint32_t kPortWriteFailed = CPortUSB::ToPortCode(USBResult::BulkWriteFailed);
 }
 
 CUpdateEngine::CUpdateEngine(IProgress* progress, Olvar::Port::CPortUSB* port)

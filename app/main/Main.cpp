@@ -1,10 +1,10 @@
 // ostrel3-update: the dialog on real instruments. Its only options, --help and --version, are
 // answered before the toolkit starts, so that they work without a display.
 #include "app/ImageTransferApp.h"
-#include "platform/Resources.h"
 #include "update/BinFile.h"
 #include "update/CabFile.h"
 #include "update/UpdateEngine.h"
+#include "update/UpdateStack.h"
 
 #include <getopt.h>
 
@@ -19,12 +19,11 @@ constexpr const char* kProgram = "ostrel3-update";
 
 std::string CarriedOsText()
 {
-    const Platform::Resource* found = Platform::FindResource("BIN", 101);
-    const Platform::Resource* loaded = found ? Platform::LoadResource(found) : nullptr;
-    const uint8_t* data = loaded ? Platform::LockResource(loaded) : nullptr;
+    const LocatedFirmware firmware = LocateFirmware();
+    const uint8_t* data = firmware.data;
     if (!data)
         return "unusable";
-    const CabFile cab(data, Platform::SizeofResource(found));
+    const CabFile cab(data, firmware.size);
     if (!cab.IsValid() || cab.EntryOffset(0) == 0)
         return "unusable";
     const BinFile image(data + cab.EntryOffset(0), cab.EntrySize(0));

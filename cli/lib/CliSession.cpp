@@ -1,5 +1,6 @@
 #include "cli/lib/CliSession.h"
 
+#include "backends/libusb/LibusbBackend.h"
 #include "backends/record/RecordingBackend.h"
 #include "backends/virtual/VirtualBus.h"
 #include "cli/lib/WireTap.h"
@@ -12,16 +13,13 @@
 #include "olvar/usb/USBEvents.h"
 #include "olvar/usb/USBMan.h"
 #include "olvar/usb/USBResult.h"
-#include "platform/Resources.h"
 #include "platform/SleepInhibitor.h"
 #include "platform/Trace.h"
 #include "platform/UsbAccess.h"
 #include "update/BinFile.h"
 #include "update/CabFile.h"
 #include "update/UpdateEngine.h"
-#ifdef OSTREL_CLI_LIBUSB
-#include "backends/libusb/LibusbBackend.h"
-#endif
+#include "update/UpdateStack.h"
 
 #include <nlohmann/json.hpp>
 #include <wx/app.h>
@@ -48,9 +46,7 @@ namespace
 {
 constexpr const char* kProduct = CUpdateEngine::kProductName;
 constexpr const char* kDone = "Update completed successfully.";
-constexpr int32_t kProductId = 7;
-constexpr int32_t kMainMode = 0;
-constexpr uint16_t kLoaderImage = 4;
+constexpr uint16_t kLoaderImage = Olvar::USB::UpdateLoaderImageType;
 // Without a deadline the loop still looks round now and then, in case a wake-up went missing.
 constexpr long kLongestSleepMs = 5000;
 constexpr auto kInterruptWindow = std::chrono::seconds(5);
@@ -106,7 +102,7 @@ private:
     void OnArrived(Olvar::USB::CEvent& event)
     {
         const int slot = event.GetValue();
-        const Olvar::USB::USBDeviceInfo* info = m_session.m_factory->GetManager()->GetDeviceInfo(slot);
+        const Olvar::USB::USBDeviceInfo* info = m_session.m_stack.factory->GetManager()->GetDeviceInfo(slot);
         const std::string path = m_session.PathOfSlot(slot);
         const std::string serial = info ? info->serialNumber.ToStdString() : std::string();
         const bool chosen = (!path.empty() && Place(path) == Place(m_wanted)) || serial == m_wanted ||
@@ -145,11 +141,9 @@ CCliSession::~CCliSession()
         Platform::InstallSleepInhibitor(nullptr);
         m_inhibitor.reset();
     }
-    if (m_factory && m_choice)
-        m_factory->RemoveHandler(m_choice.get());
-    m_engine.reset();
-    m_port.reset();
-    m_factory.reset();
+    if (m_stack.factory && m_choice)
+        m_stack.factory->RemoveHandler(m_choice.get());
+    m_stack.TearDown();
     m_choice.reset();
     m_synths.clear();
     Olvar::USB::SetBackend(nullptr);
@@ -177,13 +171,11 @@ std::chrono::milliseconds CCliSession::InterruptWindow()
 
 std::string CCliSession::CarriedOsText()
 {
-    const Platform::Resource* found = Platform::FindResource("BIN", 101);
-    const Platform::Resource* loaded = found ? Platform::LoadResource(found) : nullptr;
-    const uint8_t* data = loaded ? Platform::LockResource(loaded) : nullptr;
-    if (!data)
+    const LocatedFirmware firmware = LocateFirmware();
+    if (!firmware.data)
         return {};
-    const uint32_t size = Platform::SizeofResource(found);
-    const CabFile cab(data, size);
+    const uint8_t* data = firmware.data;
+    const CabFile cab(data, firmware.size);
     if (!cab.IsValid() || cab.EntryOffset(0) == 0)
         return {};
     const BinFile image(data + cab.EntryOffset(0), cab.EntrySize(0));
@@ -219,7 +211,6 @@ int CCliSession::SetUpBackend()
     }
     else
     {
-#ifdef OSTREL_CLI_LIBUSB
         Backends::Libusb::CreatedBackend created = Backends::Libusb::CreateBackend();
         if (!created.backend)
         {
@@ -228,12 +219,6 @@ int CCliSession::SetUpBackend()
         }
         m_backend = created.backend;
         backendName = "libusb";
-#else
-        m_progress.Error("ERROR: This build of the program cannot reach an instrument over USB: its USB "
-                         "backend is not part of it.");
-        m_progress.Error("Use --virtual to try it with a virtual " + std::string(kProduct) + ".");
-        return kExitNoUsb;
-#endif
     }
     if (!m_options.traceFile.empty())
     {
@@ -270,48 +255,24 @@ void CCliSession::SetUpKeepAwake()
         std::string("Installing a new OS on the ") + kProduct);
     Platform::InstallSleepInhibitor(m_inhibitor.get());
     Platform::SetSleepHandler([this](bool suspending) {
-        if (!m_factory)
+        if (!m_stack.factory)
             return;
         const auto event = suspending ? Olvar::USB::USBPowerEvent::Suspending
                                       : Olvar::USB::USBPowerEvent::ResumeAutomatic;
-        m_factory->GetManager()->OnPowerBroadcast(static_cast<int>(event));
+        m_stack.factory->GetManager()->OnPowerBroadcast(static_cast<int>(event));
     });
-}
-
-bool CCliSession::LocateImage(const uint8_t*& data, uint32_t& size)
-{
-    const Platform::Resource* found = Platform::FindResource("BIN", 101);
-    if (!found)
-    {
-        m_progress.ShowStatus("ERROR: FindResource: Unable to find resource.");
-        return false;
-    }
-    const Platform::Resource* loaded = Platform::LoadResource(found);
-    if (!loaded)
-    {
-        m_progress.ShowStatus("ERROR: LoadResource: Unable to load bin file resource.");
-        return false;
-    }
-    data = Platform::LockResource(loaded);
-    if (!data)
-    {
-        m_progress.ShowStatus("ERROR: LockResource: Unable to lock bin file resource.");
-        return false;
-    }
-    size = Platform::SizeofResource(loaded);
-    return true;
 }
 
 bool CCliSession::Ready() const
 {
-    return m_engine->GetState() == CUpdateEngine::kIdle && m_progress.IsUpdateEnabled();
+    return m_stack.engine->GetState() == CUpdateEngine::kIdle && m_progress.IsUpdateEnabled();
 }
 
-bool CCliSession::EngineFailed() const { return m_engine->GetState() == CUpdateEngine::kFailed; }
+bool CCliSession::EngineFailed() const { return m_stack.engine->GetState() == CUpdateEngine::kFailed; }
 
 std::string CCliSession::PathOfSlot(int slot) const
 {
-    const Olvar::USB::CUSBMan* manager = m_factory ? m_factory->GetManager() : nullptr;
+    const Olvar::USB::CUSBMan* manager = m_stack.factory ? m_stack.factory->GetManager() : nullptr;
     if (!manager || !m_backend)
         return {};
     for (const Olvar::USB::Guid& interfaceClass : Olvar::USB::EnumerationOrder)
@@ -329,11 +290,11 @@ std::string CCliSession::PathOfSlot(int slot) const
 std::vector<CCliSession::Listed> CCliSession::ConnectedInstruments() const
 {
     std::vector<Listed> found;
-    const Olvar::USB::CUSBMan* manager = m_factory->GetManager();
+    const Olvar::USB::CUSBMan* manager = m_stack.factory->GetManager();
     for (int slot = 0; slot < manager->GetSlotCount(); ++slot)
     {
         const Olvar::USB::USBDeviceInfo* info = manager->GetDeviceInfo(slot);
-        if (info && info->productId == kProductId && info->mode == kMainMode)
+        if (info && InstrumentFilter().Matches(*info))
             found.push_back({PathOfSlot(slot), info});
     }
     return found;
@@ -350,7 +311,7 @@ std::string CCliSession::Describe(uint16_t version, uint16_t build) const
 int CCliSession::RunList()
 {
     // Every device present at the start is identified by the manager's first scan.
-    const Olvar::USB::CUSBMan* manager = m_factory->GetManager();
+    const Olvar::USB::CUSBMan* manager = m_stack.factory->GetManager();
     Pump([&] { return !manager->IsRunning(); }, Clock::now() + std::chrono::seconds(10));
     if (m_signal || m_quit)
         return Interrupted({.cancelled = true});
@@ -439,22 +400,21 @@ int CCliSession::Run()
         if (IsNoPermission(event.GetText()))
             m_noPermission = true;
     });
-    m_factory = std::make_unique<Olvar::USB::CFactory>(&m_sink, -1);
-    m_port = std::make_unique<Olvar::Port::CPortUSB>(m_factory.get(), Olvar::USB::USBDeviceFilter{{kProductId}, kMainMode},
-                                                     &m_sink, false);
+    // A listing takes no engine: it asks the instruments nothing.
+    m_stack.Build(&m_sink, m_options.list ? nullptr : &m_progress);
     if (m_options.device)
     {
         m_choice = std::make_unique<CDeviceChoice>(*this, *m_options.device);
-        m_factory->PushHandler(m_choice.get());
+        m_stack.factory->PushHandler(m_choice.get());
     }
     if (m_options.list)
         return RunList();
-    m_engine = std::make_unique<CUpdateEngine>(&m_progress, m_port.get());
-    m_engine->SetUpdateDoneTarget(this);
+    m_stack.engine->SetUpdateDoneTarget(this);
 
-    const uint8_t* image = nullptr;
-    uint32_t imageSize = 0;
-    if (!LocateImage(image, imageSize) || !m_engine->CheckImage(image, imageSize))
+    const LocatedFirmware firmware = LocateFirmware();
+    if (!firmware.data)
+        m_progress.ShowStatus(firmware.error);
+    if (!firmware.data || !m_stack.engine->CheckImage(firmware.data, firmware.size))
         return Finish(outcome, m_progress.LastText(),
                       {"What now: this copy of the program is damaged; install it again."});
     outcome.imageChecked = true;
@@ -464,9 +424,9 @@ int CCliSession::Run()
                     (m_options.waitSeconds == 1 ? " second..." : " seconds..."));
     const auto deadline = Clock::now() + std::chrono::seconds(m_options.waitSeconds);
     // Once the instrument is there, reading its versions takes what it takes.
-    Pump([&] { return Ready() || EngineFailed() || m_noPermission || (Clock::now() >= deadline && !m_port->IsConnected()); },
+    Pump([&] { return Ready() || EngineFailed() || m_noPermission || (Clock::now() >= deadline && !m_stack.port->IsConnected()); },
          deadline);
-    if (!Ready() && !EngineFailed() && !m_noPermission && m_port->IsConnected() && !m_quit)
+    if (!Ready() && !EngineFailed() && !m_noPermission && m_stack.port->IsConnected() && !m_quit)
         Pump([&] { return Ready() || EngineFailed() || m_noPermission; });
     if (m_quit)
         return Interrupted({.imageChecked = true, .cancelled = true, .signal = m_signal});
@@ -502,12 +462,12 @@ int CCliSession::Run()
     }
     outcome.instrumentFound = true;
 
-    const uint16_t osVersion = m_engine->GetOsVersion();
-    const uint16_t osBuild = m_engine->GetOsBuild();
-    const uint16_t imageVersion = m_engine->GetImageVersion();
-    const uint16_t imageBuild = m_engine->GetImageBuild();
+    const uint16_t osVersion = m_stack.engine->GetOsVersion();
+    const uint16_t osBuild = m_stack.engine->GetOsBuild();
+    const uint16_t imageVersion = m_stack.engine->GetImageVersion();
+    const uint16_t imageBuild = m_stack.engine->GetImageBuild();
     const bool known = osVersion != CUpdateEngine::kNoVersion && osBuild != CUpdateEngine::kNoVersion;
-    const Olvar::USB::USBDeviceInfo* info = m_port->GetDeviceInfo();
+    const Olvar::USB::USBDeviceInfo* info = m_stack.port->GetDeviceInfo();
     const bool inLoader = info && info->imageType == kLoaderImage;
     int order = 0; // the image against the instrument's OS: -1 older, 0 same, 1 newer
     if (known)
@@ -579,18 +539,18 @@ int CCliSession::Run()
     Pump([] { return true; });
     Platform::AllowSystemSleep(false);
     m_keptAwake = true;
-    if (!m_engine->StartUpdate(image, imageSize))
+    if (!m_stack.engine->StartUpdate(firmware.data, firmware.size))
         return Finish(outcome, m_progress.LastText(),
                       {"What now: check that the " + std::string(kProduct) + " is connected, then run this again."});
     Platform::Trace("CLI: update started");
-    Pump([&] { return !m_engine->IsBusy(); });
+    Pump([&] { return !m_stack.engine->IsBusy(); });
     if (m_quit)
     {
         outcome.cancelled = true;
         outcome.signal = m_signal;
         return Interrupted(outcome);
     }
-    outcome.updateConfirmed = m_updateDone && m_engine->GetState() == CUpdateEngine::kIdle &&
+    outcome.updateConfirmed = m_updateDone && m_stack.engine->GetState() == CUpdateEngine::kIdle &&
                               m_progress.LastText() == kDone;
     return Finish(outcome, m_progress.LastText(), kRunAgain);
 }
@@ -599,7 +559,7 @@ int CCliSession::Run()
 // far the update got.
 int CCliSession::Interrupted(RunOutcome outcome)
 {
-    const int state = m_engine ? m_engine->GetState() : CUpdateEngine::kIdle;
+    const int state = m_stack.engine ? m_stack.engine->GetState() : CUpdateEngine::kIdle;
     std::string text;
     std::vector<std::string> next;
     const std::string product = kProduct;
@@ -739,7 +699,7 @@ bool CCliSession::Pump(const std::function<bool()>& done, std::optional<Clock::t
 void CCliSession::OnInterrupt()
 {
     const auto now = Clock::now();
-    if (m_engine && m_engine->IsBusy())
+    if (m_stack.engine && m_stack.engine->IsBusy())
     {
         const auto window = InterruptWindow();
         if (m_lastInterrupt && now - *m_lastInterrupt <= window)

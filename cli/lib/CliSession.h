@@ -7,6 +7,7 @@
 #include "cli/lib/ExitCode.h"
 #include "cli/lib/TerminalProgress.h"
 #include "update/IUpdateDone.h"
+#include "update/UpdateStack.h"
 
 #include <wx/event.h>
 #include <wx/evtloop.h>
@@ -20,13 +21,8 @@
 #include <vector>
 
 class CUpdateEngine;
-namespace Olvar::Port
-{
-class CPortUSB;
-}
 namespace Olvar::USB
 {
-class CFactory;
 class IUSBBackend;
 struct USBDeviceInfo;
 }
@@ -85,7 +81,6 @@ private:
 
     int SetUpBackend();
     void SetUpKeepAwake();
-    bool LocateImage(const uint8_t*& data, uint32_t& size);
     int RunList();
     int Finish(RunOutcome outcome, const std::string& error = {}, const std::vector<std::string>& next = {});
     int Interrupted(RunOutcome outcome);
@@ -115,10 +110,8 @@ private:
     std::shared_ptr<Olvar::USB::IUSBBackend> m_backend;
     std::unique_ptr<Platform::SleepInhibitor> m_inhibitor;
     wxEvtHandler m_sink; // the port's and factory's events end here, as in the dialog
-    std::unique_ptr<Olvar::USB::CFactory> m_factory;
+    CUpdateStack m_stack;
     std::unique_ptr<CDeviceChoice> m_choice;
-    std::unique_ptr<Olvar::Port::CPortUSB> m_port;
-    std::unique_ptr<CUpdateEngine> m_engine;
 
     std::vector<std::string> m_deviceErrors; // why devices could not be identified
     bool m_noPermission = false;

@@ -175,24 +175,6 @@ bool CPortUSB::IsConnected() const
     return m_stream && m_stream->IsOpen();
 }
 
-uint32_t CPortUSB::ToPortCode(int32_t transportCode)
-{
-    if (transportCode == 0)
-        return 0;
-    if (transportCode >= 1 && transportCode <= 32)
-        return static_cast<uint32_t>(transportCode) + 12;
-    return 45;
-}
-
-int32_t CPortUSB::ToTransportCode(uint32_t portCode)
-{
-    if (portCode == 0)
-        return 0;
-    if (portCode >= 13 && portCode <= 44)
-        return static_cast<int32_t>(portCode - 12);
-    return USBResult::Unset;
-}
-
 void CPortUSB::ReportError(const USBResult& result)
 {
     NotifyError({ToPortCode(result.code), result.systemError});

@@ -91,9 +91,26 @@ public:
     USB::CStreamDuplex* GetStream() const { return m_stream.get(); }
 
     // USB result code 0 <-> port code 0, 1...32 <-> 13...44; anything else 45 (to the port)
-    // or 34 (to the transport).
-    static uint32_t ToPortCode(int32_t transportCode);
-    static int32_t ToTransportCode(uint32_t portCode);
+    // or 34 (to the transport). The port's own codes stay below 13.
+    static constexpr uint32_t kTransportCodeOffset = 12;
+    static constexpr int32_t kLastTransportCode = 32;
+    static constexpr uint32_t kUnknownTransportCode = 45;
+    static constexpr uint32_t ToPortCode(int32_t transportCode)
+    {
+        if (transportCode == USB::USBResult::Success)
+            return 0;
+        if (transportCode >= 1 && transportCode <= kLastTransportCode)
+            return static_cast<uint32_t>(transportCode) + kTransportCodeOffset;
+        return kUnknownTransportCode;
+    }
+    static constexpr int32_t ToTransportCode(uint32_t portCode)
+    {
+        if (portCode == 0)
+            return USB::USBResult::Success;
+        if (portCode > kTransportCodeOffset && portCode < kUnknownTransportCode)
+            return static_cast<int32_t>(portCode - kTransportCodeOffset);
+        return USB::USBResult::Unset;
+    }
 
     // OnError on every protocol object with the translated result, then EVT_PORT_ERROR with the
     // result's text.

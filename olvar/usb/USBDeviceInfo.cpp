@@ -14,9 +14,9 @@ wxString ModeName(int32_t mode)
 {
     switch (mode)
     {
-    case 0: return "Main";
-    case 1: return "Trace";
-    case 2: return "DSP Monitor";
+    case MainMode: return "Main";
+    case TraceMode: return "Trace";
+    case DspMonitorMode: return "DSP Monitor";
     default: return Unknown(mode);
     }
 }
@@ -25,9 +25,9 @@ wxString ImageTypeName(int32_t imageType)
 {
     switch (imageType)
     {
-    case 0: return "OS";
-    case 1: return "Test";
-    case 4: return "Update";
+    case OsImageType: return "OS";
+    case TestImageType: return "Test";
+    case UpdateLoaderImageType: return "Update";
     default: return Unknown(imageType);
     }
 }
@@ -36,8 +36,8 @@ wxString BuildTypeName(int32_t buildType)
 {
     switch (buildType)
     {
-    case 0: return "Release";
-    case 1: return "Debug";
+    case ReleaseBuildType: return "Release";
+    case DebugBuildType: return "Debug";
     default: return Unknown(buildType);
     }
 }

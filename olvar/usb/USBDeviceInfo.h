@@ -7,6 +7,25 @@
 
 namespace Olvar::USB
 {
+// The values of mode, imageType and buildType that have a name.
+enum InterfaceMode : int32_t
+{
+    MainMode = 0,
+    TraceMode = 1,
+    DspMonitorMode = 2,
+};
+enum ImageType : uint16_t
+{
+    OsImageType = 0,
+    TestImageType = 1,
+    UpdateLoaderImageType = 4,
+};
+enum BuildType : uint16_t
+{
+    ReleaseBuildType = 0,
+    DebugBuildType = 1,
+};
+
 struct USBDeviceInfo
 {
     // A record just created, before identification: mode and product id -1, numbers 0, texts

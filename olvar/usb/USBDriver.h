@@ -31,6 +31,24 @@ inline constexpr Guid MaskelG2ClassGuid{0x6CDCE742, 0x8951, 0x4892,
 inline constexpr Guid LegacyOstrelClassGuid{0x00873FDF, 0x61A8, 0x11D1,
                                             {0xAA, 0x5E, 0x00, 0xC0, 0x4F, 0xB1, 0x72, 0x8B}};
 
+// Product ids: the defaults of the interface classes below, and the instrument this program
+// updates. The trace class has none until the device descriptor is read.
+inline constexpr int32_t NoProductId = 0xFFFF;
+inline constexpr int32_t LegacyOstrelProductId = 1;
+inline constexpr int32_t MaskelG2ProductId = 2;
+inline constexpr int32_t GenericProductId = 3;
+inline constexpr int32_t Ostrel3ProductId = 7;
+
+// Products that send no interrupt packets: whatever their class, they never register for them.
+inline constexpr std::array<int32_t, 3> ProductIdsWithoutPackets{GenericProductId, 4, 5};
+constexpr bool SendsInterruptPackets(int32_t productId)
+{
+    for (const int32_t id : ProductIdsWithoutPackets)
+        if (id == productId)
+            return false;
+    return true;
+}
+
 // What an interface class implies before anything is read from the device.
 struct DeviceClass
 {
@@ -42,10 +60,10 @@ struct DeviceClass
 };
 
 inline constexpr std::array<DeviceClass, 4> DeviceClassTable{{
-    {TraceClassGuid, "Tavrin Generic Trace USB Driver", "Trace", 0xFFFF, true},
-    {GenericClassGuid, "Tavrin Generic USB Driver", "Control", 3, true},
-    {MaskelG2ClassGuid, "Vorla Maskel G2", "Control", 2, true},
-    {LegacyOstrelClassGuid, "Vorla Ostrel", "Control", 1, false},
+    {TraceClassGuid, "Tavrin Generic Trace USB Driver", "Trace", NoProductId, true},
+    {GenericClassGuid, "Tavrin Generic USB Driver", "Control", GenericProductId, true},
+    {MaskelG2ClassGuid, "Vorla Maskel G2", "Control", MaskelG2ProductId, true},
+    {LegacyOstrelClassGuid, "Vorla Ostrel", "Control", LegacyOstrelProductId, false},
 }};
 
 // Enumeration visits the classes in this order, each exactly once per scan.

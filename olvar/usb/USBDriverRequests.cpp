@@ -189,14 +189,14 @@ bool CUSBMan::VendorRequest(USBHandle handle, const SetupPacket& setup, uint8_t*
 int CUSBMan::QueryDeviceCapabilities(const std::string& path, const Guid& interfaceClass,
                                      USBDeviceInfo& info)
 {
-    // 1. What a device that answers nothing keeps.
+    // What a device that answers nothing keeps.
     wxString manufacturer = "Tavrin Audio AB";
     wxString productName = "(unknown)";
     wxString interfaceName = "(unknown)";
     wxString serialNumber = "(unknown)";
     wxString description = "(unknown)";
     uint16_t vendorId = MakerVendorId();
-    int32_t productId = 0xFFFF;
+    int32_t productId = NoProductId;
     int32_t mode = 0xFFFF;
     uint16_t interfaceNumber = 0xFFFF;
     uint16_t vendorWord0 = 0xFFFF, vendorWord1 = 0xFFFF, imageType = 0xFFFF, buildType = 0xFFFF;
@@ -204,32 +204,33 @@ int CUSBMan::QueryDeviceCapabilities(const std::string& path, const Guid& interf
     uint32_t messageBufferSize = 0;
     bool legacyDriver = false;
 
-    // 2. The class decides the rest of the defaults.
+    // The class decides the rest of the defaults.
     const DeviceClass* deviceClass = FindDeviceClass(interfaceClass);
     if (!deviceClass)
     {
         const USBResult result{USBResult::UndefinedProductType, 0};
         if (m_callback)
             m_callback->Error(&result);
-        return 2;
+        return NotIdentified;
     }
     productName = deviceClass->productName;
     interfaceName = deviceClass->interfaceName;
     productId = deviceClass->productId;
     bool registersEvents = deviceClass->registersEvents;
 
-    // 3.
+    // An identification handle carries control requests only; EBUSY means another program
+    // holds the device.
     USBHandle handle = USBHandle::Invalid;
     if (const int error = m_backend->Open(path, USBOpenMode::Identify, handle))
     {
         Platform::TraceSystemError("QueryDeviceCapabilities:CreateFile", error);
         if (error != EBUSY)
             m_identifyFailure = std::string("open: ") + std::strerror(error);
-        return error == EBUSY ? 1 : 2;
+        return error == EBUSY ? HeldByAnotherProgram : NotIdentified;
     }
     CIdentifyHandle closer(*m_backend, handle);
 
-    // 4. The identification text tells a legacy driver, which answers no device queries.
+    // The identification text tells a legacy driver, which answers no device queries.
     uint8_t idText[IdTextSize + 1] = {};
     uint32_t idLength = 0;
     if (const int error = m_backend->GetIdentificationText(handle, idText, IdTextSize, idLength))
@@ -244,7 +245,7 @@ int CUSBMan::QueryDeviceCapabilities(const std::string& path, const Guid& interf
         legacyDriver = idLength >= 8 && std::memcmp(idText, "TAVRNUSB", 8) == 0;
     }
 
-    // 5. In this order. Every request holds the main thread until it is answered or times out,
+    // In this order. Every request holds the main thread until it is answered or times out,
     // so a device that leaves one unanswered is given up at once (and tried again at a later
     // scan); so is one that fails to give a field the program needs. A descriptive field the
     // device refuses (a stall, a short answer), and anything the system does not let us ask,
@@ -317,15 +318,15 @@ int CUSBMan::QueryDeviceCapabilities(const std::string& path, const Guid& interf
         {
             Platform::Trace("QueryDeviceCapabilities: %s: %s", path.c_str(), failed.c_str());
             m_identifyFailure = failed;
-            return 2;
+            return NotIdentified;
         }
     }
 
-    // 6.
-    if (productId == 3 || productId == 4 || productId == 5)
+    // Whatever the class said: a product without interrupt packets has nothing to register for.
+    if (!SendsInterruptPackets(productId))
         registersEvents = false;
 
-    // 7.
+    // Only a device that got this far changes its record; a failure above leaves it as it was.
     info.legacyDriver = legacyDriver;
     info.mode = mode;
     info.interfaceNumber = interfaceNumber;
@@ -344,6 +345,6 @@ int CUSBMan::QueryDeviceCapabilities(const std::string& path, const Guid& interf
     info.manufacturer = manufacturer;
     info.productName = productName;
     info.serialNumber = serialNumber;
-    return 0;
+    return Identified;
 }
 }

@@ -151,15 +151,15 @@ CUSBMan* CUSBMan::Get()
 
 void CUSBMan::Init()
 {
-    // 1.
+    // Every slot and its two transfer buffers are made once, for the manager's life.
     m_slots.clear();
     for (int i = 0; i < m_slotCount; ++i)
         m_slots.push_back(std::make_unique<USBDeviceSlot>(static_cast<uint8_t>(i)));
 
-    // 2. The backend's notifications take the place of the hidden window's messages.
+    // The backend's notifications take the place of the hidden window's messages.
     m_backend->SetListener(this);
 
-    // 3. Auto-reset events: the listener reads each back to zero before it drains.
+    // Auto-reset events: the listener reads each back to zero before it drains.
     m_stopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_stopEvent < 0)
         Platform::TraceSystemError("CUSBMan::Init: eventfd", errno);
@@ -171,10 +171,10 @@ void CUSBMan::Init()
             Platform::TraceSystemError("CUSBMan::Init: eventfd", errno);
     }
 
-    // 4.
+    // The listener waits on the events just made.
     StartListener();
 
-    // 5., 6.
+    // Completions of every slot go through one queue to one thread, which only hands them on.
     if (!m_completionPort)
         m_completionPort = std::make_unique<CCompletionQueue>();
     if (!m_completionThread.joinable())
@@ -389,13 +389,13 @@ void CUSBMan::IdentifySlot(USBDeviceSlot& slot)
     m_identifyFailure.clear();
     switch (QueryDeviceCapabilities(slot.path, slot.interfaceClass, *slot.info))
     {
-    case 0:
+    case Identified:
         slot.registersEvents = slot.info->registersEvents;
         Platform::Trace("%s", Describe(*slot.info).utf8_str().data());
         if (m_callback)
             m_callback->DeviceArrived(slot.index);
         return;
-    case 1:
+    case HeldByAnotherProgram:
     {
         const USBResult held{USBResult::AlreadyOpened, EBUSY};
         if (m_callback)

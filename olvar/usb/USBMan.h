@@ -184,10 +184,17 @@ public:
     bool GetInterfaceNumber(USBHandle handle, uint16_t& number);
     // True only when exactly wLength bytes came back (request 6: any length).
     bool VendorRequest(USBHandle handle, const SetupPacket& setup, uint8_t* buffer);
-    // 0 identified, 1 held by another program, 2 not identified. A device is given up at its
-    // first request that finds no answer, and when a field the program needs (product id,
-    // interface number and mode, message buffer size, OS version and build) cannot be read;
-    // a descriptive field that the device refuses keeps its default.
+    // What an identification found.
+    enum Identification : int
+    {
+        Identified = 0,
+        HeldByAnotherProgram = 1,
+        NotIdentified = 2,
+    };
+    // Returns an Identification. A device is given up at its first request that finds no
+    // answer, and when a field the program needs (product id, interface number and mode,
+    // message buffer size, OS version and build) cannot be read; a descriptive field that the
+    // device refuses keeps its default.
     int QueryDeviceCapabilities(const std::string& path, const Guid& interfaceClass,
                                 USBDeviceInfo& info);
 

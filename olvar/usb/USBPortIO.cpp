@@ -127,7 +127,8 @@ void CUSBMan::OpenPort(int index, IStreamCallback* callback, bool startReading)
     if (IsPortOpen(index))
         Raise(USBResult::AlreadyOpened, 0);
 
-    // 1.
+    // The stream is in place before anything can complete: the first read, started below,
+    // may complete on the completion thread before OpenPort returns.
     slot->callback = callback;
 
     // A failure before the slot counts as open leaves it closed, its device free again, and its
@@ -138,7 +139,7 @@ void CUSBMan::OpenPort(int index, IStreamCallback* callback, bool startReading)
         WaitForCallbackUsers(*slot);
     };
 
-    // 2.
+    // Held exclusively until ClosePort; a device that another program holds answers EBUSY.
     USBHandle handle = USBHandle::Invalid;
     if (const int error = m_backend->Open(slot->path, USBOpenMode::Transfer, handle))
     {
@@ -153,7 +154,7 @@ void CUSBMan::OpenPort(int index, IStreamCallback* callback, bool startReading)
     slot->readOverlapped.Reset();
     slot->writeOverlapped.Reset();
 
-    // 3. Packets queued before anyone listened are stale.
+    // Packets queued before anyone listened are stale.
     if (slot->registersEvents)
     {
         try
@@ -173,13 +174,14 @@ void CUSBMan::OpenPort(int index, IStreamCallback* callback, bool startReading)
         }
     }
 
-    // 4.
+    // From here the slot counts as open: a failure below leaves it to ClosePort, unlike the
+    // failures above, which undo the open. The flags of the last session are cleared.
     slot->open = true;
     slot->closing = false;
     slot->writePending = false;
     slot->readPending = false;
 
-    // 5. Writes complete through the queue too, so the handle is tied to it in any case.
+    // Writes complete through the queue too, so the handle is tied to it in any case.
     if (const int error = m_backend->BindCompletions(handle, m_completionPort.get(), slot->index))
     {
         Platform::TraceSystemError("OpenPort: CreateIoCompletionPort", error);
@@ -231,22 +233,22 @@ bool CUSBMan::ReadAsync(int index, uint8_t* buffer, uint32_t size)
 int32_t CUSBMan::WriteAsync(int index, const uint8_t* data, uint32_t length, void* context)
 {
     USBDeviceSlot* slot = Slot(index);
-    // 1.
+    // The previous write owns the write buffer until its completion arrives.
     const USBHandle handle = PrepareWrite(slot, data, length);
 
-    // 2.
+    // The id and context go back to the stream with this write's completion.
     slot->writePending = true;
     slot->context = context;
     const int32_t writeId = NextWriteId();
     slot->writeId = writeId;
 
-    // 3.
+    // A copy: the transfer outlives this call, and the caller may reuse its buffer at once.
     if (length > 0)
         std::memcpy(slot->writeBuffer.get(), data, length);
     slot->writeOverlapped.Reset();
     if (const int error = m_backend->SubmitBulkWrite(handle, slot->writeBuffer.get(), length))
     {
-        // 4.
+        // Not started: no completion will come to clear the mark.
         slot->writePending = false;
         Platform::TraceSystemError("WriteAsync: WriteFile", error);
         Raise(USBResult::BulkWriteFailed, error);
@@ -257,10 +259,10 @@ int32_t CUSBMan::WriteAsync(int index, const uint8_t* data, uint32_t length, voi
 uint32_t CUSBMan::WriteSync(int index, const uint8_t* data, uint32_t length)
 {
     USBDeviceSlot* slot = Slot(index);
-    // 1.
+    // The previous write owns the write buffer until its completion arrives.
     const USBHandle handle = PrepareWrite(slot, data, length);
 
-    // 2. From the slot's buffer, marked busy: after a timeout the backend still owns the
+    // From the slot's buffer, marked busy: after a timeout the backend still owns the
     // transfer and the caller's data may be gone; the mark goes with its completion.
     slot->writePending = true;
     slot->context = nullptr;
@@ -269,13 +271,14 @@ uint32_t CUSBMan::WriteSync(int index, const uint8_t* data, uint32_t length)
     slot->writeOverlapped.Reset();
     if (const int error = m_backend->SubmitBulkWrite(handle, slot->writeBuffer.get(), length))
     {
-        // 5.
+        // Not started: no completion will come to clear the mark.
         slot->writePending = false;
         Platform::TraceSystemError("WriteSync: WriteFile", error);
         Raise(USBResult::BulkWriteFailed, error);
     }
 
-    // 4. Poll for the completion (the completion thread fills the record).
+    // Poll for the completion (the completion thread fills the record); the main thread never
+    // blocks on the completion thread.
     const auto start = Clock::now();
     int error = ETIMEDOUT;
     uint32_t written = 0;
@@ -310,12 +313,12 @@ void CUSBMan::CancelPendingIo(int index)
         return;
     const USBHandle handle = slot->handle;
 
-    // 1.
+    // An unanswered write would hold the slot's write buffer past the close.
     if (slot->writePending)
         if (const int error = m_backend->CancelTransfer(handle, USBTransfer::Write))
             Platform::TraceSystemError("CancelIo", error);
 
-    // 2. A rebooting device answers nothing, so the read is cancelled where the backend can;
+    // A rebooting device answers nothing, so the read is cancelled where the backend can;
     // otherwise the device is woken with a frame it answers.
     if (slot->readPending)
     {
@@ -344,18 +347,18 @@ void CUSBMan::CancelPendingIo(int index)
 void CUSBMan::ClosePort(int index)
 {
     USBDeviceSlot* slot = Slot(index);
-    // 1.
+    // Closing twice, or a slot that never opened, is harmless.
     if (!slot || !slot->open || slot->handle == USBHandle::Invalid)
         return;
-    // 2.
+    // Completions that arrive from here on belong to a session that is ending: not reported.
     slot->closing = true;
     std::optional<XUSBException> failure;
 
-    // 3.
+    // The transfers must end before the handle goes: they use the slot's buffers.
     if (slot->readPending || slot->writePending)
         CancelPendingIo(index);
 
-    // 4.
+    // A refusal is raised only after the handle is closed, so the device is never left open.
     if (slot->registersEvents)
     {
         const USBResult unregistered = UnregisterEvent(index, m_slotEvents[static_cast<size_t>(index)]);
@@ -363,10 +366,10 @@ void CUSBMan::ClosePort(int index)
             failure = XUSBException(unregistered);
     }
 
-    // 5. The backend ends every transfer of the handle before it returns.
+    // The backend ends every transfer of the handle before it returns.
     CloseHandleOf(*slot);
 
-    // 6. Nothing reaches the stream from here on.
+    // Nothing reaches the stream from here on.
     slot->open = false;
     slot->opening = false;
     slot->readPending = false;
@@ -375,7 +378,8 @@ void CUSBMan::ClosePort(int index)
     slot->callback = nullptr;
     WaitForCallbackUsers(*slot);
 
-    // 7.
+    // After a refused unregistration the driver's view of the slot is unknown: the slot is
+    // given up as a removed device's is, and the next scan finds the device afresh.
     if (failure)
     {
         if (!slot->path.empty())
@@ -431,10 +435,12 @@ void CUSBMan::OnReadComplete(USBDeviceSlot& slot, const USBCompletion& completio
     slot.readOverlapped.error = error;
     slot.readOverlapped.done.store(true, std::memory_order_release);
 
-    // 1.
+    // The read is over whatever its result; a new one may start.
     slot.readPending = false;
 
-    // 2.
+    // A device just opened may fail its first read: within the opening grace the failure
+    // counts as a success, so the read is started again. While the system sleeps a failure is
+    // no fault of the device.
     USBResult result{USBResult::Success, 0};
     if (error)
     {
@@ -444,7 +450,7 @@ void CUSBMan::OnReadComplete(USBDeviceSlot& slot, const USBCompletion& completio
         result.systemError = static_cast<uint32_t>(error);
     }
 
-    // 3.
+    // A closing slot's stream is going, and a suspended one's reads resume on wake-up.
     if (slot.closing || slot.suspended)
         return;
     CCallbackUse callback(slot);
@@ -526,13 +532,14 @@ void CUSBMan::OnWriteComplete(USBDeviceSlot& slot, const USBCompletion& completi
 
 void CUSBMan::EventListenerThread(int slotCount)
 {
-    // 1. The stop event first, then one per slot.
+    // The stop event first, so that the wait index of a slot is its index plus one.
     std::vector<pollfd> waits;
     waits.push_back({m_stopEvent, POLLIN, 0});
     for (int i = 0; i < slotCount && static_cast<size_t>(i) < m_slotEvents.size(); ++i)
         waits.push_back({m_slotEvents[static_cast<size_t>(i)], POLLIN, 0});
 
-    // 2.
+    // Sleeps until a slot has packets or the manager ends the thread; a failed wait stops
+    // the packets of every slot, and the factory is told.
     for (;;)
     {
         const int ready = poll(waits.data(), waits.size(), -1);

@@ -141,17 +141,11 @@ TEST(EngineRecovery, AFreshRunAfterQuittingMidTransferCompletes)
         const int percent = std::stoi(last.substr(2));
         return percent >= 40 && percent < 100;
     }));
-    stack.engine.reset();
-    stack.port.reset();
-    stack.factory.reset();
+    stack.TearDown();
     EXPECT_TRUE(stack.synth->GetRecord().transfer.open);
 
     stack.progress.calls.clear();
-    stack.factory = std::make_unique<Olvar::USB::CFactory>(&stack.sink, -1);
-    stack.port = std::make_unique<Olvar::Port::CPortUSB>(stack.factory.get(), Olvar::USB::USBDeviceFilter{{7}, 0},
-                                                         &stack.sink, false);
-    stack.engine = std::make_unique<CUpdateEngine>(&stack.progress, stack.port.get());
-    stack.engine->SetUpdateDoneTarget(&stack.done);
+    stack.Rebuild();
     ASSERT_TRUE(stack.CheckImage());
     ASSERT_TRUE(stack.WaitReady());
     ASSERT_TRUE(stack.StartUpdate());

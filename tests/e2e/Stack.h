@@ -1,6 +1,7 @@
-// The whole program below the window, as the dialog builds it, over the virtual bus with a
-// virtual instrument plugged in: factory (manager, completion and listener threads), USB
-// message port with the instrument's filter, update engine with the embedded container.
+// The whole program below the window, as every front end builds it (CUpdateStack), over the
+// virtual bus with a virtual instrument plugged in: factory (manager, completion and listener
+// threads), USB message port with the instrument's filter, update engine with the embedded
+// container.
 #pragma once
 
 #include "app/IProgress.h"
@@ -15,6 +16,7 @@
 #include "support/EventLoop.h"
 #include "update/IUpdateDone.h"
 #include "update/UpdateEngine.h"
+#include "update/UpdateStack.h"
 
 #include <wx/event.h>
 
@@ -97,7 +99,8 @@ inline std::vector<uint8_t> Container()
     return {bytes.begin(), bytes.end()};
 }
 
-class Stack
+// factory, port and engine are the program's (CUpdateStack); built once the bus is there.
+class Stack : public CUpdateStack
 {
 public:
     explicit Stack(Instrument::Settings settings, bool plugged = true)
@@ -106,19 +109,13 @@ public:
         Olvar::USB::SetBackend(bus);
         if (plugged)
             synth = Instrument::CVirtualInstrument::Plug(*bus, std::move(settings));
-        factory = std::make_unique<Olvar::USB::CFactory>(&sink, -1);
-        port = std::make_unique<Olvar::Port::CPortUSB>(factory.get(), Olvar::USB::USBDeviceFilter{{7}, 0},
-                                                       &sink, false);
-        engine = std::make_unique<CUpdateEngine>(&progress, port.get());
-        engine->SetUpdateDoneTarget(&done);
+        Rebuild();
         image = Container();
     }
     explicit Stack(std::string_view scenario = "normal") : Stack(Instrument::Scenario(scenario)) {}
     ~Stack()
     {
-        engine.reset();
-        port.reset();
-        factory.reset();
+        TearDown();
         synth.reset();
         Olvar::USB::SetBackend(nullptr);
         bus.reset();
@@ -126,6 +123,13 @@ public:
     }
     Stack(const Stack&) = delete;
     Stack& operator=(const Stack&) = delete;
+
+    // The program's pieces made anew, as when the program is started again.
+    void Rebuild()
+    {
+        Build(&sink, &progress);
+        engine->SetUpdateDoneTarget(&done);
+    }
 
     bool CheckImage() { return engine->CheckImage(image.data(), static_cast<uint32_t>(image.size())); }
     bool StartUpdate() { return engine->StartUpdate(image.data(), static_cast<uint32_t>(image.size())); }
@@ -154,9 +158,6 @@ public:
     wxEvtHandler sink;
     std::shared_ptr<Backends::Virtual::CVirtualBus> bus;
     std::shared_ptr<Instrument::CVirtualInstrument> synth;
-    std::unique_ptr<Olvar::USB::CFactory> factory;
-    std::unique_ptr<Olvar::Port::CPortUSB> port;
-    std::unique_ptr<CUpdateEngine> engine;
     std::vector<uint8_t> image;
 };
 }

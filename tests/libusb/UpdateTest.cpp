@@ -97,8 +97,8 @@ struct Outcome
     uint64_t reads = 0;
 };
 
-// The program below its window, as the dialog builds it, on the backend given; the instrument
-// is plugged into bus first, and visible() says when the backend can see it.
+// The program below its window, as every front end builds it, on the backend given; the
+// instrument is plugged into bus first, and visible() says when the backend can see it.
 // prepare runs once the instrument is visible, before the program starts.
 Outcome Update(CVirtualBus& bus, std::shared_ptr<IUSBBackend> backend, const std::function<bool()>& visible,
                const std::function<void(Instrument::CVirtualInstrument&)>& prepare = nullptr)
@@ -115,9 +115,8 @@ Outcome Update(CVirtualBus& bus, std::shared_ptr<IUSBBackend> backend, const std
     E2E::ProgressRecorder progress;
     E2E::DoneRecorder done;
     wxEvtHandler events;
-    auto factory = std::make_unique<CFactory>(&events, -1);
-    auto port = std::make_unique<Olvar::Port::CPortUSB>(factory.get(), USBDeviceFilter{{7}, 0}, &events, false);
-    auto engine = std::make_unique<CUpdateEngine>(&progress, port.get());
+    CUpdateStack program(&events, &progress);
+    const std::unique_ptr<CUpdateEngine>& engine = program.engine;
     engine->SetUpdateDoneTarget(&done);
     const std::vector<uint8_t> image = E2E::Container();
     const auto size = static_cast<uint32_t>(image.size());
@@ -140,9 +139,7 @@ Outcome Update(CVirtualBus& bus, std::shared_ptr<IUSBBackend> backend, const std
     outcome.lastText = progress.LastText();
     outcome.writes = tap->writes;
     outcome.reads = tap->reads;
-    engine.reset();
-    port.reset();
-    factory.reset();
+    program.TearDown();
     outcome.record = synth->GetRecord();
     synth.reset();
     SetBackend(nullptr);
