@@ -175,6 +175,18 @@ std::chrono::milliseconds CCliSession::InterruptWindow()
     return kInterruptWindow;
 }
 
+std::optional<std::chrono::milliseconds> CCliSession::RebootHintDelay()
+{
+    if (const char* seam = std::getenv("OSTREL_CLI_REBOOT_HINT_MS"))
+    {
+        char* end = nullptr;
+        const long ms = std::strtol(seam, &end, 10);
+        if (end != seam && *end == '\0' && ms > 0 && ms <= CUpdateEngine::kRebootHintMs)
+            return std::chrono::milliseconds(ms);
+    }
+    return std::nullopt;
+}
+
 std::string CCliSession::CarriedOsText()
 {
     const Platform::Resource* found = Platform::FindResource("BIN", 101);
@@ -451,6 +463,8 @@ int CCliSession::Run()
         return RunList();
     m_engine = std::make_unique<CUpdateEngine>(&m_progress, m_port.get());
     m_engine->SetUpdateDoneTarget(this);
+    if (const auto hint = RebootHintDelay())
+        m_engine->SetRebootHintDelay(static_cast<int>(hint->count()));
 
     const uint8_t* image = nullptr;
     uint32_t imageSize = 0;
