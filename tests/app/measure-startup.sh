@@ -6,7 +6,9 @@
 # demo's instrument to arrive and be read). Not a test: it prints figures, then a summary.
 # With AGAINST=PROGRAM (or, when not set, the empty dialog built beside the tests,
 # build/tests/app/ostrel-empty-dialog, if it is there) the same is measured for that program,
-# run after run in turn, and the differences of the medians are printed last.
+# run after run in turn, and the differences of the medians are printed last. AGAINST_ARGS
+# are its arguments: AGAINST_ARGS=--text makes the empty dialog show one line of text, the
+# floor for any window with words in it (fonts and text layout loaded).
 #
 #   tests/app/measure-startup.sh build/app/ostrel3-update [runs] [-- program arguments]
 #   tests/app/measure-startup.sh build/app/ostrel3-update-demo 5
@@ -58,6 +60,15 @@ measure() {
   echo "$shown $peak"
 }
 
+# The first client of a fresh X server pays one-off costs that are not the program's (some
+# 50 MB more and hundreds of ms later, whichever program it is): one start first, not counted.
+if [ -n "$against" ]; then
+  # shellcheck disable=SC2086 # the yardstick's arguments are words
+  measure "$against" ${AGAINST_ARGS:-} >/dev/null
+else
+  measure "$program" "$@" >/dev/null
+fi
+
 times=""
 peaks=""
 otherTimes=""
@@ -72,7 +83,8 @@ while [ "$i" -lt "$runs" ]; do
   times="$times $shown"
   peaks="$peaks $peak"
   if [ -n "$against" ]; then
-    result=$(measure "$against")
+    # shellcheck disable=SC2086 # the yardstick's arguments are words
+    result=$(measure "$against" ${AGAINST_ARGS:-})
     echo "run $((i + 1)) of $(basename "$against"): shown after ${result% *} ms, peak memory ${result#* } kB"
     otherTimes="$otherTimes ${result% *}"
     otherPeaks="$otherPeaks ${result#* }"
@@ -92,7 +104,7 @@ summary() {
 summary "shown after" "$times" ms
 summary "peak memory" "$peaks" kB
 if [ -n "$against" ]; then
-  name=$(basename "$against")
+  name=$(basename "$against")${AGAINST_ARGS:+ $AGAINST_ARGS}
   summary "$name shown after" "$otherTimes" ms
   summary "$name peak memory" "$otherPeaks" kB
   awk -v a="$(median "$times")" -v b="$(median "$otherTimes")" -v pa="$(median "$peaks")" -v pb="$(median "$otherPeaks")" \
