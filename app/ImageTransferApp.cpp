@@ -4,6 +4,9 @@
 #include "olvar/usb/USBBackend.h"
 #include "platform/SleepInhibitor.h"
 
+#include <future>
+#include <system_error>
+
 namespace
 {
 constexpr const char* kVendorName = "Tavrin";
@@ -23,19 +26,27 @@ bool CImageTransferApp::OnInit()
     const wxString title = wxString::Format("%s OS Update", kProductName);
     SetAppName(title);
 
-    // Keeping the system awake during an update, and suspend/resume notices, need the
-    // login manager; set up before the dialog so that it can use them from the start.
-    m_sleepInhibitor = std::make_unique<Platform::SleepInhibitor>(
-        [](std::function<void()> call) { wxTheApp->CallAfter(std::move(call)); }, title.ToStdString(),
-        wxString::Format("Installing a new OS on the %s", kProductName).ToStdString());
-    Platform::InstallSleepInhibitor(m_sleepInhibitor.get());
-
-    // Real instruments, unless the program brought its own bus (the demo, the tests). The
-    // factory takes the backend when the dialog creates it.
-    wxString usbProblem;
+    // Real instruments, unless the program brought its own bus (the demo, the tests). libusb
+    // starts on a thread of its own (it reads the system's device list) while the toolkit
+    // builds the window; the dialog takes the backend just before it creates the factory.
+    std::future<Backends::Libusb::CreatedBackend> usbStart;
     if (!Olvar::USB::GetBackend())
     {
-        Backends::Libusb::CreatedBackend created = Backends::Libusb::CreateBackend();
+        try
+        {
+            usbStart = std::async(std::launch::async, &Backends::Libusb::CreateBackend);
+        }
+        catch (const std::system_error&)
+        {
+            // No thread to spare: libusb starts when the dialog asks for it.
+            usbStart = std::async(std::launch::deferred, &Backends::Libusb::CreateBackend);
+        }
+    }
+    wxString usbProblem;
+    const auto installBackend = [&] {
+        if (!usbStart.valid())
+            return;
+        Backends::Libusb::CreatedBackend created = usbStart.get();
         if (created.backend)
         {
             Olvar::USB::SetBackend(created.backend);
@@ -45,21 +56,38 @@ bool CImageTransferApp::OnInit()
         {
             usbProblem = wxString::FromUTF8(created.error);
         }
-    }
+    };
 
-    m_frame = new CImageTransferFrame(title, wxDefaultPosition, wxDefaultSize);
+    m_frame = new CImageTransferFrame(title, wxDefaultPosition, wxDefaultSize, installBackend);
     // Without USB no instrument will ever be found: the status line says so instead of
     // asking for one.
     if (!usbProblem.empty())
         m_frame->ShowStatus("ERROR: " + usbProblem);
     m_frame->Show(true);
+
+    // Keeping the system awake during an update, and suspend/resume notices, need the login
+    // manager: its worker thread and bus connection start once the window is up, as the
+    // first thing the event loop does (no update can start before that).
+    m_wantSleepInhibitor = true;
+    CallAfter([this, title] { StartSleepInhibitor(title); });
     return true;
+}
+
+void CImageTransferApp::StartSleepInhibitor(const wxString& title)
+{
+    if (!m_wantSleepInhibitor || m_sleepInhibitor)
+        return;
+    m_sleepInhibitor = std::make_unique<Platform::SleepInhibitor>(
+        [](std::function<void()> call) { wxTheApp->CallAfter(std::move(call)); }, title.ToStdString(),
+        wxString::Format("Installing a new OS on the %s", kProductName).ToStdString());
+    Platform::InstallSleepInhibitor(m_sleepInhibitor.get());
 }
 
 int CImageTransferApp::OnExit()
 {
     // The inhibitor also lapses when the process ends; releasing it here keeps the login
     // manager's list honest while the toolkit shuts down.
+    m_wantSleepInhibitor = false;
     Platform::InstallSleepInhibitor(nullptr);
     m_sleepInhibitor.reset();
     // The dialog is gone and with it the factory: nothing uses the backend any more.

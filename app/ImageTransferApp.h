@@ -28,13 +28,17 @@ public:
     void OnUpdateDone() override;
 
     CImageTransferFrame* GetFrame() const { return m_frame; }
-    // The program's hold on the login manager (null before OnInit and after OnExit).
+    // The program's hold on the login manager (null until the event loop has run once after
+    // OnInit, and after OnExit).
     Platform::SleepInhibitor* GetSleepInhibitor() const { return m_sleepInhibitor.get(); }
 
 private:
+    void StartSleepInhibitor(const wxString& title);
+
     // Cleared by the toolkit when the dialog is destroyed, so a late notice finds nothing.
     wxWeakRef<CImageTransferFrame> m_frame;
     std::unique_ptr<Platform::SleepInhibitor> m_sleepInhibitor;
+    bool m_wantSleepInhibitor = false;  // between OnInit and OnExit
     bool m_installedBackend = false;  // the USB backend is ours to take down at the end
 };
 

@@ -71,7 +71,8 @@ void InitLoaders()
 }
 
 CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& pos,
-                                         const wxSize& size)
+                                         const wxSize& size,
+                                         const std::function<void()>& beforeTransport)
     : wxDialog(nullptr, wxID_ANY, title, pos, size, wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX,
                "dialog")
 {
@@ -105,6 +106,9 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
 
     m_sleepWatch.SetOwner(this);
     Bind(wxEVT_TIMER, &CImageTransferFrame::OnSleepWatch, this, m_sleepWatch.GetId());
+
+    if (beforeTransport)
+        beforeTransport();
 
     // Created as CUpdateStack creates them, and owned here: the dialog deletes them in its
     // own order.

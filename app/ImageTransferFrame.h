@@ -5,6 +5,7 @@
 #include "app/IProgress.h"
 
 #include <cstdint>
+#include <functional>
 #include <wx/dialog.h>
 #include <wx/panel.h>
 #include <wx/timer.h>
@@ -34,7 +35,10 @@ class myXRCPanel : public wxPanel
 class CImageTransferFrame : public wxDialog, public IProgress
 {
 public:
-    CImageTransferFrame(const wxString& title, const wxPoint& pos, const wxSize& size);
+    // beforeTransport runs right before the device factory is created (the program installs
+    // the USB backend there).
+    CImageTransferFrame(const wxString& title, const wxPoint& pos, const wxSize& size,
+                        const std::function<void()>& beforeTransport = {});
     ~CImageTransferFrame() override;
 
     // An update was confirmed: the system may sleep again, the button reads "Done".

@@ -1,6 +1,7 @@
 #include "instrument/Scenarios.h"
 
 #include "tarka/protocol/ctrl/CtrlBase.h"
+#include "tarka/protocol/ctrl/CtrlMessages.h"
 #include "tarka/protocol/it/ITBase.h"
 #include "tarka/protocol/it/ITMessages.h"
 #include "tarka/protocol/ui/UIBase.h"
@@ -14,9 +15,11 @@ namespace Instrument
 {
 namespace
 {
+namespace Ctrl = Tarka::Protocol::Ctrl;
 namespace IT = Tarka::Protocol::IT;
 namespace UI = Tarka::Protocol::UI;
 
+constexpr uint32_t kCtrl = Ctrl::CCtrlBase::kProtocolId;
 constexpr uint32_t kIT = IT::CITBase::kProtocolId;
 constexpr uint32_t kUI = UI::CUIBase::kProtocolId;
 
@@ -35,7 +38,7 @@ Fault At(uint32_t protocolId, uint32_t messageId, uint32_t occurrence, FaultActi
 // Mid-transfer faults hit the 5th data block: a few blocks have gone through by then.
 constexpr uint32_t kFaultyDataBlock = 5;
 
-const std::array<Entry, 27> kScenarios = {{
+const std::array<Entry, 28> kScenarios = {{
     {{"normal", "OS v3.12 (build 361); reboots into its update loader and installs a good update"},
      [](Settings&) {}},
     {{"up-to-date", "already runs OS v3.14 (build 370), the one this program carries"},
@@ -86,6 +89,8 @@ const std::array<Entry, 27> kScenarios = {{
      [](Settings& s) { s.buildSkewAfterInstall = 1; }},
     {{"never-leaves", "stays on the bus after a reboot request"},
      [](Settings& s) { s.leavesOnReboot = false; }},
+    {{"never-returns", "leaves the bus at the first reboot request and never comes back"},
+     [](Settings& s) { s.faults.push_back(At(kCtrl, Ctrl::CReqReboot::kId, 1, FaultAction::Unplug)); }},
     {{"unplugged-during-transfer", "leaves the bus for good after the 20th data block"},
      [](Settings& s) { s.faults.push_back(At(kIT, IT::CReqXfrData::kId, 20, FaultAction::Unplug)); }},
     {{"corrupt-reply", "answers the 5th data block with a bad CRC"},

@@ -385,7 +385,7 @@ void CUpdateEngine::ITProtocolFinished(bool ok)
 void CUpdateEngine::EnterRebootWait(State state)
 {
     m_state = state;
-    m_rebootHint.StartTimeout(kRebootHintMs);
+    m_rebootHint.StartTimeout(m_rebootHintMs);
 }
 
 void CUpdateEngine::OnRebootHint()

@@ -76,6 +76,10 @@ public:
     // "v3.14", or for an odd version "v3.15, build 371".
     static wxString FormatVersionText(uint16_t version, uint16_t build);
 
+    // How long a reboot may take before the hint is shown: kRebootHintMs unless a front end
+    // shortens it (a test seam of the terminal front end); at least 1 ms.
+    void SetRebootHintDelay(int milliseconds) { m_rebootHintMs = milliseconds > 1 ? milliseconds : 1; }
+
     // Who hears of a confirmed update; by default the application object, when it implements
     // IUpdateDone. Not owned.
     void SetUpdateDoneTarget(IUpdateDone* target) { m_updateDone = target; }
@@ -163,4 +167,5 @@ private:
         CUpdateEngine& m_engine;
     };
     CRebootHintTimer m_rebootHint{*this};
+    int m_rebootHintMs = kRebootHintMs;
 };

@@ -169,6 +169,18 @@ std::chrono::milliseconds CCliSession::InterruptWindow()
     return kInterruptWindow;
 }
 
+std::optional<std::chrono::milliseconds> CCliSession::RebootHintDelay()
+{
+    if (const char* seam = std::getenv("OSTREL_CLI_REBOOT_HINT_MS"))
+    {
+        char* end = nullptr;
+        const long ms = std::strtol(seam, &end, 10);
+        if (end != seam && *end == '\0' && ms > 0 && ms <= CUpdateEngine::kRebootHintMs)
+            return std::chrono::milliseconds(ms);
+    }
+    return std::nullopt;
+}
+
 std::string CCliSession::CarriedOsText()
 {
     const LocatedFirmware firmware = LocateFirmware();
@@ -410,6 +422,8 @@ int CCliSession::Run()
     if (m_options.list)
         return RunList();
     m_stack.engine->SetUpdateDoneTarget(this);
+    if (const auto hint = RebootHintDelay())
+        m_stack.engine->SetRebootHintDelay(static_cast<int>(hint->count()));
 
     const LocatedFirmware firmware = LocateFirmware();
     if (!firmware.data)

@@ -65,6 +65,9 @@ public:
 
     // How long a Ctrl-C warning stands: 5 s, or OSTREL_CLI_INTERRUPT_WINDOW_MS (a test seam).
     static std::chrono::milliseconds InterruptWindow();
+    // How long a reboot of the instrument may take before the hint for it is shown: the
+    // engine's minute, or OSTREL_CLI_REBOOT_HINT_MS (a test seam, read once per run).
+    static std::optional<std::chrono::milliseconds> RebootHintDelay();
     // "v3.14" for the OS this program carries; empty when its container is unusable.
     static std::string CarriedOsText();
 

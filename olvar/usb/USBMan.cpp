@@ -42,9 +42,12 @@ public:
 };
 }
 
+// The buffers are not cleared: a read fills what it reports and a write copies what it sends,
+// and untouched pages of 20 slots' buffers cost the process no memory until an instrument uses
+// them (cleared, they would be almost 2 MB from the start).
 USBDeviceSlot::USBDeviceSlot(uint8_t slotIndex)
-    : index(slotIndex), readBuffer(new uint8_t[TransferBufferSize]()),
-      writeBuffer(new uint8_t[TransferBufferSize]())
+    : index(slotIndex), readBuffer(std::make_unique_for_overwrite<uint8_t[]>(TransferBufferSize)),
+      writeBuffer(std::make_unique_for_overwrite<uint8_t[]>(TransferBufferSize))
 {
 }
 

@@ -472,7 +472,8 @@ TEST_F(KeepAwakeTest, GivenBackWhenTheProgramEnds)
     setenv("DBUS_SYSTEM_BUS_ADDRESS", m_logind.Address().c_str(), 1);
     CDemoBench bench(Instrument::Scenario("normal"), Backends::Virtual::Timeline::Instant);
     CImageTransferApp& app = wxGetApp();
-    ASSERT_TRUE(app.OnInit());  // the program's own inhibitor, on the (stand-in) system bus
+    ASSERT_TRUE(app.OnInit());  // the program's own inhibitor, on the (stand-in) system bus,
+    ASSERT_TRUE(RunUntil([&] { return app.GetSleepInhibitor() != nullptr; }));  // once the window is up
     app.GetFrame()->SetSleepAllowed(false);
     ASSERT_TRUE(WithoutEvents([&] { return LogindHolds(1); }));
 

@@ -510,6 +510,8 @@ protected:
     CImageTransferFrame* Open(std::string_view scenario = "normal")
     {
         CImageTransferFrame* frame = DialogUpdateTest::Open(scenario);
+        // The program starts it once the window is up.
+        EXPECT_TRUE(RunUntil([] { return wxGetApp().GetSleepInhibitor() != nullptr; }));
         m_inhibitor = wxGetApp().GetSleepInhibitor();
         EXPECT_NE(m_inhibitor, nullptr);
         return frame;

@@ -6,7 +6,9 @@
 # demo's instrument to arrive and be read). Not a test: it prints figures, then a summary.
 # With AGAINST=PROGRAM (or, when not set, the empty dialog built beside the tests,
 # build/tests/app/ostrel-empty-dialog, if it is there) the same is measured for that program,
-# run after run in turn, and the differences of the medians are printed last.
+# run after run in turn, and the differences of the medians are printed last. AGAINST_ARGS
+# are its arguments: AGAINST_ARGS=--text makes the empty dialog show one line of text, the
+# floor for any window with words in it (fonts and text layout loaded).
 #
 #   tests/app/measure-startup.sh build/app/ostrel3-update [runs] [-- program arguments]
 #   tests/app/measure-startup.sh build/app/ostrel3-update-demo 5
@@ -41,7 +43,7 @@ if [ -z "$against" ]; then
 fi
 [ "$against" = none ] && against=""
 
-# One start of a program: prints "<ms to shown> <peak kB>".
+# One start of a program: prints "<ms to shown> <peak kB> <ms on a CPU until shown>".
 measure() {
   start=$(date +%s%N)
   "$@" &
@@ -51,31 +53,53 @@ measure() {
     sleep 0.005
   done
   shown=$(( ($(date +%s%N) - start) / 1000000 ))
+  # The main thread's time on a CPU until then (schedstat, in ns): the work the window waited
+  # for, much less disturbed than the clock by whatever else the machine is doing.
+  cpu=$(awk '{ printf "%d", $1 / 1000000 }' "/proc/$pid/schedstat")
   sleep "$settle"
   peak=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
   kill "$pid"
   wait "$pid" 2>/dev/null || true
-  echo "$shown $peak"
+  echo "$shown $peak $cpu"
 }
+
+# The first client of a fresh X server pays one-off costs that are not the program's (some
+# 50 MB more and hundreds of ms later, whichever program it is): one start first, not counted.
+if [ -n "$against" ]; then
+  # shellcheck disable=SC2086 # the yardstick's arguments are words
+  measure "$against" ${AGAINST_ARGS:-} >/dev/null
+else
+  measure "$program" "$@" >/dev/null
+fi
 
 times=""
 peaks=""
+cpus=""
 otherTimes=""
 otherPeaks=""
+otherCpus=""
 i=0
 while [ "$i" -lt "$runs" ]; do
   set -- $(measure "$program" "$@") "$@"
   shown=$1
   peak=$2
-  shift 2
-  echo "run $((i + 1)): shown after ${shown} ms, peak memory ${peak} kB"
+  cpu=$3
+  shift 3
+  echo "run $((i + 1)): shown after ${shown} ms (main thread on a CPU ${cpu} ms), peak memory ${peak} kB"
   times="$times $shown"
   peaks="$peaks $peak"
+  cpus="$cpus $cpu"
   if [ -n "$against" ]; then
-    result=$(measure "$against")
-    echo "run $((i + 1)) of $(basename "$against"): shown after ${result% *} ms, peak memory ${result#* } kB"
-    otherTimes="$otherTimes ${result% *}"
-    otherPeaks="$otherPeaks ${result#* }"
+    # shellcheck disable=SC2086 # the yardstick's arguments are words
+    result=$(measure "$against" ${AGAINST_ARGS:-})
+    oShown=${result%% *}
+    rest=${result#* }
+    oPeak=${rest%% *}
+    oCpu=${rest#* }
+    echo "run $((i + 1)) of $(basename "$against"): shown after ${oShown} ms (main thread on a CPU ${oCpu} ms), peak memory ${oPeak} kB"
+    otherTimes="$otherTimes $oShown"
+    otherPeaks="$otherPeaks $oPeak"
+    otherCpus="$otherCpus $oCpu"
   fi
   i=$((i + 1))
 done
@@ -90,11 +114,15 @@ summary() {
           printf "%s: median %s %s (min %s, max %s, %d runs)\n", what, m, unit, v[1], v[NR], NR }'
 }
 summary "shown after" "$times" ms
+summary "main thread on a CPU until shown" "$cpus" ms
 summary "peak memory" "$peaks" kB
 if [ -n "$against" ]; then
-  name=$(basename "$against")
+  name=$(basename "$against")${AGAINST_ARGS:+ $AGAINST_ARGS}
   summary "$name shown after" "$otherTimes" ms
+  summary "$name main thread on a CPU until shown" "$otherCpus" ms
   summary "$name peak memory" "$otherPeaks" kB
   awk -v a="$(median "$times")" -v b="$(median "$otherTimes")" -v pa="$(median "$peaks")" -v pb="$(median "$otherPeaks")" \
-      -v name="$name" 'BEGIN { printf "beside %s: %+d ms later, %+.1f MB more peak memory (medians)\n", name, a - b, (pa - pb) / 1024 }'
+      -v ca="$(median "$cpus")" -v cb="$(median "$otherCpus")" -v name="$name" \
+      'BEGIN { printf "beside %s: %+d ms later (main thread %+d ms more on a CPU), %+.1f MB more peak memory (medians)\n",
+               name, a - b, ca - cb, (pa - pb) / 1024 }'
 fi

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -384,6 +385,48 @@ TEST(CliProcess, SigtermAndSighupEndCleanlyAndSayWhatTheInstrumentNeeds)
         const std::string err = Read(ws / "stderr");
         for (const std::string& line : c.errLines)
             EXPECT_TRUE(HasLine(err, line)) << err;
+        EXPECT_FALSE(HasLine(Read(ws / "stdout"), "Update completed successfully."));
+    }
+}
+
+// An instrument that does not leave for its update loader, or leaves and never comes back: the
+// terminal shows the engine's hint (after the minute, shortened here through the test seam)
+// and goes on waiting; a run ended then is not reported as a success.
+TEST(CliProcess, SaysWhatToDoWhenTheInstrumentDoesNotComeBackFromItsReboot)
+{
+    const std::string hint = "The synth has not restarted within a minute. Unplug it and plug it in again; if it "
+                             "stays in its update mode, run the update again.";
+    const struct
+    {
+        const char* scenario;
+        bool leaves; // the engine says so when the instrument leaves for its reboot
+    } cases[] = {{"never-leaves", false}, {"never-returns", true}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.scenario);
+        Workspace ws;
+        setenv("OSTREL_CLI_REBOOT_HINT_MS", "300", 1);
+        Process cli(ws, {std::string("--virtual=") + c.scenario, "--instant", "--yes"});
+        unsetenv("OSTREL_CLI_REBOOT_HINT_MS");
+        ASSERT_TRUE(cli.Started());
+        ASSERT_TRUE(cli.WaitForLine(hint)) << Read(ws / "stdout") << Read(ws / "stderr");
+        const std::vector<std::string> out = Lines(Read(ws / "stdout"));
+        const auto hintAt = std::find(out.begin(), out.end(), hint);
+        ASSERT_NE(hintAt, out.begin());
+        EXPECT_EQ(*(hintAt - 1), c.leaves ? "Rebooting to update mode..." : "Your current OS is v3.12.");
+        EXPECT_EQ(Count(Read(ws / "stdout"), hint), 1u);
+        EXPECT_TRUE(Read(ws / "stderr").empty()) << Read(ws / "stderr");
+
+        // Still waiting for the instrument: the user ends it.
+        cli.Signal(SIGTERM);
+        EXPECT_EQ(cli.Wait(), 128 + SIGTERM);
+        const std::string err = Read(ws / "stderr");
+        EXPECT_TRUE(HasLine(err, "Ended by SIGTERM. Update interrupted before the new OS was sent; nothing of it "
+                                 "was written."))
+            << err;
+        EXPECT_TRUE(HasLine(err, "What now: the Vorla Ostrel 3 may be waiting in its update loader; run the update "
+                                 "again and it completes from there."))
+            << err;
         EXPECT_FALSE(HasLine(Read(ws / "stdout"), "Update completed successfully."));
     }
 }

@@ -25,7 +25,7 @@ TEST(ScenarioRegistry, ListsEveryScenarioOnceWithAOneLineDescription)
         "one-display-element", "display-silent", "no-os-version", "no-boot-version",
         "silent-during-erase", "refuses-erase", "refuses-transfer-begin", "refuses-data",
         "bad-checksum", "empty-memory-list", "zero-block-size", "wrong-version-after-restart",
-        "never-leaves", "unplugged-during-transfer", "corrupt-reply", "short-reply",
+        "never-leaves", "never-returns", "unplugged-during-transfer", "corrupt-reply", "short-reply",
         "held-by-other-program", "no-permission", "tiny-buffer", "huge-buffer"};
     std::vector<std::string> names;
     for (const ScenarioInfo& info : ScenarioList())
@@ -249,6 +249,17 @@ const ScenarioCase kCases[] = {
          EXPECT_FALSE(t.host.DeviceLeft());
          EXPECT_EQ(t.synth->Path(), path);
          EXPECT_EQ(t.ImageKind(), 0u);
+     }},
+    {"never-returns",
+     [](ScenarioTest& t) {
+         t.Start("never-returns");
+         C::CReqReboot reboot(&t.host.Ctrl(), C::kImageUpdateLoader);
+         EXPECT_TRUE(t.Ask(reboot).empty());
+         EXPECT_TRUE(t.host.DeviceLeft());
+         t.host.Close();
+         t.bus.Settle();
+         EXPECT_FALSE(t.synth->IsPlugged());
+         EXPECT_TRUE(t.bus.Devices().empty()); // neither in its loader nor in its OS
      }},
     {"unplugged-during-transfer",
      [](ScenarioTest& t) {
