@@ -157,7 +157,9 @@ protected:
 TEST_F(DialogUpdateTest, WaitsForTheInstrumentThenOffersTheUpdate)
 {
     Open();
-    EXPECT_EQ(OsLine(*m_frame)->GetLabelText(), "v3.14");
+    const wxStaticText* osLine = OsLine(*m_frame);
+    ASSERT_NE(osLine, nullptr);
+    EXPECT_EQ(osLine->GetLabelText(), "v3.14");
     EXPECT_EQ(Status(), kConnectText);
     EXPECT_FALSE(Button().IsEnabled());
 
