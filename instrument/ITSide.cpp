@@ -1,0 +1,161 @@
+// The image-transfer protocol as the update loader answers it.
+#include "instrument/CoreSides.h"
+
+#include "tarka/port/Checksum.h"
+
+#include <algorithm>
+
+namespace Instrument
+{
+void CInstrumentCore::CITSide::Dispatch(CBitStream& stream, const MsgHeader& header)
+{
+    m_core.BeginMessage(header, NameOf(kITNames, header.messageId));
+    if (header.version > 1)
+        return;
+    std::optional<uint64_t> expected;
+    switch (header.messageId)
+    {
+    case IT::CQryInfo::kId: expected = 0; break;
+    case IT::CReqXfrBegin::kId: expected = 12; break;
+    case IT::CReqXfrData::kId: expected = CountedLength(header, stream, 4, 0); break;
+    case IT::CReqXfrEnd::kId: expected = 2; break;
+    case IT::CReqErase::kId: expected = 8; break;
+    case IT::CReqReset::kId: expected = 0; break;
+    case IT::CReqChecksum::kId: expected = 10; break;
+    case IT::CReqMemDump::kId: expected = 12; break;
+    case IT::CReqMemWrite::kId: expected = CountedLength(header, stream, 16, 12); break;
+    default: break; // sent only by the instrument: ignored below
+    }
+    if (expected && *expected != header.payloadLength)
+    {
+        RefuseMalformed(header.messageId);
+        return;
+    }
+    CITBase::Dispatch(stream, header);
+}
+
+void CInstrumentCore::CITSide::OnQryInfo(const IT::CQryInfo&)
+{
+    if (!m_core.Enter({}, false))
+        return;
+    const Settings& s = m_core.m_settings;
+    IT::CRpyInfo reply(this);
+    for (uint32_t list = 0; list < IT::CRpyInfo::kListCount; ++list)
+        reply.SetCount(list, 0);
+    if (s.reportsRegion)
+    {
+        reply.SetCount(0, 1);
+        // The second word is the region's size in bytes.
+        reply.SetEntry(0, 0, {s.regionAddress, s.RegionSize(),
+                              s.reportsBlockSize ? s.eraseBlockSize : 0});
+    }
+    m_core.Answer(*this, reply, 0);
+}
+
+void CInstrumentCore::CITSide::OnReqErase(const IT::CReqErase& message)
+{
+    Acknowledge<IT::CAckErase>({Word(message.GetTarget()), message.GetSelector(), message.GetBlock()},
+                               [&] {
+                                   return m_core.Erase(message.GetTarget(), message.GetSelector(),
+                                                       message.GetBlock());
+                               });
+}
+
+void CInstrumentCore::CITSide::OnReqXfrBegin(const IT::CReqXfrBegin& message)
+{
+    Acknowledge<IT::CAckXfrBegin>(
+        {Word(message.GetTarget()), message.GetSelector(), message.GetAddress(), message.GetLength()},
+        [&] {
+            return m_core.BeginTransfer(message.GetTarget(), message.GetSelector(),
+                                        message.GetAddress(), message.GetLength());
+        });
+}
+
+void CInstrumentCore::CITSide::OnReqXfrData(const IT::CReqXfrData& message)
+{
+    const uint16_t sum = Tarka::Port::Sum16(message.GetData(), message.GetCount(), 0);
+    Acknowledge<IT::CAckXfrData>({message.GetCount(), sum}, [&] {
+        return m_core.TakeData(message.GetData(), message.GetCount());
+    });
+}
+
+void CInstrumentCore::CITSide::OnReqXfrEnd(const IT::CReqXfrEnd& message)
+{
+    Acknowledge<IT::CAckXfrEnd>({message.GetChecksum()},
+                                [&] { return m_core.EndTransfer(message.GetChecksum()); });
+}
+
+void CInstrumentCore::CITSide::OnReqReset(const IT::CReqReset&)
+{
+    Acknowledge<IT::CAckReset>({}, [] { return uint32_t{kUnsupported}; });
+}
+
+void CInstrumentCore::CITSide::OnReqChecksum(const IT::CReqChecksum& message)
+{
+    if (!m_core.Enter({Word(message.GetTarget()), Word(message.GetSelector()), message.GetAddress(),
+                       message.GetLength()},
+                      true))
+        return;
+    IT::CRpyChecksum reply(this);
+    const uint32_t result = m_core.ScenarioRefusal().value_or(kUnsupported);
+    reply.SetResult(static_cast<int32_t>(result));
+    m_core.Answer(*this, reply, result);
+}
+
+void CInstrumentCore::CITSide::OnReqMemDump(const IT::CReqMemDump& message)
+{
+    if (!m_core.Enter({Word(message.GetTarget()), message.GetSelector(), message.GetAddress(),
+                       message.GetLength()},
+                      true))
+        return;
+    IT::CAckMemDump reply(this);
+    const uint32_t result = m_core.ScenarioRefusal().value_or(kUnsupported);
+    reply.SetResult(static_cast<int32_t>(result));
+    m_core.Answer(*this, reply, result);
+}
+
+void CInstrumentCore::CITSide::OnReqMemWrite(const IT::CReqMemWrite& message)
+{
+    if (!m_core.Enter({Word(message.GetTarget()), message.GetSelector(), message.GetAddress(),
+                       message.GetLength(), message.GetCount()},
+                      true))
+        return;
+    IT::CAckMemWrite reply(this);
+    const uint32_t result = m_core.ScenarioRefusal().value_or(kUnsupported);
+    reply.SetResult(static_cast<int32_t>(result));
+    m_core.Answer(*this, reply, result);
+}
+
+template <class Ack, class Rule>
+void CInstrumentCore::CITSide::Acknowledge(std::vector<uint32_t> fields, Rule rule)
+{
+    if (!m_core.Enter(std::move(fields), true))
+        return;
+    const std::optional<uint32_t> refusal = m_core.ScenarioRefusal();
+    const uint32_t result = refusal ? *refusal : rule();
+    Ack ack(this);
+    ack.SetResult(result);
+    m_core.Answer(*this, ack, result);
+}
+
+template <class Ack>
+void CInstrumentCore::CITSide::Refuse()
+{
+    Ack ack(this);
+    ack.SetResult(kMalformed);
+    m_core.Answer(*this, ack, kMalformed);
+}
+
+void CInstrumentCore::CITSide::RefuseMalformed(uint32_t messageId)
+{
+    switch (messageId)
+    {
+    case IT::CReqXfrBegin::kId: Refuse<IT::CAckXfrBegin>(); break;
+    case IT::CReqXfrData::kId: Refuse<IT::CAckXfrData>(); break;
+    case IT::CReqXfrEnd::kId: Refuse<IT::CAckXfrEnd>(); break;
+    case IT::CReqErase::kId: Refuse<IT::CAckErase>(); break;
+    case IT::CReqReset::kId: Refuse<IT::CAckReset>(); break;
+    default: break; // no acknowledgement to refuse in: ignored
+    }
+}
+}

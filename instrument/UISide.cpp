@@ -1,0 +1,100 @@
+// The user-interface protocol: the update loader's display.
+#include "instrument/CoreSides.h"
+
+#include <algorithm>
+
+namespace Instrument
+{
+void CInstrumentCore::CUISide::Dispatch(CBitStream& stream, const MsgHeader& header)
+{
+    m_core.BeginMessage(header, NameOf(kUINames, header.messageId));
+    if (header.version != UI::CUIBase::kVersion)
+        return;
+    std::optional<uint64_t> expected;
+    switch (header.messageId)
+    {
+    case UI::CReqBegin::kId:
+    case UI::CReqEnd::kId:
+    case UI::CQryInfo::kId: expected = 0; break;
+    case UI::CReqText::kId: expected = CountedLength(header, stream, 7, 3); break;
+    case UI::CReqProgress::kId: expected = 4; break;
+    default: break;
+    }
+    if (expected && *expected != header.payloadLength)
+    {
+        if (header.messageId == UI::CReqBegin::kId)
+            Refuse<UI::CAckBegin>();
+        else if (header.messageId == UI::CReqEnd::kId)
+            Refuse<UI::CAckEnd>();
+        return;
+    }
+    CUIBase::Dispatch(stream, header);
+}
+
+void CInstrumentCore::CUISide::OnQryInfo(const UI::CQryInfo&)
+{
+    if (!m_core.Enter({}, false))
+        return;
+    const auto& elements = m_core.m_record.display.elements;
+    UI::CRpyInfo reply(this);
+    reply.SetResult(0);
+    reply.SetCount(static_cast<uint32_t>(std::min<size_t>(elements.size(), UI::CRpyInfo::kMaxElements)));
+    for (uint32_t k = 0; k < reply.GetCount(); ++k)
+        reply.SetElement(k, elements[k]);
+    m_core.Answer(*this, reply, 0);
+}
+
+void CInstrumentCore::CUISide::OnReqBegin(const UI::CReqBegin&)
+{
+    Acknowledge<UI::CAckBegin>([&] { return m_core.BeginDisplay(); });
+}
+
+void CInstrumentCore::CUISide::OnReqEnd(const UI::CReqEnd&)
+{
+    Acknowledge<UI::CAckEnd>([&] { return m_core.EndDisplay(); });
+}
+
+void CInstrumentCore::CUISide::OnReqText(const UI::CReqText& message)
+{
+    const std::string text(message.GetText());
+    if (!m_core.Enter({message.GetElement(), message.GetByte1(), message.GetByte2(),
+                       static_cast<uint32_t>(text.size())},
+                      false))
+        return;
+    if (ReceivedMessage* current = m_core.Current())
+        current->text = text;
+    m_core.SetOutcome(m_core.ShowText(message.GetElement(), text) ? Outcome::Accepted
+                                                                  : Outcome::Ignored);
+}
+
+void CInstrumentCore::CUISide::OnReqProgress(const UI::CReqProgress& message)
+{
+    if (!m_core.Enter({message.GetElement(), message.GetStyle(), message.GetByte2(),
+                       message.GetValue()},
+                      false))
+        return;
+    m_core.SetOutcome(m_core.ShowProgress(message.GetElement(), message.GetValue())
+                          ? Outcome::Accepted
+                          : Outcome::Ignored);
+}
+
+template <class Ack, class Rule>
+void CInstrumentCore::CUISide::Acknowledge(Rule rule)
+{
+    if (!m_core.Enter({}, true))
+        return;
+    const std::optional<uint32_t> refusal = m_core.ScenarioRefusal();
+    const uint32_t result = refusal ? *refusal : rule();
+    Ack ack(this);
+    ack.SetResult(result);
+    m_core.Answer(*this, ack, result);
+}
+
+template <class Ack>
+void CInstrumentCore::CUISide::Refuse()
+{
+    Ack ack(this);
+    ack.SetResult(kMalformed);
+    m_core.Answer(*this, ack, kMalformed);
+}
+}
