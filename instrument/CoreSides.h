@@ -13,7 +13,6 @@
 #include "tarka/protocol/ui/UIBase.h"
 #include "tarka/protocol/ui/UIMessages.h"
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,52 +33,19 @@ namespace UI = Tarka::Protocol::UI;
 // Replies are small; the largest is the image-transfer CRpyInfo with full lists.
 inline constexpr uint32_t kSendBufferSize = 4096;
 
-inline constexpr std::array<const char*, 10> kCtrlNames = {
-    "CQryVersion", "CRpyVersion", "CQryProtocol", "CRpyProtocol", "CReqReboot",
-    "CReqBoot", "CQryVersionSpec", "CRpyVersionSpec", "CReqSetSerial", "CAckSetSerial"};
-inline constexpr std::array<const char*, 18> kITNames = {
-    "CQryInfo", "CRpyInfo", "CReqXfrBegin", "CAckXfrBegin", "CReqXfrData", "CAckXfrData",
-    "CReqXfrEnd", "CAckXfrEnd", "CReqErase", "CAckErase", "CReqReset", "CAckReset",
-    "CReqChecksum", "CRpyChecksum", "CReqMemDump", "CAckMemDump", "CReqMemWrite",
-    "CAckMemWrite"};
-inline constexpr std::array<const char*, 8> kUINames = {
-    "CReqBegin", "CAckBegin", "CReqEnd", "CAckEnd", "CQryInfo", "CRpyInfo", "CReqText", "CReqProgress"};
-
-template <size_t N>
-inline const char* NameOf(const std::array<const char*, N>& names, uint32_t id)
-{
-    return id < N ? names[id] : "";
-}
-
+// The name of a message of any protocol, as the record keeps it.
 inline const char* NameOf(uint32_t protocolId, uint32_t messageId)
 {
     switch (protocolId)
     {
-    case Ctrl::CCtrlBase::kProtocolId: return NameOf(kCtrlNames, messageId);
-    case IT::CITBase::kProtocolId: return NameOf(kITNames, messageId);
-    case UI::CUIBase::kProtocolId: return NameOf(kUINames, messageId);
+    case Ctrl::CCtrlBase::kProtocolId: return Ctrl::CCtrlBase::MessageName(messageId);
+    case IT::CITBase::kProtocolId: return IT::CITBase::MessageName(messageId);
+    case UI::CUIBase::kProtocolId: return UI::CUIBase::MessageName(messageId);
     default: return "";
     }
 }
 
 inline uint32_t Word(int32_t value) { return static_cast<uint32_t>(value); }
-
-// The 32-bit word at a payload offset of the frame being dispatched; the caller has checked
-// that the payload holds it.
-inline uint32_t PayloadWord(const CBitStream& stream, uint32_t offset)
-{
-    return stream.PeekBits(8 * (CPortUSBBase::kHeaderSize + offset), 32);
-}
-
-// The exact payload length of a message whose length depends on a count in it; a payload
-// too short to hold the count gets a length it cannot have.
-inline uint64_t CountedLength(const MsgHeader& header, const CBitStream& stream, uint32_t fixed,
-                              uint32_t countOffset)
-{
-    if (header.payloadLength < countOffset + 4)
-        return uint64_t{fixed} + 1 + header.payloadLength;
-    return uint64_t{fixed} + PayloadWord(stream, countOffset);
-}
 
 // ---- The instrument's port: USB framing, replies out through the core.
 
@@ -117,7 +83,10 @@ private:
 class CInstrumentCore::CCtrlSide final : public Ctrl::CCtrlBase
 {
 public:
-    CCtrlSide(CInstrumentCore& core, CPort& port) : CCtrlBase(&port), m_core(core) {}
+    CCtrlSide(CInstrumentCore& core, CPort& port) : CCtrlBase(&port), m_core(core)
+    {
+        SetStrictDecode(true);
+    }
 
     void Dispatch(CBitStream& stream, const MsgHeader& header) override;
     void OnQryVersion(const Ctrl::CQryVersion&) override;
@@ -148,7 +117,10 @@ private:
 class CInstrumentCore::CITSide final : public IT::CITBase
 {
 public:
-    CITSide(CInstrumentCore& core, CPort& port) : CITBase(&port, 1), m_core(core) {}
+    CITSide(CInstrumentCore& core, CPort& port) : CITBase(&port, 1), m_core(core)
+    {
+        SetStrictDecode(true);
+    }
 
     void Dispatch(CBitStream& stream, const MsgHeader& header) override;
     void OnQryInfo(const IT::CQryInfo&) override;
@@ -188,7 +160,10 @@ private:
 class CInstrumentCore::CUISide final : public UI::CUIBase
 {
 public:
-    CUISide(CInstrumentCore& core, CPort& port) : CUIBase(&port), m_core(core) {}
+    CUISide(CInstrumentCore& core, CPort& port) : CUIBase(&port), m_core(core)
+    {
+        SetStrictDecode(true);
+    }
 
     void Dispatch(CBitStream& stream, const MsgHeader& header) override;
     void OnQryInfo(const UI::CQryInfo&) override;

@@ -1,34 +1,21 @@
 // The control protocol as the instrument answers it, in both images.
 #include "instrument/CoreSides.h"
 
-#include <algorithm>
-
 namespace Instrument
 {
 void CInstrumentCore::CCtrlSide::Dispatch(CBitStream& stream, const MsgHeader& header)
 {
-    m_core.BeginMessage(header, NameOf(kCtrlNames, header.messageId));
+    m_core.BeginMessage(header, Ctrl::CCtrlBase::MessageName(header.messageId));
     if (header.version != Ctrl::CCtrlBase::kVersion)
         return;
-    static constexpr std::array<uint32_t, 10> kPayload = {0, 0, 0, 0, 1, 4, 1, 0, 4, 0};
-    const bool request = header.messageId == Ctrl::CQryVersion::kId ||
-                         header.messageId == Ctrl::CQryProtocol::kId ||
-                         header.messageId == Ctrl::CReqReboot::kId ||
-                         header.messageId == Ctrl::CReqBoot::kId ||
-                         header.messageId == Ctrl::CQryVersionSpec::kId ||
-                         header.messageId == Ctrl::CReqSetSerial::kId;
-    // None of these has an acknowledgement that could carry a refusal, but the serial.
-    if (request && header.payloadLength != kPayload[header.messageId])
+    // A request that is not exactly its message reaches no handler. None of them has an
+    // acknowledgement that could carry the refusal, but the serial.
+    if (!Decode(stream, header) && header.messageId == Ctrl::CReqSetSerial::kId)
     {
-        if (header.messageId == Ctrl::CReqSetSerial::kId)
-        {
-            Ctrl::CAckSetSerial ack(this);
-            ack.SetResult(kMalformed);
-            m_core.Answer(*this, ack, kMalformed);
-        }
-        return;
+        Ctrl::CAckSetSerial ack(this);
+        ack.SetResult(kMalformed);
+        m_core.Answer(*this, ack, kMalformed);
     }
-    CCtrlBase::Dispatch(stream, header);
 }
 
 void CInstrumentCore::CCtrlSide::OnQryVersion(const Ctrl::CQryVersion&)

@@ -9,29 +9,11 @@ namespace Instrument
 {
 void CInstrumentCore::CITSide::Dispatch(CBitStream& stream, const MsgHeader& header)
 {
-    m_core.BeginMessage(header, NameOf(kITNames, header.messageId));
+    m_core.BeginMessage(header, IT::CITBase::MessageName(header.messageId));
     if (header.version > 1)
         return;
-    std::optional<uint64_t> expected;
-    switch (header.messageId)
-    {
-    case IT::CQryInfo::kId: expected = 0; break;
-    case IT::CReqXfrBegin::kId: expected = 12; break;
-    case IT::CReqXfrData::kId: expected = CountedLength(header, stream, 4, 0); break;
-    case IT::CReqXfrEnd::kId: expected = 2; break;
-    case IT::CReqErase::kId: expected = 8; break;
-    case IT::CReqReset::kId: expected = 0; break;
-    case IT::CReqChecksum::kId: expected = 10; break;
-    case IT::CReqMemDump::kId: expected = 12; break;
-    case IT::CReqMemWrite::kId: expected = CountedLength(header, stream, 16, 12); break;
-    default: break; // sent only by the instrument: ignored below
-    }
-    if (expected && *expected != header.payloadLength)
-    {
+    if (!Decode(stream, header))
         RefuseMalformed(header.messageId);
-        return;
-    }
-    CITBase::Dispatch(stream, header);
 }
 
 void CInstrumentCore::CITSide::OnQryInfo(const IT::CQryInfo&)

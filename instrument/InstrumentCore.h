@@ -4,9 +4,10 @@
 //
 // Frames are checked as the host checks them (the same USB framing: length, CRC, protocol
 // id) plus the instrument's own limit, the message buffer size it reports; a frame that fails
-// is counted and dropped. Each message is then held to its exact payload length and to the
-// update loader's rules; a request the loader will not carry out is refused with a non-zero
-// result (Settings.h, Refusal) and changes nothing.
+// is counted and dropped. Each message is then held to its exact length (the message
+// classes' strict decode: the frame ends where the message ends) and to the update loader's
+// rules; a request the loader will not carry out is refused with a non-zero result
+// (Settings.h, Refusal) and changes nothing.
 #pragma once
 
 #include "instrument/Record.h"

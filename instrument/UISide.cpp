@@ -7,28 +7,15 @@ namespace Instrument
 {
 void CInstrumentCore::CUISide::Dispatch(CBitStream& stream, const MsgHeader& header)
 {
-    m_core.BeginMessage(header, NameOf(kUINames, header.messageId));
+    m_core.BeginMessage(header, UI::CUIBase::MessageName(header.messageId));
     if (header.version != UI::CUIBase::kVersion)
         return;
-    std::optional<uint64_t> expected;
-    switch (header.messageId)
-    {
-    case UI::CReqBegin::kId:
-    case UI::CReqEnd::kId:
-    case UI::CQryInfo::kId: expected = 0; break;
-    case UI::CReqText::kId: expected = CountedLength(header, stream, 7, 3); break;
-    case UI::CReqProgress::kId: expected = 4; break;
-    default: break;
-    }
-    if (expected && *expected != header.payloadLength)
-    {
-        if (header.messageId == UI::CReqBegin::kId)
-            Refuse<UI::CAckBegin>();
-        else if (header.messageId == UI::CReqEnd::kId)
-            Refuse<UI::CAckEnd>();
+    if (Decode(stream, header))
         return;
-    }
-    CUIBase::Dispatch(stream, header);
+    if (header.messageId == UI::CReqBegin::kId)
+        Refuse<UI::CAckBegin>();
+    else if (header.messageId == UI::CReqEnd::kId)
+        Refuse<UI::CAckEnd>();
 }
 
 void CInstrumentCore::CUISide::OnQryInfo(const UI::CQryInfo&)
