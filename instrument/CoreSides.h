@@ -47,6 +47,26 @@ inline const char* NameOf(uint32_t protocolId, uint32_t messageId)
 
 inline uint32_t Word(int32_t value) { return static_cast<uint32_t>(value); }
 
+template <class Ack, class Rule>
+void CInstrumentCore::Acknowledge(CProtocolBase& protocol, std::vector<uint32_t> fields, Rule rule)
+{
+    if (!Enter(std::move(fields), true))
+        return;
+    const std::optional<uint32_t> refusal = ScenarioRefusal();
+    const uint32_t result = refusal ? *refusal : rule();
+    Ack ack(&protocol);
+    ack.SetResult(result);
+    Answer(protocol, ack, result);
+}
+
+template <class Ack>
+void CInstrumentCore::AnswerMalformed(CProtocolBase& protocol)
+{
+    Ack ack(&protocol);
+    ack.SetResult(kMalformed);
+    Answer(protocol, ack, kMalformed);
+}
+
 // ---- The instrument's port: USB framing, replies out through the core.
 
 class CInstrumentCore::CPort final : public CPortUSBBase
@@ -145,11 +165,6 @@ public:
     void OnRpyInfo(const IT::CRpyInfo&) override {}
 
 private:
-    template <class Ack, class Rule>
-    void Acknowledge(std::vector<uint32_t> fields, Rule rule);
-
-    template <class Ack>
-    void Refuse();
     void RefuseMalformed(uint32_t messageId);
 
     CInstrumentCore& m_core;
@@ -178,13 +193,6 @@ public:
     void OnAckBegin(const UI::CAckBegin&) override {}
 
 private:
-    template <class Ack, class Rule>
-    void Acknowledge(Rule rule);
-
-    template <class Ack>
-    void Refuse();
-
     CInstrumentCore& m_core;
 };
-
 }

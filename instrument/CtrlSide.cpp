@@ -11,11 +11,7 @@ void CInstrumentCore::CCtrlSide::Dispatch(CBitStream& stream, const MsgHeader& h
     // A request that is not exactly its message reaches no handler. None of them has an
     // acknowledgement that could carry the refusal, but the serial.
     if (!Decode(stream, header) && header.messageId == Ctrl::CReqSetSerial::kId)
-    {
-        Ctrl::CAckSetSerial ack(this);
-        ack.SetResult(kMalformed);
-        m_core.Answer(*this, ack, kMalformed);
-    }
+        m_core.AnswerMalformed<Ctrl::CAckSetSerial>(*this);
 }
 
 void CInstrumentCore::CCtrlSide::OnQryVersion(const Ctrl::CQryVersion&)

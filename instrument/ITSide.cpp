@@ -36,17 +36,15 @@ void CInstrumentCore::CITSide::OnQryInfo(const IT::CQryInfo&)
 
 void CInstrumentCore::CITSide::OnReqErase(const IT::CReqErase& message)
 {
-    Acknowledge<IT::CAckErase>({Word(message.GetTarget()), message.GetSelector(), message.GetBlock()},
-                               [&] {
-                                   return m_core.Erase(message.GetTarget(), message.GetSelector(),
-                                                       message.GetBlock());
-                               });
+    m_core.Acknowledge<IT::CAckErase>(
+        *this, {Word(message.GetTarget()), message.GetSelector(), message.GetBlock()},
+        [&] { return m_core.Erase(message.GetTarget(), message.GetSelector(), message.GetBlock()); });
 }
 
 void CInstrumentCore::CITSide::OnReqXfrBegin(const IT::CReqXfrBegin& message)
 {
-    Acknowledge<IT::CAckXfrBegin>(
-        {Word(message.GetTarget()), message.GetSelector(), message.GetAddress(), message.GetLength()},
+    m_core.Acknowledge<IT::CAckXfrBegin>(
+        *this, {Word(message.GetTarget()), message.GetSelector(), message.GetAddress(), message.GetLength()},
         [&] {
             return m_core.BeginTransfer(message.GetTarget(), message.GetSelector(),
                                         message.GetAddress(), message.GetLength());
@@ -56,20 +54,20 @@ void CInstrumentCore::CITSide::OnReqXfrBegin(const IT::CReqXfrBegin& message)
 void CInstrumentCore::CITSide::OnReqXfrData(const IT::CReqXfrData& message)
 {
     const uint16_t sum = Tarka::Port::Sum16(message.GetData(), message.GetCount(), 0);
-    Acknowledge<IT::CAckXfrData>({message.GetCount(), sum}, [&] {
+    m_core.Acknowledge<IT::CAckXfrData>(*this, {message.GetCount(), sum}, [&] {
         return m_core.TakeData(message.GetData(), message.GetCount());
     });
 }
 
 void CInstrumentCore::CITSide::OnReqXfrEnd(const IT::CReqXfrEnd& message)
 {
-    Acknowledge<IT::CAckXfrEnd>({message.GetChecksum()},
-                                [&] { return m_core.EndTransfer(message.GetChecksum()); });
+    m_core.Acknowledge<IT::CAckXfrEnd>(*this, {message.GetChecksum()},
+                                       [&] { return m_core.EndTransfer(message.GetChecksum()); });
 }
 
 void CInstrumentCore::CITSide::OnReqReset(const IT::CReqReset&)
 {
-    Acknowledge<IT::CAckReset>({}, [] { return uint32_t{kUnsupported}; });
+    m_core.Acknowledge<IT::CAckReset>(*this, {}, [] { return uint32_t{kUnsupported}; });
 }
 
 void CInstrumentCore::CITSide::OnReqChecksum(const IT::CReqChecksum& message)
@@ -108,35 +106,15 @@ void CInstrumentCore::CITSide::OnReqMemWrite(const IT::CReqMemWrite& message)
     m_core.Answer(*this, reply, result);
 }
 
-template <class Ack, class Rule>
-void CInstrumentCore::CITSide::Acknowledge(std::vector<uint32_t> fields, Rule rule)
-{
-    if (!m_core.Enter(std::move(fields), true))
-        return;
-    const std::optional<uint32_t> refusal = m_core.ScenarioRefusal();
-    const uint32_t result = refusal ? *refusal : rule();
-    Ack ack(this);
-    ack.SetResult(result);
-    m_core.Answer(*this, ack, result);
-}
-
-template <class Ack>
-void CInstrumentCore::CITSide::Refuse()
-{
-    Ack ack(this);
-    ack.SetResult(kMalformed);
-    m_core.Answer(*this, ack, kMalformed);
-}
-
 void CInstrumentCore::CITSide::RefuseMalformed(uint32_t messageId)
 {
     switch (messageId)
     {
-    case IT::CReqXfrBegin::kId: Refuse<IT::CAckXfrBegin>(); break;
-    case IT::CReqXfrData::kId: Refuse<IT::CAckXfrData>(); break;
-    case IT::CReqXfrEnd::kId: Refuse<IT::CAckXfrEnd>(); break;
-    case IT::CReqErase::kId: Refuse<IT::CAckErase>(); break;
-    case IT::CReqReset::kId: Refuse<IT::CAckReset>(); break;
+    case IT::CReqXfrBegin::kId: m_core.AnswerMalformed<IT::CAckXfrBegin>(*this); break;
+    case IT::CReqXfrData::kId: m_core.AnswerMalformed<IT::CAckXfrData>(*this); break;
+    case IT::CReqXfrEnd::kId: m_core.AnswerMalformed<IT::CAckXfrEnd>(*this); break;
+    case IT::CReqErase::kId: m_core.AnswerMalformed<IT::CAckErase>(*this); break;
+    case IT::CReqReset::kId: m_core.AnswerMalformed<IT::CAckReset>(*this); break;
     default: break; // no acknowledgement to refuse in: ignored
     }
 }

@@ -123,6 +123,13 @@ private:
     // Encodes and sends a message of protocol; outcome from result.
     void Answer(Tarka::Port::CProtocolBase& protocol, Tarka::Port::CMsgBase& message,
                 uint32_t result);
+    // Answers the message being handled with an acknowledgement of protocol: the scenario's
+    // refusal if it has one, else what rule returns (0 or a Refusal).
+    template <class Ack, class Rule>
+    void Acknowledge(Tarka::Port::CProtocolBase& protocol, std::vector<uint32_t> fields, Rule rule);
+    // Refuses a request that is not exactly its message, in its acknowledgement.
+    template <class Ack>
+    void AnswerMalformed(Tarka::Port::CProtocolBase& protocol);
     int Emit(std::vector<uint8_t> frame);
     void SetWork(std::chrono::milliseconds work) { m_work = work; }
 

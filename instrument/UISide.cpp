@@ -13,9 +13,9 @@ void CInstrumentCore::CUISide::Dispatch(CBitStream& stream, const MsgHeader& hea
     if (Decode(stream, header))
         return;
     if (header.messageId == UI::CReqBegin::kId)
-        Refuse<UI::CAckBegin>();
+        m_core.AnswerMalformed<UI::CAckBegin>(*this);
     else if (header.messageId == UI::CReqEnd::kId)
-        Refuse<UI::CAckEnd>();
+        m_core.AnswerMalformed<UI::CAckEnd>(*this);
 }
 
 void CInstrumentCore::CUISide::OnQryInfo(const UI::CQryInfo&)
@@ -33,12 +33,12 @@ void CInstrumentCore::CUISide::OnQryInfo(const UI::CQryInfo&)
 
 void CInstrumentCore::CUISide::OnReqBegin(const UI::CReqBegin&)
 {
-    Acknowledge<UI::CAckBegin>([&] { return m_core.BeginDisplay(); });
+    m_core.Acknowledge<UI::CAckBegin>(*this, {}, [&] { return m_core.BeginDisplay(); });
 }
 
 void CInstrumentCore::CUISide::OnReqEnd(const UI::CReqEnd&)
 {
-    Acknowledge<UI::CAckEnd>([&] { return m_core.EndDisplay(); });
+    m_core.Acknowledge<UI::CAckEnd>(*this, {}, [&] { return m_core.EndDisplay(); });
 }
 
 void CInstrumentCore::CUISide::OnReqText(const UI::CReqText& message)
@@ -63,25 +63,5 @@ void CInstrumentCore::CUISide::OnReqProgress(const UI::CReqProgress& message)
     m_core.SetOutcome(m_core.ShowProgress(message.GetElement(), message.GetValue())
                           ? Outcome::Accepted
                           : Outcome::Ignored);
-}
-
-template <class Ack, class Rule>
-void CInstrumentCore::CUISide::Acknowledge(Rule rule)
-{
-    if (!m_core.Enter({}, true))
-        return;
-    const std::optional<uint32_t> refusal = m_core.ScenarioRefusal();
-    const uint32_t result = refusal ? *refusal : rule();
-    Ack ack(this);
-    ack.SetResult(result);
-    m_core.Answer(*this, ack, result);
-}
-
-template <class Ack>
-void CInstrumentCore::CUISide::Refuse()
-{
-    Ack ack(this);
-    ack.SetResult(kMalformed);
-    m_core.Answer(*this, ack, kMalformed);
 }
 }
