@@ -4,9 +4,10 @@
 //
 // Frames are checked as the host checks them (the same USB framing: length, CRC, protocol
 // id) plus the instrument's own limit, the message buffer size it reports; a frame that fails
-// is counted and dropped. Each message is then held to its exact payload length and to the
-// update loader's rules; a request the loader will not carry out is refused with a non-zero
-// result (Settings.h, Refusal) and changes nothing.
+// is counted and dropped. Each message is then held to its exact length (the message
+// classes' strict decode: the frame ends where the message ends) and to the update loader's
+// rules; a request the loader will not carry out is refused with a non-zero result
+// (Settings.h, Refusal) and changes nothing.
 #pragma once
 
 #include "instrument/Record.h"
@@ -122,6 +123,13 @@ private:
     // Encodes and sends a message of protocol; outcome from result.
     void Answer(Tarka::Port::CProtocolBase& protocol, Tarka::Port::CMsgBase& message,
                 uint32_t result);
+    // Answers the message being handled with an acknowledgement of protocol: the scenario's
+    // refusal if it has one, else what rule returns (0 or a Refusal).
+    template <class Ack, class Rule>
+    void Acknowledge(Tarka::Port::CProtocolBase& protocol, std::vector<uint32_t> fields, Rule rule);
+    // Refuses a request that is not exactly its message, in its acknowledgement.
+    template <class Ack>
+    void AnswerMalformed(Tarka::Port::CProtocolBase& protocol);
     int Emit(std::vector<uint8_t> frame);
     void SetWork(std::chrono::milliseconds work) { m_work = work; }
 

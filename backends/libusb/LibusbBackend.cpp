@@ -1,5 +1,7 @@
 #include "backends/libusb/LibusbBackend.h"
 
+#include "backends/libusb/ClassesAndPaths.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -373,544 +375,38 @@ void LIBUSB_CALL OnTransfer(libusb_transfer* transfer)
 class CLibusbBackend final : public Olvar::USB::IUSBBackend
 {
 public:
-    explicit CLibusbBackend(libusb_context* context) : m_context(context)
-    {
-        if (libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG))
-        {
-            const int r = libusb_hotplug_register_callback(
-                m_context, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT,
-                LIBUSB_HOTPLUG_NO_FLAGS, Olvar::USB::MakerVendorId(), LIBUSB_HOTPLUG_MATCH_ANY,
-                LIBUSB_HOTPLUG_MATCH_ANY, &CLibusbBackend::OnHotplug, this, &m_hotplug);
-            m_hasHotplug = r == LIBUSB_SUCCESS;
-            if (!m_hasHotplug)
-                TraceLibusb("libusb_hotplug_register_callback", r);
-        }
-        if (!m_hasHotplug)
-            Platform::Trace("libusb backend: no hotplug events; looking for changes every second");
-        m_eventThread = std::thread([this] { RunEvents(); });
-    }
-
-    ~CLibusbBackend() override
-    {
-        if (m_hasHotplug)
-            libusb_hotplug_deregister_callback(m_context, m_hotplug);
-        // Handles still open end while the event thread still runs, so that their transfers do.
-        std::vector<USBHandle> open;
-        {
-            std::lock_guard<std::mutex> guard(m_handlesLock);
-            for (const auto& [id, handle] : m_handles)
-                open.push_back(id);
-        }
-        for (USBHandle id : open)
-            Close(id);
-        m_stopping = true;
-        libusb_interrupt_event_handler(m_context);
-        m_eventThread.join();
-        for (const auto& orphan : m_orphans)
-            if (orphan->device)
-                libusb_close(orphan->device);
-        m_orphans.clear();
-        libusb_exit(m_context);
-    }
+    explicit CLibusbBackend(libusb_context* context);
+    ~CLibusbBackend() override;
 
     CLibusbBackend(const CLibusbBackend&) = delete;
     CLibusbBackend& operator=(const CLibusbBackend&) = delete;
 
-    void SetListener(IUSBBackendListener* listener) override
-    {
-        std::lock_guard<std::mutex> guard(m_listenerLock);
-        m_listener = listener;
-    }
-
-    int EnumerateInterfaces(const Guid& interfaceClass, std::vector<USBInterfaceEntry>& entries) override
-    {
-        CDeviceList list(m_context);
-        if (list.Error())
-            return list.Error();
-        std::vector<const Interface*> found;
-        for (const Device& device : list.Devices())
-        {
-            // A device of ours whose configuration cannot be read is reported once per scan.
-            if (device.error && interfaceClass == Olvar::USB::GenericClassGuid)
-                entries.push_back({std::string(), device.error});
-            for (const Interface& itf : device.interfaces)
-                if (itf.interfaceClass == interfaceClass)
-                    found.push_back(&itf);
-        }
-        std::sort(found.begin(), found.end(), [](const Interface* a, const Interface* b) { return a->order < b->order; });
-        for (const Interface* itf : found)
-            entries.push_back({itf->path, 0});
-        return 0;
-    }
-
-    int Open(const std::string& path, USBOpenMode mode, USBHandle& handle) override
-    {
-        {
-            std::lock_guard<std::mutex> guard(m_handlesLock);
-            for (const auto& [id, open] : m_handles)
-                if (open->path == path)
-                    return EBUSY;
-        }
-        CDeviceList list(m_context);
-        if (list.Error())
-            return list.Error();
-        const Device* device = nullptr;
-        const Interface* itf = nullptr;
-        for (const Device& candidate : list.Devices())
-            for (const Interface& candidateInterface : candidate.interfaces)
-                if (candidateInterface.path == path)
-                {
-                    device = &candidate;
-                    itf = &candidateInterface;
-                }
-        if (!device || !itf)
-            return ENODEV;
-
-        auto opened = std::make_shared<CHandle>();
-        opened->path = path;
-        opened->mode = mode;
-        opened->descriptor = device->descriptor;
-        opened->itf = *itf;
-
-        libusb_device_handle* deviceHandle = nullptr;
-        if (const int r = libusb_open(device->device, &deviceHandle); r != LIBUSB_SUCCESS)
-        {
-            TraceLibusb("libusb_open", r);
-            // Without access rights the device is still described from what the system knows
-            // of it, so that it is found and opening it for transfers can say why it fails.
-            if (r != LIBUSB_ERROR_ACCESS || mode != USBOpenMode::Identify)
-                return ErrnoOf(r);
-        }
-        else if (const int claimed = libusb_claim_interface(deviceHandle, itf->number); claimed != LIBUSB_SUCCESS)
-        {
-            TraceLibusb("libusb_claim_interface", claimed);
-            libusb_close(deviceHandle);
-            return ErrnoOf(claimed);
-        }
-        opened->device = deviceHandle;
-
-        if (mode == USBOpenMode::Transfer)
-        {
-            for (Pipe* pipe : {&opened->read, &opened->write, &opened->interrupt})
-            {
-                pipe->transfer = libusb_alloc_transfer(0);
-                if (!pipe->transfer)
-                {
-                    ReleaseAndClose(*opened);
-                    return ENOMEM;
-                }
-            }
-            opened->read.buffer.resize(Olvar::USB::TransferBufferSize);
-            opened->write.buffer.resize(Olvar::USB::TransferBufferSize);
-            opened->interrupt.buffer.resize(InterruptBufferSize);
-            DrainStaleReplies(*opened);
-        }
-
-        opened->id = static_cast<USBHandle>(g_nextHandle.fetch_add(1));
-        {
-            std::lock_guard<std::mutex> guard(m_handlesLock);
-            m_handles[opened->id] = opened;
-        }
-        handle = opened->id;
-        return 0;
-    }
-
-    int Close(USBHandle id) override
-    {
-        std::shared_ptr<CHandle> handle;
-        {
-            std::lock_guard<std::mutex> guard(m_handlesLock);
-            const auto found = m_handles.find(id);
-            if (found == m_handles.end())
-                return EBADF;
-            handle = found->second;
-            m_handles.erase(found);
-        }
-
-        bool ended = true;
-        {
-            std::unique_lock<std::mutex> guard(handle->lock);
-            handle->eventFd = -1;
-            for (Pipe* pipe : {&handle->read, &handle->write, &handle->interrupt})
-                if (pipe->busy)
-                    if (const int r = libusb_cancel_transfer(pipe->transfer);
-                        r != LIBUSB_SUCCESS && r != LIBUSB_ERROR_NOT_FOUND && r != LIBUSB_ERROR_NO_DEVICE)
-                        TraceLibusb("libusb_cancel_transfer", r);
-            ended = handle->settled.wait_for(guard, TransfersEndLimit, [&] { return !handle->AnyBusy(); });
-            if (!ended)
-            {
-                // Never heard of again: its transfers keep the handle's own memory.
-                handle->sink = nullptr;
-                handle->read.target = nullptr;
-            }
-        }
-        if (!ended)
-        {
-            Platform::Trace("libusb backend: transfers of %s did not end; the handle is left open", handle->path.c_str());
-            std::lock_guard<std::mutex> guard(m_handlesLock);
-            m_orphans.push_back(handle);
-            return ETIMEDOUT;
-        }
-        ReleaseAndClose(*handle);
-        return 0;
-    }
-
-    int GetIdentificationText(USBHandle id, uint8_t* buffer, uint32_t size, uint32_t& returned) override
-    {
-        if (!Find(id))
-            return EBADF;
-        if (!buffer && size > 0)
-            return EINVAL;
-        const std::string text = IdentificationText();
-        const uint32_t length = std::min<uint32_t>(static_cast<uint32_t>(text.size()), size);
-        if (length > 0)
-            std::memcpy(buffer, text.data(), length);
-        returned = length;
-        return 0;
-    }
-
-    int GetStringIndex(USBHandle id, StringIndexRequest which, uint8_t& index) override
-    {
-        const std::shared_ptr<CHandle> handle = Find(id);
-        if (!handle)
-            return EBADF;
-        switch (which)
-        {
-        case StringIndexRequest::Manufacturer: index = handle->descriptor.iManufacturer; return 0;
-        case StringIndexRequest::Product: index = handle->descriptor.iProduct; return 0;
-        case StringIndexRequest::Serial: index = handle->descriptor.iSerialNumber; return 0;
-        case StringIndexRequest::Interface: index = handle->itf.stringIndex; return 0;
-        }
-        return EINVAL;
-    }
-
-    int GetInterfaceNumber(USBHandle id, uint16_t& number) override
-    {
-        const std::shared_ptr<CHandle> handle = Find(id);
-        if (!handle)
-            return EBADF;
-        number = handle->itf.number;
-        return 0;
-    }
-
+    void SetListener(IUSBBackendListener* listener) override;
+    int EnumerateInterfaces(const Guid& interfaceClass, std::vector<USBInterfaceEntry>& entries) override;
+    int Open(const std::string& path, USBOpenMode mode, USBHandle& handle) override;
+    int Close(USBHandle id) override;
+    int GetIdentificationText(USBHandle id, uint8_t* buffer, uint32_t size, uint32_t& returned) override;
+    int GetStringIndex(USBHandle id, StringIndexRequest which, uint8_t& index) override;
+    int GetInterfaceNumber(USBHandle id, uint16_t& number) override;
     int ControlTransfer(USBHandle id, const SetupPacket::Bytes& bytes, uint8_t* buffer, uint32_t size,
-                        uint32_t& returned) override
-    {
-        const std::shared_ptr<CHandle> handle = Find(id);
-        if (!handle)
-            return EBADF;
-        const SetupPacket setup = SetupPacket::Decode(bytes);
-        if ((setup.bmRequestType & LIBUSB_ENDPOINT_DIR_MASK) != LIBUSB_ENDPOINT_IN || (!buffer && size > 0))
-            return EINVAL;
-        std::vector<uint8_t> data;
-        if (!handle->device)
-        {
-            if (const int error = DescribedAnswer(*handle, setup, data))
-                return error;
-        }
-        else
-        {
-            data.resize(setup.wLength);
-            const int r = libusb_control_transfer(handle->device, setup.bmRequestType, setup.bRequest, setup.wValue,
-                                                  setup.wIndex, data.data(), setup.wLength, ControlTimeoutMs);
-            if (r < 0)
-            {
-                if (r != LIBUSB_ERROR_PIPE)
-                    TraceLibusb("libusb_control_transfer", r);
-                return ErrnoOf(r);
-            }
-            data.resize(std::min<size_t>(static_cast<size_t>(r), setup.wLength));
-        }
-        returned = static_cast<uint32_t>(std::min<size_t>(data.size(), size));
-        if (returned > 0)
-            std::memcpy(buffer, data.data(), returned);
-        return 0;
-    }
-
-    int BindCompletions(USBHandle id, IUSBCompletionSink* sink, uint8_t key) override
-    {
-        const std::shared_ptr<CHandle> handle = Find(id);
-        if (!handle)
-            return EBADF;
-        if (handle->mode != USBOpenMode::Transfer || !handle->device || !sink)
-            return EINVAL;
-        std::lock_guard<std::mutex> guard(handle->lock);
-        handle->sink = sink;
-        handle->key = key;
-        return 0;
-    }
-
-    int SubmitBulkRead(USBHandle id, uint8_t* buffer, uint32_t size) override
-    {
-        const std::shared_ptr<CHandle> handle = Find(id);
-        if (!handle)
-            return EBADF;
-        std::lock_guard<std::mutex> guard(handle->lock);
-        if (handle->mode != USBOpenMode::Transfer || !handle->sink || !buffer || size == 0)
-            return EINVAL;
-        Pipe& pipe = handle->read;
-        if (pipe.busy)
-            return EBUSY;
-        if (pipe.buffer.size() < size)
-            pipe.buffer.resize(size);
-        libusb_fill_bulk_transfer(pipe.transfer, handle->device, handle->itf.bulkIn, pipe.buffer.data(),
-                                  static_cast<int>(size), OnTransfer, handle.get(), 0);
-        pipe.busy = true;
-        pipe.target = buffer;
-        if (const int r = libusb_submit_transfer(pipe.transfer); r != LIBUSB_SUCCESS)
-        {
-            pipe.busy = false;
-            pipe.target = nullptr;
-            TraceLibusb("libusb_submit_transfer (bulk IN)", r);
-            return ErrnoOf(r);
-        }
-        return 0;
-    }
-
-    int SubmitBulkWrite(USBHandle id, const uint8_t* data, uint32_t length) override
-    {
-        const std::shared_ptr<CHandle> handle = Find(id);
-        if (!handle)
-            return EBADF;
-        std::lock_guard<std::mutex> guard(handle->lock);
-        if (handle->mode != USBOpenMode::Transfer || !handle->sink || (!data && length > 0))
-            return EINVAL;
-        Pipe& pipe = handle->write;
-        if (pipe.busy)
-            return EBUSY;
-        if (pipe.buffer.size() < length)
-            pipe.buffer.resize(length);
-        if (length > 0)
-            std::memcpy(pipe.buffer.data(), data, length);
-        libusb_fill_bulk_transfer(pipe.transfer, handle->device, handle->itf.bulkOut, pipe.buffer.data(),
-                                  static_cast<int>(length), OnTransfer, handle.get(), 0);
-        // No empty packet after a frame that fills its last packet: every frame carries its
-        // length, the largest fill the device's message buffer exactly, and a device that reads
-        // until its buffer is full would take an empty packet for a second, empty transfer.
-        pipe.transfer->flags = 0;
-        pipe.busy = true;
-        const int r = libusb_submit_transfer(pipe.transfer);
-        if (r != LIBUSB_SUCCESS)
-        {
-            pipe.busy = false;
-            TraceLibusb("libusb_submit_transfer (bulk OUT)", r);
-            return ErrnoOf(r);
-        }
-        return 0;
-    }
-
-    int CancelTransfer(USBHandle id, USBTransfer which) override
-    {
-        const std::shared_ptr<CHandle> handle = Find(id);
-        if (!handle)
-            return EBADF;
-        std::lock_guard<std::mutex> guard(handle->lock);
-        Pipe& pipe = which == USBTransfer::Read ? handle->read : handle->write;
-        if (!pipe.busy)
-            return 0;
-        const int r = libusb_cancel_transfer(pipe.transfer);
-        // Not found: it is ending anyway. No device: it ends with the device's departure.
-        if (r == LIBUSB_SUCCESS || r == LIBUSB_ERROR_NOT_FOUND || r == LIBUSB_ERROR_NO_DEVICE)
-            return 0;
-        TraceLibusb("libusb_cancel_transfer", r);
-        return ErrnoOf(r);
-    }
-
-    int FetchInterruptPacket(USBHandle id, uint8_t* buffer, uint32_t size, uint32_t& returned) override
-    {
-        const std::shared_ptr<CHandle> handle = Find(id);
-        if (!handle)
-            return EBADF;
-        if (!buffer && size > 0)
-            return EINVAL;
-        std::lock_guard<std::mutex> guard(handle->lock);
-        if (!handle->packets.empty())
-        {
-            const std::vector<uint8_t>& packet = handle->packets.front();
-            returned = static_cast<uint32_t>(std::min<size_t>(packet.size(), size));
-            if (returned > 0)
-                std::memcpy(buffer, packet.data(), returned);
-            handle->packets.pop_front();
-            return 0;
-        }
-        if (const int error = handle->interruptError)
-        {
-            handle->interruptError = 0;
-            return error;
-        }
-        returned = 0;
-        return 0;
-    }
-
-    int RegisterPacketEvent(USBHandle id, int eventFd) override
-    {
-        const std::shared_ptr<CHandle> handle = Find(id);
-        if (!handle)
-            return EBADF;
-        if (eventFd < 0)
-            return EBADF;
-        if (handle->mode != USBOpenMode::Transfer || !handle->device)
-            return EINVAL;
-        std::lock_guard<std::mutex> guard(handle->lock);
-        handle->eventFd = eventFd;
-        // A device without an interrupt pipe simply never queues a packet.
-        if (handle->itf.interruptIn != 0 && !handle->interrupt.busy)
-            if (const int error = handle->SubmitInterrupt())
-            {
-                handle->eventFd = -1;
-                return error;
-            }
-        if (!handle->packets.empty())
-            handle->SignalPackets();
-        return 0;
-    }
-
-    int UnregisterPacketEvent(USBHandle id, int eventFd) override
-    {
-        const std::shared_ptr<CHandle> handle = Find(id);
-        if (!handle)
-            return EBADF;
-        std::lock_guard<std::mutex> guard(handle->lock);
-        if (handle->eventFd != eventFd)
-            return 0;
-        handle->eventFd = -1;
-        if (handle->interrupt.busy)
-            if (const int r = libusb_cancel_transfer(handle->interrupt.transfer);
-                r != LIBUSB_SUCCESS && r != LIBUSB_ERROR_NOT_FOUND && r != LIBUSB_ERROR_NO_DEVICE)
-                TraceLibusb("libusb_cancel_transfer (interrupt)", r);
-        return 0;
-    }
+                        uint32_t& returned) override;
+    int BindCompletions(USBHandle id, IUSBCompletionSink* sink, uint8_t key) override;
+    int SubmitBulkRead(USBHandle id, uint8_t* buffer, uint32_t size) override;
+    int SubmitBulkWrite(USBHandle id, const uint8_t* data, uint32_t length) override;
+    int CancelTransfer(USBHandle id, USBTransfer which) override;
+    int FetchInterruptPacket(USBHandle id, uint8_t* buffer, uint32_t size, uint32_t& returned) override;
+    int RegisterPacketEvent(USBHandle id, int eventFd) override;
+    int UnregisterPacketEvent(USBHandle id, int eventFd) override;
 
 private:
-    std::shared_ptr<CHandle> Find(USBHandle id)
-    {
-        std::lock_guard<std::mutex> guard(m_handlesLock);
-        const auto found = m_handles.find(id);
-        return found == m_handles.end() ? nullptr : found->second;
-    }
-
-    // What waits on the bulk IN pipe when we open it was sent to an earlier session (a reply
-    // the device queued just before that program closed or crashed): it is read away before
-    // the first real read, so that it cannot pass for the answer to our first request.
-    static void DrainStaleReplies(CHandle& handle)
-    {
-        if (!handle.device || handle.itf.bulkIn == 0)
-            return;
-        for (int i = 0; i < StaleReadLimit; ++i)
-        {
-            int got = 0;
-            const int r = libusb_bulk_transfer(handle.device, handle.itf.bulkIn, handle.read.buffer.data(),
-                                               static_cast<int>(handle.read.buffer.size()), &got, StaleReadTimeoutMs);
-            if (r == LIBUSB_ERROR_TIMEOUT && got == 0)
-                return;
-            if (r != LIBUSB_SUCCESS && r != LIBUSB_ERROR_TIMEOUT)
-            {
-                TraceLibusb("libusb_bulk_transfer (stale replies)", r);
-                return;
-            }
-            Platform::Trace("libusb backend: %s: %d bytes from an earlier session dropped", handle.path.c_str(), got);
-        }
-        Platform::Trace("libusb backend: %s keeps sending; stopped dropping stale replies", handle.path.c_str());
-    }
-
-    static void ReleaseAndClose(CHandle& handle)
-    {
-        if (!handle.device)
-            return;
-        if (const int r = libusb_release_interface(handle.device, handle.itf.number);
-            r != LIBUSB_SUCCESS && r != LIBUSB_ERROR_NO_DEVICE)
-            TraceLibusb("libusb_release_interface", r);
-        libusb_close(handle.device);
-        handle.device = nullptr;
-    }
-
-    // The answers a device we may not open gives from its descriptors: its device descriptor,
-    // and its interface's mode (the subclass). Everything else needs access rights.
-    static int DescribedAnswer(const CHandle& handle, const SetupPacket& setup, std::vector<uint8_t>& data)
-    {
-        const libusb_device_descriptor& d = handle.descriptor;
-        if (setup.bmRequestType == 0x80 && setup.bRequest == LIBUSB_REQUEST_GET_DESCRIPTOR &&
-            setup.wValue == LIBUSB_DT_DEVICE << 8)
-        {
-            data = {d.bLength,
-                    d.bDescriptorType,
-                    static_cast<uint8_t>(d.bcdUSB & 0xFF),
-                    static_cast<uint8_t>(d.bcdUSB >> 8),
-                    d.bDeviceClass,
-                    d.bDeviceSubClass,
-                    d.bDeviceProtocol,
-                    d.bMaxPacketSize0,
-                    static_cast<uint8_t>(d.idVendor & 0xFF),
-                    static_cast<uint8_t>(d.idVendor >> 8),
-                    static_cast<uint8_t>(d.idProduct & 0xFF),
-                    static_cast<uint8_t>(d.idProduct >> 8),
-                    static_cast<uint8_t>(d.bcdDevice & 0xFF),
-                    static_cast<uint8_t>(d.bcdDevice >> 8),
-                    d.iManufacturer,
-                    d.iProduct,
-                    d.iSerialNumber,
-                    d.bNumConfigurations};
-        }
-        else if (setup.bmRequestType == 0xC1 && setup.bRequest == Olvar::USB::ModeRequest &&
-                 setup.wIndex == handle.itf.number)
-        {
-            data = {handle.itf.subClass, 0};
-        }
-        else
-        {
-            return EACCES;
-        }
-        data.resize(std::min<size_t>(data.size(), setup.wLength));
-        return 0;
-    }
-
-    void NotifyDevicesChanged()
-    {
-        std::lock_guard<std::mutex> guard(m_listenerLock);
-        if (m_listener)
-            m_listener->OnDevicesChanged();
-    }
-
-    static int LIBUSB_CALL OnHotplug(libusb_context*, libusb_device*, libusb_hotplug_event, void* self)
-    {
-        static_cast<CLibusbBackend*>(self)->NotifyDevicesChanged();
-        return 0;
-    }
-
-    // Without hotplug events: compares the maker's devices once a second.
-    void LookForChanges(std::set<std::pair<uint8_t, uint8_t>>& known)
-    {
-        std::set<std::pair<uint8_t, uint8_t>> present;
-        CDeviceList list(m_context);
-        for (const Device& device : list.Devices())
-            present.insert({libusb_get_bus_number(device.device), libusb_get_device_address(device.device)});
-        if (present != known)
-        {
-            known = std::move(present);
-            NotifyDevicesChanged();
-        }
-    }
-
-    void RunEvents()
-    {
-        std::set<std::pair<uint8_t, uint8_t>> known;
-        auto nextLook = std::chrono::steady_clock::now();
-        while (!m_stopping)
-        {
-            timeval timeout{1, 0};
-            const int r = libusb_handle_events_timeout_completed(m_context, &timeout, nullptr);
-            if (r != LIBUSB_SUCCESS && r != LIBUSB_ERROR_INTERRUPTED)
-            {
-                TraceLibusb("libusb_handle_events", r);
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            if (!m_hasHotplug && std::chrono::steady_clock::now() >= nextLook)
-            {
-                LookForChanges(known);
-                nextLook = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-            }
-        }
-    }
+    std::shared_ptr<CHandle> Find(USBHandle id);
+    static void DrainStaleReplies(CHandle& handle);
+    static void ReleaseAndClose(CHandle& handle);
+    static int DescribedAnswer(const CHandle& handle, const SetupPacket& setup, std::vector<uint8_t>& data);
+    void NotifyDevicesChanged();
+    static int LIBUSB_CALL OnHotplug(libusb_context*, libusb_device*, libusb_hotplug_event, void* self);
+    void LookForChanges(std::set<std::pair<uint8_t, uint8_t>>& known);
+    void RunEvents();
 
     libusb_context* const m_context;
     libusb_hotplug_callback_handle m_hotplug = 0;
@@ -925,6 +421,549 @@ private:
     std::map<USBHandle, std::shared_ptr<CHandle>> m_handles;
     std::vector<std::shared_ptr<CHandle>> m_orphans;
 };
+
+// ---- Enumeration and hotplug
+
+void CLibusbBackend::SetListener(IUSBBackendListener* listener)
+{
+    std::lock_guard<std::mutex> guard(m_listenerLock);
+    m_listener = listener;
+}
+
+int CLibusbBackend::EnumerateInterfaces(const Guid& interfaceClass, std::vector<USBInterfaceEntry>& entries)
+{
+    CDeviceList list(m_context);
+    if (list.Error())
+        return list.Error();
+    std::vector<const Interface*> found;
+    for (const Device& device : list.Devices())
+    {
+        // A device of ours whose configuration cannot be read is reported once per scan.
+        if (device.error && interfaceClass == Olvar::USB::GenericClassGuid)
+            entries.push_back({std::string(), device.error});
+        for (const Interface& itf : device.interfaces)
+            if (itf.interfaceClass == interfaceClass)
+                found.push_back(&itf);
+    }
+    std::sort(found.begin(), found.end(), [](const Interface* a, const Interface* b) { return a->order < b->order; });
+    for (const Interface* itf : found)
+        entries.push_back({itf->path, 0});
+    return 0;
+}
+
+void CLibusbBackend::NotifyDevicesChanged()
+{
+    std::lock_guard<std::mutex> guard(m_listenerLock);
+    if (m_listener)
+        m_listener->OnDevicesChanged();
+}
+
+int LIBUSB_CALL CLibusbBackend::OnHotplug(libusb_context*, libusb_device*, libusb_hotplug_event, void* self)
+{
+    static_cast<CLibusbBackend*>(self)->NotifyDevicesChanged();
+    return 0;
+}
+
+// Without hotplug events: compares the maker's devices once a second.
+void CLibusbBackend::LookForChanges(std::set<std::pair<uint8_t, uint8_t>>& known)
+{
+    std::set<std::pair<uint8_t, uint8_t>> present;
+    CDeviceList list(m_context);
+    for (const Device& device : list.Devices())
+        present.insert({libusb_get_bus_number(device.device), libusb_get_device_address(device.device)});
+    if (present != known)
+    {
+        known = std::move(present);
+        NotifyDevicesChanged();
+    }
+}
+
+// ---- Open and close, and what an open handle tells
+
+int CLibusbBackend::Open(const std::string& path, USBOpenMode mode, USBHandle& handle)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_handlesLock);
+        for (const auto& [id, open] : m_handles)
+            if (open->path == path)
+                return EBUSY;
+    }
+    CDeviceList list(m_context);
+    if (list.Error())
+        return list.Error();
+    const Device* device = nullptr;
+    const Interface* itf = nullptr;
+    for (const Device& candidate : list.Devices())
+        for (const Interface& candidateInterface : candidate.interfaces)
+            if (candidateInterface.path == path)
+            {
+                device = &candidate;
+                itf = &candidateInterface;
+            }
+    if (!device || !itf)
+        return ENODEV;
+
+    auto opened = std::make_shared<CHandle>();
+    opened->path = path;
+    opened->mode = mode;
+    opened->descriptor = device->descriptor;
+    opened->itf = *itf;
+
+    libusb_device_handle* deviceHandle = nullptr;
+    if (const int r = libusb_open(device->device, &deviceHandle); r != LIBUSB_SUCCESS)
+    {
+        TraceLibusb("libusb_open", r);
+        // Without access rights the device is still described from what the system knows
+        // of it, so that it is found and opening it for transfers can say why it fails.
+        if (r != LIBUSB_ERROR_ACCESS || mode != USBOpenMode::Identify)
+            return ErrnoOf(r);
+    }
+    else if (const int claimed = libusb_claim_interface(deviceHandle, itf->number); claimed != LIBUSB_SUCCESS)
+    {
+        TraceLibusb("libusb_claim_interface", claimed);
+        libusb_close(deviceHandle);
+        return ErrnoOf(claimed);
+    }
+    opened->device = deviceHandle;
+
+    if (mode == USBOpenMode::Transfer)
+    {
+        for (Pipe* pipe : {&opened->read, &opened->write, &opened->interrupt})
+        {
+            pipe->transfer = libusb_alloc_transfer(0);
+            if (!pipe->transfer)
+            {
+                ReleaseAndClose(*opened);
+                return ENOMEM;
+            }
+        }
+        opened->read.buffer.resize(Olvar::USB::TransferBufferSize);
+        opened->write.buffer.resize(Olvar::USB::TransferBufferSize);
+        opened->interrupt.buffer.resize(InterruptBufferSize);
+        DrainStaleReplies(*opened);
+    }
+
+    opened->id = static_cast<USBHandle>(g_nextHandle.fetch_add(1));
+    {
+        std::lock_guard<std::mutex> guard(m_handlesLock);
+        m_handles[opened->id] = opened;
+    }
+    handle = opened->id;
+    return 0;
+}
+
+int CLibusbBackend::Close(USBHandle id)
+{
+    std::shared_ptr<CHandle> handle;
+    {
+        std::lock_guard<std::mutex> guard(m_handlesLock);
+        const auto found = m_handles.find(id);
+        if (found == m_handles.end())
+            return EBADF;
+        handle = found->second;
+        m_handles.erase(found);
+    }
+
+    bool ended = true;
+    {
+        std::unique_lock<std::mutex> guard(handle->lock);
+        handle->eventFd = -1;
+        for (Pipe* pipe : {&handle->read, &handle->write, &handle->interrupt})
+            if (pipe->busy)
+                if (const int r = libusb_cancel_transfer(pipe->transfer);
+                    r != LIBUSB_SUCCESS && r != LIBUSB_ERROR_NOT_FOUND && r != LIBUSB_ERROR_NO_DEVICE)
+                    TraceLibusb("libusb_cancel_transfer", r);
+        ended = handle->settled.wait_for(guard, TransfersEndLimit, [&] { return !handle->AnyBusy(); });
+        if (!ended)
+        {
+            // Never heard of again: its transfers keep the handle's own memory.
+            handle->sink = nullptr;
+            handle->read.target = nullptr;
+        }
+    }
+    if (!ended)
+    {
+        Platform::Trace("libusb backend: transfers of %s did not end; the handle is left open", handle->path.c_str());
+        std::lock_guard<std::mutex> guard(m_handlesLock);
+        m_orphans.push_back(handle);
+        return ETIMEDOUT;
+    }
+    ReleaseAndClose(*handle);
+    return 0;
+}
+
+std::shared_ptr<CHandle> CLibusbBackend::Find(USBHandle id)
+{
+    std::lock_guard<std::mutex> guard(m_handlesLock);
+    const auto found = m_handles.find(id);
+    return found == m_handles.end() ? nullptr : found->second;
+}
+
+// What waits on the bulk IN pipe when we open it was sent to an earlier session (a reply
+// the device queued just before that program closed or crashed): it is read away before
+// the first real read, so that it cannot pass for the answer to our first request.
+void CLibusbBackend::DrainStaleReplies(CHandle& handle)
+{
+    if (!handle.device || handle.itf.bulkIn == 0)
+        return;
+    for (int i = 0; i < StaleReadLimit; ++i)
+    {
+        int got = 0;
+        const int r = libusb_bulk_transfer(handle.device, handle.itf.bulkIn, handle.read.buffer.data(),
+                                           static_cast<int>(handle.read.buffer.size()), &got, StaleReadTimeoutMs);
+        if (r == LIBUSB_ERROR_TIMEOUT && got == 0)
+            return;
+        if (r != LIBUSB_SUCCESS && r != LIBUSB_ERROR_TIMEOUT)
+        {
+            TraceLibusb("libusb_bulk_transfer (stale replies)", r);
+            return;
+        }
+        Platform::Trace("libusb backend: %s: %d bytes from an earlier session dropped", handle.path.c_str(), got);
+    }
+    Platform::Trace("libusb backend: %s keeps sending; stopped dropping stale replies", handle.path.c_str());
+}
+
+void CLibusbBackend::ReleaseAndClose(CHandle& handle)
+{
+    if (!handle.device)
+        return;
+    if (const int r = libusb_release_interface(handle.device, handle.itf.number);
+        r != LIBUSB_SUCCESS && r != LIBUSB_ERROR_NO_DEVICE)
+        TraceLibusb("libusb_release_interface", r);
+    libusb_close(handle.device);
+    handle.device = nullptr;
+}
+
+int CLibusbBackend::GetIdentificationText(USBHandle id, uint8_t* buffer, uint32_t size, uint32_t& returned)
+{
+    if (!Find(id))
+        return EBADF;
+    if (!buffer && size > 0)
+        return EINVAL;
+    const std::string text = IdentificationText();
+    const uint32_t length = std::min<uint32_t>(static_cast<uint32_t>(text.size()), size);
+    if (length > 0)
+        std::memcpy(buffer, text.data(), length);
+    returned = length;
+    return 0;
+}
+
+int CLibusbBackend::GetStringIndex(USBHandle id, StringIndexRequest which, uint8_t& index)
+{
+    const std::shared_ptr<CHandle> handle = Find(id);
+    if (!handle)
+        return EBADF;
+    switch (which)
+    {
+    case StringIndexRequest::Manufacturer: index = handle->descriptor.iManufacturer; return 0;
+    case StringIndexRequest::Product: index = handle->descriptor.iProduct; return 0;
+    case StringIndexRequest::Serial: index = handle->descriptor.iSerialNumber; return 0;
+    case StringIndexRequest::Interface: index = handle->itf.stringIndex; return 0;
+    }
+    return EINVAL;
+}
+
+int CLibusbBackend::GetInterfaceNumber(USBHandle id, uint16_t& number)
+{
+    const std::shared_ptr<CHandle> handle = Find(id);
+    if (!handle)
+        return EBADF;
+    number = handle->itf.number;
+    return 0;
+}
+
+// ---- Transfers: control, bulk and the interrupt packets
+
+int CLibusbBackend::ControlTransfer(USBHandle id, const SetupPacket::Bytes& bytes, uint8_t* buffer,
+                                    uint32_t size, uint32_t& returned)
+{
+    const std::shared_ptr<CHandle> handle = Find(id);
+    if (!handle)
+        return EBADF;
+    const SetupPacket setup = SetupPacket::Decode(bytes);
+    if ((setup.bmRequestType & LIBUSB_ENDPOINT_DIR_MASK) != LIBUSB_ENDPOINT_IN || (!buffer && size > 0))
+        return EINVAL;
+    std::vector<uint8_t> data;
+    if (!handle->device)
+    {
+        if (const int error = DescribedAnswer(*handle, setup, data))
+            return error;
+    }
+    else
+    {
+        data.resize(setup.wLength);
+        const int r = libusb_control_transfer(handle->device, setup.bmRequestType, setup.bRequest, setup.wValue,
+                                              setup.wIndex, data.data(), setup.wLength, ControlTimeoutMs);
+        if (r < 0)
+        {
+            if (r != LIBUSB_ERROR_PIPE)
+                TraceLibusb("libusb_control_transfer", r);
+            return ErrnoOf(r);
+        }
+        data.resize(std::min<size_t>(static_cast<size_t>(r), setup.wLength));
+    }
+    returned = static_cast<uint32_t>(std::min<size_t>(data.size(), size));
+    if (returned > 0)
+        std::memcpy(buffer, data.data(), returned);
+    return 0;
+}
+
+// The answers a device we may not open gives from its descriptors: its device descriptor,
+// and its interface's mode (the subclass). Everything else needs access rights.
+int CLibusbBackend::DescribedAnswer(const CHandle& handle, const SetupPacket& setup, std::vector<uint8_t>& data)
+{
+    const libusb_device_descriptor& d = handle.descriptor;
+    if (setup.bmRequestType == 0x80 && setup.bRequest == LIBUSB_REQUEST_GET_DESCRIPTOR &&
+        setup.wValue == LIBUSB_DT_DEVICE << 8)
+    {
+        data = {d.bLength,
+                d.bDescriptorType,
+                static_cast<uint8_t>(d.bcdUSB & 0xFF),
+                static_cast<uint8_t>(d.bcdUSB >> 8),
+                d.bDeviceClass,
+                d.bDeviceSubClass,
+                d.bDeviceProtocol,
+                d.bMaxPacketSize0,
+                static_cast<uint8_t>(d.idVendor & 0xFF),
+                static_cast<uint8_t>(d.idVendor >> 8),
+                static_cast<uint8_t>(d.idProduct & 0xFF),
+                static_cast<uint8_t>(d.idProduct >> 8),
+                static_cast<uint8_t>(d.bcdDevice & 0xFF),
+                static_cast<uint8_t>(d.bcdDevice >> 8),
+                d.iManufacturer,
+                d.iProduct,
+                d.iSerialNumber,
+                d.bNumConfigurations};
+    }
+    else if (setup.bmRequestType == 0xC1 && setup.bRequest == Olvar::USB::ModeRequest &&
+             setup.wIndex == handle.itf.number)
+    {
+        data = {handle.itf.subClass, 0};
+    }
+    else
+    {
+        return EACCES;
+    }
+    data.resize(std::min<size_t>(data.size(), setup.wLength));
+    return 0;
+}
+
+int CLibusbBackend::BindCompletions(USBHandle id, IUSBCompletionSink* sink, uint8_t key)
+{
+    const std::shared_ptr<CHandle> handle = Find(id);
+    if (!handle)
+        return EBADF;
+    if (handle->mode != USBOpenMode::Transfer || !handle->device || !sink)
+        return EINVAL;
+    std::lock_guard<std::mutex> guard(handle->lock);
+    handle->sink = sink;
+    handle->key = key;
+    return 0;
+}
+
+int CLibusbBackend::SubmitBulkRead(USBHandle id, uint8_t* buffer, uint32_t size)
+{
+    const std::shared_ptr<CHandle> handle = Find(id);
+    if (!handle)
+        return EBADF;
+    std::lock_guard<std::mutex> guard(handle->lock);
+    if (handle->mode != USBOpenMode::Transfer || !handle->sink || !buffer || size == 0)
+        return EINVAL;
+    Pipe& pipe = handle->read;
+    if (pipe.busy)
+        return EBUSY;
+    if (pipe.buffer.size() < size)
+        pipe.buffer.resize(size);
+    libusb_fill_bulk_transfer(pipe.transfer, handle->device, handle->itf.bulkIn, pipe.buffer.data(),
+                              static_cast<int>(size), OnTransfer, handle.get(), 0);
+    pipe.busy = true;
+    pipe.target = buffer;
+    if (const int r = libusb_submit_transfer(pipe.transfer); r != LIBUSB_SUCCESS)
+    {
+        pipe.busy = false;
+        pipe.target = nullptr;
+        TraceLibusb("libusb_submit_transfer (bulk IN)", r);
+        return ErrnoOf(r);
+    }
+    return 0;
+}
+
+int CLibusbBackend::SubmitBulkWrite(USBHandle id, const uint8_t* data, uint32_t length)
+{
+    const std::shared_ptr<CHandle> handle = Find(id);
+    if (!handle)
+        return EBADF;
+    std::lock_guard<std::mutex> guard(handle->lock);
+    if (handle->mode != USBOpenMode::Transfer || !handle->sink || (!data && length > 0))
+        return EINVAL;
+    Pipe& pipe = handle->write;
+    if (pipe.busy)
+        return EBUSY;
+    if (pipe.buffer.size() < length)
+        pipe.buffer.resize(length);
+    if (length > 0)
+        std::memcpy(pipe.buffer.data(), data, length);
+    libusb_fill_bulk_transfer(pipe.transfer, handle->device, handle->itf.bulkOut, pipe.buffer.data(),
+                              static_cast<int>(length), OnTransfer, handle.get(), 0);
+    // No empty packet after a frame that fills its last packet: every frame carries its
+    // length, the largest fill the device's message buffer exactly, and a device that reads
+    // until its buffer is full would take an empty packet for a second, empty transfer.
+    pipe.transfer->flags = 0;
+    pipe.busy = true;
+    const int r = libusb_submit_transfer(pipe.transfer);
+    if (r != LIBUSB_SUCCESS)
+    {
+        pipe.busy = false;
+        TraceLibusb("libusb_submit_transfer (bulk OUT)", r);
+        return ErrnoOf(r);
+    }
+    return 0;
+}
+
+int CLibusbBackend::CancelTransfer(USBHandle id, USBTransfer which)
+{
+    const std::shared_ptr<CHandle> handle = Find(id);
+    if (!handle)
+        return EBADF;
+    std::lock_guard<std::mutex> guard(handle->lock);
+    Pipe& pipe = which == USBTransfer::Read ? handle->read : handle->write;
+    if (!pipe.busy)
+        return 0;
+    const int r = libusb_cancel_transfer(pipe.transfer);
+    // Not found: it is ending anyway. No device: it ends with the device's departure.
+    if (r == LIBUSB_SUCCESS || r == LIBUSB_ERROR_NOT_FOUND || r == LIBUSB_ERROR_NO_DEVICE)
+        return 0;
+    TraceLibusb("libusb_cancel_transfer", r);
+    return ErrnoOf(r);
+}
+
+int CLibusbBackend::FetchInterruptPacket(USBHandle id, uint8_t* buffer, uint32_t size, uint32_t& returned)
+{
+    const std::shared_ptr<CHandle> handle = Find(id);
+    if (!handle)
+        return EBADF;
+    if (!buffer && size > 0)
+        return EINVAL;
+    std::lock_guard<std::mutex> guard(handle->lock);
+    if (!handle->packets.empty())
+    {
+        const std::vector<uint8_t>& packet = handle->packets.front();
+        returned = static_cast<uint32_t>(std::min<size_t>(packet.size(), size));
+        if (returned > 0)
+            std::memcpy(buffer, packet.data(), returned);
+        handle->packets.pop_front();
+        return 0;
+    }
+    if (const int error = handle->interruptError)
+    {
+        handle->interruptError = 0;
+        return error;
+    }
+    returned = 0;
+    return 0;
+}
+
+int CLibusbBackend::RegisterPacketEvent(USBHandle id, int eventFd)
+{
+    const std::shared_ptr<CHandle> handle = Find(id);
+    if (!handle)
+        return EBADF;
+    if (eventFd < 0)
+        return EBADF;
+    if (handle->mode != USBOpenMode::Transfer || !handle->device)
+        return EINVAL;
+    std::lock_guard<std::mutex> guard(handle->lock);
+    handle->eventFd = eventFd;
+    // A device without an interrupt pipe simply never queues a packet.
+    if (handle->itf.interruptIn != 0 && !handle->interrupt.busy)
+        if (const int error = handle->SubmitInterrupt())
+        {
+            handle->eventFd = -1;
+            return error;
+        }
+    if (!handle->packets.empty())
+        handle->SignalPackets();
+    return 0;
+}
+
+int CLibusbBackend::UnregisterPacketEvent(USBHandle id, int eventFd)
+{
+    const std::shared_ptr<CHandle> handle = Find(id);
+    if (!handle)
+        return EBADF;
+    std::lock_guard<std::mutex> guard(handle->lock);
+    if (handle->eventFd != eventFd)
+        return 0;
+    handle->eventFd = -1;
+    if (handle->interrupt.busy)
+        if (const int r = libusb_cancel_transfer(handle->interrupt.transfer);
+            r != LIBUSB_SUCCESS && r != LIBUSB_ERROR_NOT_FOUND && r != LIBUSB_ERROR_NO_DEVICE)
+            TraceLibusb("libusb_cancel_transfer (interrupt)", r);
+    return 0;
+}
+
+// ---- Lifetime and the event thread
+
+CLibusbBackend::CLibusbBackend(libusb_context* context) : m_context(context)
+{
+    if (libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG))
+    {
+        const int r = libusb_hotplug_register_callback(
+            m_context, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT,
+            LIBUSB_HOTPLUG_NO_FLAGS, Olvar::USB::MakerVendorId(), LIBUSB_HOTPLUG_MATCH_ANY,
+            LIBUSB_HOTPLUG_MATCH_ANY, &CLibusbBackend::OnHotplug, this, &m_hotplug);
+        m_hasHotplug = r == LIBUSB_SUCCESS;
+        if (!m_hasHotplug)
+            TraceLibusb("libusb_hotplug_register_callback", r);
+    }
+    if (!m_hasHotplug)
+        Platform::Trace("libusb backend: no hotplug events; looking for changes every second");
+    m_eventThread = std::thread([this] { RunEvents(); });
+}
+
+CLibusbBackend::~CLibusbBackend()
+{
+    if (m_hasHotplug)
+        libusb_hotplug_deregister_callback(m_context, m_hotplug);
+    // Handles still open end while the event thread still runs, so that their transfers do.
+    std::vector<USBHandle> open;
+    {
+        std::lock_guard<std::mutex> guard(m_handlesLock);
+        for (const auto& [id, handle] : m_handles)
+            open.push_back(id);
+    }
+    for (USBHandle id : open)
+        Close(id);
+    m_stopping = true;
+    libusb_interrupt_event_handler(m_context);
+    m_eventThread.join();
+    for (const auto& orphan : m_orphans)
+        if (orphan->device)
+            libusb_close(orphan->device);
+    m_orphans.clear();
+    libusb_exit(m_context);
+}
+
+void CLibusbBackend::RunEvents()
+{
+    std::set<std::pair<uint8_t, uint8_t>> known;
+    auto nextLook = std::chrono::steady_clock::now();
+    while (!m_stopping)
+    {
+        timeval timeout{1, 0};
+        const int r = libusb_handle_events_timeout_completed(m_context, &timeout, nullptr);
+        if (r != LIBUSB_SUCCESS && r != LIBUSB_ERROR_INTERRUPTED)
+        {
+            TraceLibusb("libusb_handle_events", r);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!m_hasHotplug && std::chrono::steady_clock::now() >= nextLook)
+        {
+            LookForChanges(known);
+            nextLook = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        }
+    }
+}
 }
 
 std::string IdentificationText()

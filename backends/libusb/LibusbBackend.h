@@ -6,7 +6,8 @@
 //
 // Which devices it shows: those of the maker's vendor id (OSTREL_VENDOR_ID), and of them each
 // vendor-specific interface (class 0xFF) with a bulk IN and a bulk OUT endpoint. The interface
-// class the manager sees comes from ClassifyInterface below; README.md has the table.
+// class the manager sees comes from ClassifyInterface (ClassesAndPaths.h); README.md has the
+// table.
 //
 // Device paths read "<bus>-<ports>:<configuration>.<interface>@<address>", e.g. "1-4.2:1.0@17".
 // They stay the same while the device stays plugged in; a device that re-enumerates (an
@@ -20,9 +21,7 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "olvar/usb/USBBackend.h"
 
@@ -39,27 +38,4 @@ CreatedBackend CreateBackend();
 
 // The identification text the backend reports for every handle.
 std::string IdentificationText();
-
-// What the interface-class decision looks at.
-struct InterfaceTraits
-{
-    uint16_t productId = 0;
-    uint8_t interfaceClass = 0;    // bInterfaceClass
-    uint8_t interfaceSubClass = 0; // bInterfaceSubClass: the interface's mode
-    bool hasBulkIn = false;
-    bool hasBulkOut = false;
-};
-
-inline constexpr uint8_t VendorSpecificClass = 0xFF;
-inline constexpr uint8_t TraceSubClass = 1;
-inline constexpr uint16_t LegacyOstrelProductId = 1;
-inline constexpr uint16_t MaskelG2ProductId = 2;
-
-// The interface class of one interface of a device of the maker, or nullopt for an interface
-// the program does not use (not vendor-specific, or without its bulk pipes).
-std::optional<Olvar::USB::Guid> ClassifyInterface(const InterfaceTraits& traits);
-
-// "<bus>-<ports>:<configuration>.<interface>@<address>"; no ports reads "0".
-std::string FormatDevicePath(uint8_t bus, const std::vector<uint8_t>& ports, uint8_t configuration,
-                             uint8_t interfaceNumber, uint8_t address);
 }

@@ -363,6 +363,17 @@ void CVirtualBus::SetListener(IUSBBackendListener* listener)
     m_listener = listener;
 }
 
+CVirtualBus::Operation CVirtualBus::BeginOperation(USBHandle handle, int CVirtualDevice::*injected)
+{
+    Operation operation{std::unique_lock<std::mutex>(m_lock)};
+    operation.device = FindByHandle(handle);
+    if (!operation.device)
+        operation.error = EBADF;
+    else if (injected)
+        operation.error = operation.device->*injected;
+    return operation;
+}
+
 CVirtualDevice* CVirtualBus::FindByHandle(USBHandle handle) const
 {
     if (handle == USBHandle::Invalid)
@@ -529,12 +540,12 @@ int CVirtualBus::Open(const std::string& path, USBOpenMode mode, USBHandle& hand
 
 int CVirtualBus::Close(USBHandle handle)
 {
-    std::unique_lock<std::mutex> lock(m_lock);
-    CVirtualDevice* device = FindByHandle(handle);
-    if (!device)
-        return EBADF;
+    Operation operation = BeginOperation(handle);
+    if (operation.error)
+        return operation.error;
+    CVirtualDevice* device = operation.device;
     // A write inside the model completes first; after that nothing is posted for the handle.
-    m_idle.wait(lock, [&] { return !device->m_writeInModel; });
+    m_idle.wait(operation.lock, [device] { return !device->m_writeInModel; });
     EndTransfers(*device, ECANCELED);
     device->m_sink = nullptr;
     device->m_eventFd = -1;
@@ -551,10 +562,9 @@ int CVirtualBus::Close(USBHandle handle)
 
 int CVirtualBus::GetIdentificationText(USBHandle handle, uint8_t* buffer, uint32_t size, uint32_t& returned)
 {
-    std::lock_guard<std::mutex> lock(m_lock);
-    CVirtualDevice* device = FindByHandle(handle);
-    if (!device)
-        return EBADF;
+    auto [lock, device, error] = BeginOperation(handle);
+    if (error)
+        return error;
     if (!device->m_plugged)
         return ENODEV;
     if (!device->m_identity.driverText)
@@ -567,10 +577,9 @@ int CVirtualBus::GetIdentificationText(USBHandle handle, uint8_t* buffer, uint32
 
 int CVirtualBus::GetStringIndex(USBHandle handle, StringIndexRequest which, uint8_t& index)
 {
-    std::lock_guard<std::mutex> lock(m_lock);
-    CVirtualDevice* device = FindByHandle(handle);
-    if (!device)
-        return EBADF;
+    auto [lock, device, error] = BeginOperation(handle);
+    if (error)
+        return error;
     if (!device->m_plugged)
         return ENODEV;
     const DeviceIdentity& identity = device->m_identity;
@@ -586,10 +595,9 @@ int CVirtualBus::GetStringIndex(USBHandle handle, StringIndexRequest which, uint
 
 int CVirtualBus::GetInterfaceNumber(USBHandle handle, uint16_t& number)
 {
-    std::lock_guard<std::mutex> lock(m_lock);
-    CVirtualDevice* device = FindByHandle(handle);
-    if (!device)
-        return EBADF;
+    auto [lock, device, error] = BeginOperation(handle);
+    if (error)
+        return error;
     if (!device->m_plugged)
         return ENODEV;
     if (!device->m_identity.interfaceNumber)
@@ -602,10 +610,9 @@ int CVirtualBus::ControlTransfer(USBHandle handle, const SetupPacket::Bytes& set
                                  uint32_t size, uint32_t& returned)
 {
     const SetupPacket setup = SetupPacket::Decode(setupBytes);
-    std::unique_lock<std::mutex> lock(m_lock);
-    CVirtualDevice* device = FindByHandle(handle);
-    if (!device)
-        return EBADF;
+    auto [lock, device, error] = BeginOperation(handle);
+    if (error)
+        return error;
     if (!device->m_plugged)
         return ENODEV;
     std::shared_ptr<CVirtualDevice> keep = device->shared_from_this();
@@ -686,10 +693,9 @@ int CVirtualBus::ControlTransfer(USBHandle handle, const SetupPacket::Bytes& set
 
 int CVirtualBus::BindCompletions(USBHandle handle, IUSBCompletionSink* sink, uint8_t key)
 {
-    std::lock_guard<std::mutex> lock(m_lock);
-    CVirtualDevice* device = FindByHandle(handle);
-    if (!device)
-        return EBADF;
+    auto [lock, device, error] = BeginOperation(handle);
+    if (error)
+        return error;
     if (device->m_mode != USBOpenMode::Transfer || !sink)
         return EINVAL;
     if (device->m_bindError)
@@ -701,10 +707,9 @@ int CVirtualBus::BindCompletions(USBHandle handle, IUSBCompletionSink* sink, uin
 
 int CVirtualBus::SubmitBulkRead(USBHandle handle, uint8_t* buffer, uint32_t size)
 {
-    std::lock_guard<std::mutex> lock(m_lock);
-    CVirtualDevice* device = FindByHandle(handle);
-    if (!device)
-        return EBADF;
+    auto [lock, device, error] = BeginOperation(handle);
+    if (error)
+        return error;
     if (device->m_mode != USBOpenMode::Transfer || !device->m_sink || !buffer)
         return EINVAL;
     if (!device->m_plugged)
@@ -716,10 +721,9 @@ int CVirtualBus::SubmitBulkRead(USBHandle handle, uint8_t* buffer, uint32_t size
 
 int CVirtualBus::SubmitBulkWrite(USBHandle handle, const uint8_t* data, uint32_t length)
 {
-    std::lock_guard<std::mutex> lock(m_lock);
-    CVirtualDevice* device = FindByHandle(handle);
-    if (!device)
-        return EBADF;
+    auto [lock, device, error] = BeginOperation(handle);
+    if (error)
+        return error;
     if (device->m_mode != USBOpenMode::Transfer || !device->m_sink || (!data && length > 0))
         return EINVAL;
     if (!device->m_plugged)
@@ -734,10 +738,9 @@ int CVirtualBus::SubmitBulkWrite(USBHandle handle, const uint8_t* data, uint32_t
 
 int CVirtualBus::CancelTransfer(USBHandle handle, USBTransfer which)
 {
-    std::lock_guard<std::mutex> lock(m_lock);
-    CVirtualDevice* device = FindByHandle(handle);
-    if (!device)
-        return EBADF;
+    auto [lock, device, error] = BeginOperation(handle);
+    if (error)
+        return error;
     if (device->m_refuseCancel)
         return ENOTSUP;
     ++device->m_cancelCount;
@@ -754,12 +757,9 @@ int CVirtualBus::CancelTransfer(USBHandle handle, USBTransfer which)
 
 int CVirtualBus::FetchInterruptPacket(USBHandle handle, uint8_t* buffer, uint32_t size, uint32_t& returned)
 {
-    std::lock_guard<std::mutex> lock(m_lock);
-    CVirtualDevice* device = FindByHandle(handle);
-    if (!device)
-        return EBADF;
-    if (device->m_fetchError)
-        return device->m_fetchError;
+    auto [lock, device, error] = BeginOperation(handle, &CVirtualDevice::m_fetchError);
+    if (error)
+        return error;
     if (!device->m_plugged)
         return ENODEV;
     returned = 0;
@@ -775,12 +775,9 @@ int CVirtualBus::FetchInterruptPacket(USBHandle handle, uint8_t* buffer, uint32_
 
 int CVirtualBus::RegisterPacketEvent(USBHandle handle, int eventFd)
 {
-    std::lock_guard<std::mutex> lock(m_lock);
-    CVirtualDevice* device = FindByHandle(handle);
-    if (!device)
-        return EBADF;
-    if (device->m_registerError)
-        return device->m_registerError;
+    auto [lock, device, error] = BeginOperation(handle, &CVirtualDevice::m_registerError);
+    if (error)
+        return error;
     if (eventFd < 0)
         return EBADF;
     device->m_eventFd = eventFd;
@@ -790,12 +787,9 @@ int CVirtualBus::RegisterPacketEvent(USBHandle handle, int eventFd)
 
 int CVirtualBus::UnregisterPacketEvent(USBHandle handle, int eventFd)
 {
-    std::lock_guard<std::mutex> lock(m_lock);
-    CVirtualDevice* device = FindByHandle(handle);
-    if (!device)
-        return EBADF;
-    if (device->m_unregisterError)
-        return device->m_unregisterError;
+    auto [lock, device, error] = BeginOperation(handle, &CVirtualDevice::m_unregisterError);
+    if (error)
+        return error;
     if (device->m_eventFd == eventFd)
         device->m_eventFd = -1;
     return 0;

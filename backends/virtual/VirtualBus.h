@@ -252,6 +252,17 @@ private:
         std::function<void()> fn;
     };
 
+    // The opening of every operation on a handle: m_lock taken, the device the handle names,
+    // and what the operation fails with before it starts (EBADF for a handle that names no
+    // device, else the failure injected for the operation, if any; 0 otherwise).
+    struct Operation
+    {
+        std::unique_lock<std::mutex> lock;
+        CVirtualDevice* device = nullptr;
+        int error = 0;
+    };
+    Operation BeginOperation(Olvar::USB::USBHandle handle, int CVirtualDevice::*injected = nullptr);
+
     // All below with m_lock held unless named otherwise.
     CVirtualDevice* FindByHandle(Olvar::USB::USBHandle handle) const;
     void Schedule(std::chrono::milliseconds delay, std::function<void()> fn);

@@ -65,6 +65,11 @@ uint32_t CMsgBase::ReadTrailer(CBitStream& stream)
         return 0;
     }
     m_owner->ReadTrailer(stream);
+    if (m_owner->IsStrictDecode() && stream.GetPos() != stream.GetSize())
+    {
+        m_malformed = true;
+        return 0;
+    }
     return stream.GetPos() / 8;
 }
 

@@ -28,7 +28,7 @@ public:
     // Returns the frame length in bytes, 0 when the message did not fit the stream.
     virtual uint32_t Write(CBitStream& stream) = 0;
     // The stream stands after the header. Returns GetPos() / 8 after the trailer, or 0 when
-    // the message is malformed.
+    // the message is malformed (for a strict owner also when the frame goes on past it).
     virtual uint32_t Read(CBitStream& stream) = 0;
 
     CProtocolBase* GetOwner() const { return m_owner; }
@@ -77,12 +77,23 @@ private:
 };
 
 // The dispatchers' step: decode one message of class Msg on the stack and hand it to the
-// handler; a malformed message reaches no handler.
+// handler; a malformed message reaches no handler. Returns whether the handler ran.
 template <class Msg, class Protocol>
-void DecodeAndHandle(Protocol* protocol, CBitStream& stream, void (Protocol::*handler)(const Msg&))
+bool DecodeAndHandle(Protocol* protocol, CBitStream& stream, void (Protocol::*handler)(const Msg&))
 {
     Msg message(protocol);
-    if (message.Read(stream) != 0)
-        (protocol->*handler)(message);
+    if (message.Read(stream) == 0)
+        return false;
+    (protocol->*handler)(message);
+    return true;
+}
+
+// The name of the message class among Msgs whose id is messageId; "" when there is none.
+template <class... Msgs>
+const char* MessageName(uint32_t messageId)
+{
+    const char* name = "";
+    static_cast<void>(((messageId == Msgs::kId ? (name = Msgs::kName, true) : false) || ...));
+    return name;
 }
 }

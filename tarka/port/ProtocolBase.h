@@ -42,6 +42,12 @@ public:
     uint32_t GetVersion() const { return m_version; }
     CPortBase* GetPort() const { return m_port; }
 
+    // A strict decoder also refuses a message its frame goes on past: the frame must end
+    // where the message ends. The host's decoders are lenient and ignore what follows; the
+    // virtual instrument's are strict, as the instrument holds every message to its length.
+    void SetStrictDecode(bool strict) { m_strictDecode = strict; }
+    bool IsStrictDecode() const { return m_strictDecode; }
+
 protected:
     // Protocol objects are destroyed through their other bases, never through this one.
     ~CProtocolBase() = default;
@@ -49,6 +55,7 @@ protected:
 private:
     uint32_t m_version;
     CPortBase* m_port;
+    bool m_strictDecode = false;
 };
 
 // Fills every free entry of a port's table, so that notifications can go to all 15 entries

@@ -2,7 +2,7 @@
 // StartUpdate, timeouts, lost contact, port errors and replies out of turn, the instrument
 // coming and going, and a second update after a first.
 #include "Stack.h"
-#include "tarka/port/Checksum.h"
+#include "tests/support/Frame.h"
 
 #include <gtest/gtest.h>
 
@@ -14,27 +14,10 @@ namespace
 {
 using Bytes = std::vector<uint8_t>;
 
-// A frame as the instrument would send it.
-Bytes Frame(uint32_t protocolId, uint32_t version, uint32_t messageId, const Bytes& payload)
-{
-    Bytes frame;
-    const auto put32 = [&](uint32_t v) {
-        for (int shift = 24; shift >= 0; shift -= 8)
-            frame.push_back(static_cast<uint8_t>(v >> shift));
-    };
-    put32(static_cast<uint32_t>(18 + payload.size()));
-    put32(protocolId);
-    put32(version);
-    put32(messageId);
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    const uint16_t crc = Tarka::Port::Crc16(frame.data(), frame.size(), 0xFFFF);
-    frame.push_back(static_cast<uint8_t>(crc >> 8));
-    frame.push_back(static_cast<uint8_t>(crc));
-    return frame;
-}
-const Bytes kRpyVersionOS = Frame(7, 0, 1, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
-const Bytes kRpyProtocol = Frame(7, 0, 3, {1, 2, 1});
-const Bytes kRpyVersionSpec = Frame(7, 0, 7, {0, 0x01, 0x38, 0x01, 0x69});
+using TestSupport::MakeFrame;
+const Bytes kRpyVersionOS = MakeFrame(7, 0, 1, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+const Bytes kRpyProtocol = MakeFrame(7, 0, 3, {1, 2, 1});
+const Bytes kRpyVersionSpec = MakeFrame(7, 0, 7, {0, 0x01, 0x38, 0x01, 0x69});
 
 void Put32(Bytes& bytes, size_t at, uint32_t value)
 {

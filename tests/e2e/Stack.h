@@ -14,6 +14,7 @@
 #include "olvar/usb/USBBackend.h"
 #include "resources/Firmware.h"
 #include "support/EventLoop.h"
+#include "tests/support/ProgressRecorder.h"
 #include "update/IUpdateDone.h"
 #include "update/UpdateEngine.h"
 #include "update/UpdateStack.h"
@@ -31,60 +32,7 @@ namespace E2E
 {
 using namespace std::chrono_literals;
 
-// Every call the window would get, in order: "P 42", "M text", "S text", "O text", "E 1".
-class ProgressRecorder final : public IProgress
-{
-public:
-    void SetProgress(int value) override { calls.push_back("P " + std::to_string(value)); }
-    void ShowMessage(const wxString& text) override { calls.push_back("M " + text.ToStdString()); }
-    void ShowStatus(const wxString& text) override { calls.push_back("S " + text.ToStdString()); }
-    void ShowOsVersion(const wxString& text) override { calls.push_back("O " + text.ToStdString()); }
-    void EnableUpdate(bool enable) override { calls.push_back(enable ? "E 1" : "E 0"); }
-
-    // The texts of the status line (messages and status), in order.
-    std::vector<std::string> Texts() const
-    {
-        std::vector<std::string> texts;
-        for (const std::string& call : calls)
-            if (call[0] == 'M' || call[0] == 'S')
-                texts.push_back(call.substr(2));
-        return texts;
-    }
-    std::string LastText() const
-    {
-        const auto texts = Texts();
-        return texts.empty() ? std::string() : texts.back();
-    }
-    bool Showed(const std::string& text) const
-    {
-        const auto texts = Texts();
-        return std::find(texts.begin(), texts.end(), text) != texts.end();
-    }
-    // The calls with every run of more than 12 percentages written as "P first..last xN".
-    std::vector<std::string> Condensed() const
-    {
-        std::vector<std::string> out;
-        for (size_t k = 0; k < calls.size();)
-        {
-            size_t end = k;
-            while (end < calls.size() && calls[end][0] == 'P')
-                ++end;
-            if (end - k > 12)
-            {
-                out.push_back(calls[k] + ".." + calls[end - 1].substr(2) + " x" + std::to_string(end - k));
-                k = end;
-            }
-            else
-            {
-                out.push_back(calls[k]);
-                ++k;
-            }
-        }
-        return out;
-    }
-
-    std::vector<std::string> calls;
-};
+using TestSupport::ProgressRecorder;
 
 class DoneRecorder final : public IUpdateDone
 {

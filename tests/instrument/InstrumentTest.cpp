@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "olvar/usb/USBDriver.h"
-#include "tarka/port/Checksum.h"
+#include "tests/support/Frame.h"
 #include "tarka/protocol/it/ITMessages.h"
 #include "tarka/protocol/ui/UIMessages.h"
 #include "tools/cab/CabTool.h"
@@ -23,23 +23,7 @@ namespace U = Tarka::Protocol::UI;
 using Instrument::Outcome;
 using namespace Olvar::USB;
 
-Bytes Frame(uint32_t protocolId, uint32_t version, uint32_t messageId, const Bytes& payload)
-{
-    Bytes frame;
-    const auto word = [&frame](uint32_t v) {
-        for (int shift = 24; shift >= 0; shift -= 8)
-            frame.push_back(static_cast<uint8_t>(v >> shift));
-    };
-    word(static_cast<uint32_t>(18 + payload.size()));
-    word(protocolId);
-    word(version);
-    word(messageId);
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    const uint16_t crc = Tarka::Port::Crc16(frame.data(), frame.size(), 0xFFFF);
-    frame.push_back(static_cast<uint8_t>(crc >> 8));
-    frame.push_back(static_cast<uint8_t>(crc));
-    return frame;
-}
+using TestSupport::MakeFrame;
 
 // ---- Identity
 
@@ -301,7 +285,7 @@ TEST_P(FramingTest, TransferThatFailsTheCheckIsCountedAndNotAnswered)
     EXPECT_TRUE(record.messages.empty());
 }
 
-const Bytes kQueryVersion = Frame(7, 0, 0, {});
+const Bytes kQueryVersion = MakeFrame(7, 0, 0, {});
 
 Bytes With(Bytes bytes, size_t at, uint8_t value)
 {
@@ -315,8 +299,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FramingCase{"LengthWordDiffers", With(kQueryVersion, 3, 19), 3},
                       FramingCase{"ShorterThanAFrame", Bytes(kQueryVersion.begin(), kQueryVersion.begin() + 10), 3},
                       FramingCase{"Empty", Bytes{}, 3},
-                      FramingCase{"ProtocolIdOutOfRange", Frame(15, 0, 0, {}), 4},
-                      FramingCase{"LargerThanTheMessageBuffer", Frame(7, 0, 0, Bytes(4096 - 17, 0)), 0}),
+                      FramingCase{"ProtocolIdOutOfRange", MakeFrame(15, 0, 0, {}), 4},
+                      FramingCase{"LargerThanTheMessageBuffer", MakeFrame(7, 0, 0, Bytes(4096 - 17, 0)), 0}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(InstrumentFixture, FrameOfExactlyTheMessageBufferSizeIsTaken)

@@ -3,7 +3,7 @@
 // must all be accepted, then sends the one that must be refused.
 #include "Fixture.h"
 
-#include "tarka/port/Checksum.h"
+#include "tests/support/Frame.h"
 #include "tarka/protocol/it/ITMessages.h"
 #include "tarka/protocol/ui/UIMessages.h"
 
@@ -79,22 +79,7 @@ Step Plain(Tarka::Port::CProtocolBase& (CHost::*protocol)())
 // A frame of the image-transfer protocol with any payload.
 Step Raw(uint32_t protocolId, uint32_t version, uint32_t messageId, Bytes payload)
 {
-    return [=](CHost& host) {
-        Bytes frame;
-        const auto word = [&frame](uint32_t v) {
-            for (int shift = 24; shift >= 0; shift -= 8)
-                frame.push_back(static_cast<uint8_t>(v >> shift));
-        };
-        word(static_cast<uint32_t>(18 + payload.size()));
-        word(protocolId);
-        word(version);
-        word(messageId);
-        frame.insert(frame.end(), payload.begin(), payload.end());
-        const uint16_t crc = Tarka::Port::Crc16(frame.data(), frame.size(), 0xFFFF);
-        frame.push_back(static_cast<uint8_t>(crc >> 8));
-        frame.push_back(static_cast<uint8_t>(crc));
-        return host.ExchangeRaw(frame);
-    };
+    return [=](CHost& host) { return host.ExchangeRaw(TestSupport::MakeFrame(protocolId, version, messageId, payload)); };
 }
 
 struct RuleCase

@@ -11,6 +11,7 @@
 #include <linux/usbdevice_fs.h>
 
 #include "LibusbFixture.h"
+#include "backends/libusb/ClassesAndPaths.h"
 
 namespace LibusbTest
 {

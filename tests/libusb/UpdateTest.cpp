@@ -13,7 +13,8 @@
 #include "e2e/Stack.h"
 #include "instrument/Scenarios.h"
 #include "instrument/VirtualInstrument.h"
-#include "tarka/port/Checksum.h"
+#include "tarka/protocol/ctrl/CtrlMessages.h"
+#include "tests/support/Frame.h"
 
 namespace LibusbTest
 {
@@ -65,21 +66,7 @@ private:
 // A version reply (imageKind 0) as the instrument sends it.
 std::vector<uint8_t> StaleVersionReply()
 {
-    std::vector<uint8_t> frame;
-    const auto word = [&frame](uint32_t v) {
-        for (int shift = 24; shift >= 0; shift -= 8)
-            frame.push_back(static_cast<uint8_t>(v >> shift));
-    };
-    const std::vector<uint8_t> payload(14, 0);
-    word(static_cast<uint32_t>(18 + payload.size()));
-    word(7); // control protocol
-    word(0);
-    word(1); // CRpyVersion
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    const uint16_t crc = Tarka::Port::Crc16(frame.data(), frame.size(), 0xFFFF);
-    frame.push_back(static_cast<uint8_t>(crc >> 8));
-    frame.push_back(static_cast<uint8_t>(crc));
-    return frame;
+    return TestSupport::MakeFrame(7, 0, Tarka::Protocol::Ctrl::CRpyVersion::kId, std::vector<uint8_t>(14, 0));
 }
 
 struct Outcome

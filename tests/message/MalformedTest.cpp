@@ -128,3 +128,34 @@ TEST(Dispatch, NeighboursOfTheMalformedCasesAreAccepted)
         EXPECT_EQ(rig.AllReceived().size(), 1u) << c.name;
     }
 }
+
+// The instrument's decoders are strict: a frame that goes on past its message is refused
+// there, while the host reads the message and ignores the rest.
+TEST(Dispatch, AStrictDecoderRefusesAFrameLongerThanItsMessageTheHostReadsIt)
+{
+    const Incoming exact[] = {
+        {"CQryVersion", 7, 0, 0, {}},
+        {"CRpyProtocol count 2, two pairs", 7, 0, 3, {2, 2, 1, 6, 1}},
+        {"CReqSetSerial", 7, 0, 8, {0, 0, 0, 7}},
+        {"IT CReqErase", 2, 1, 8, Repeat(8, 0)},
+        {"IT CReqXfrData count 10, ten bytes", 2, 1, 4, Concat({{0, 0, 0, 10}, Repeat(10, 1)})},
+        {"IT CReqMemWrite count 3, three bytes", 2, 1, 16, Concat({Repeat(12, 0), {0, 0, 0, 3}, Repeat(3, 1)})},
+        {"UI CReqBegin", 6, 1, 0, {}},
+        {"UI CReqText length 20, twenty bytes", 6, 1, 6, Concat({{0, 0, 0, 0, 0, 0, 20}, Repeat(20, 'a')})},
+    };
+    for (const Incoming& c : exact)
+    {
+        const Bytes longer = Concat({c.payload, {0}});
+        for (bool strict : {false, true})
+        {
+            Rig rig;
+            for (Tarka::Port::CProtocolBase* p : rig.Host())
+                p->SetStrictDecode(strict);
+            const std::string where = std::string(c.name) + (strict ? ", strict" : ", lenient");
+            EXPECT_EQ(rig.link.Host().ReceiveNow(MakeFrame(c.protocolId, c.version, c.messageId, c.payload)), 0u);
+            EXPECT_EQ(rig.AllReceived().size(), 1u) << where << ", exact";
+            EXPECT_EQ(rig.link.Host().ReceiveNow(MakeFrame(c.protocolId, c.version, c.messageId, longer)), 0u);
+            EXPECT_EQ(rig.AllReceived().size(), strict ? 1u : 2u) << where << ", one byte longer";
+        }
+    }
+}

@@ -3,7 +3,7 @@
 // with what was sent.
 #pragma once
 
-#include "tarka/port/Checksum.h"
+#include "tests/support/Frame.h"
 #include "tarka/protocol/ctrl/CtrlBase.h"
 #include "tarka/protocol/ctrl/CtrlMessages.h"
 #include "tarka/protocol/it/ITBase.h"
@@ -232,26 +232,7 @@ inline Bytes Concat(std::initializer_list<Bytes> parts)
     return all;
 }
 
-// A frame as the instrument would send it: length, protocol id, version, message id, the
-// payload and the CRC over everything before it.
-inline std::vector<uint8_t> MakeFrame(uint32_t protocolId, uint32_t version, uint32_t messageId,
-                                      const std::vector<uint8_t>& payload)
-{
-    std::vector<uint8_t> frame;
-    const auto word = [&frame](uint32_t v) {
-        for (int shift = 24; shift >= 0; shift -= 8)
-            frame.push_back(static_cast<uint8_t>(v >> shift));
-    };
-    word(static_cast<uint32_t>(18 + payload.size()));
-    word(protocolId);
-    word(version);
-    word(messageId);
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    const uint16_t crc = Tarka::Port::Crc16(frame.data(), frame.size(), 0xFFFF);
-    frame.push_back(static_cast<uint8_t>(crc >> 8));
-    frame.push_back(static_cast<uint8_t>(crc));
-    return frame;
-}
+using TestSupport::MakeFrame;
 
 // The payload of a frame (between header and CRC).
 inline std::vector<uint8_t> PayloadOf(const std::vector<uint8_t>& frame)

@@ -19,13 +19,15 @@ struct RoundTrip
 {
     std::string name;
     uint32_t protocolId;
+    uint32_t messageId;
+    const char* className; // the name the class carries
     // Builds the message with the given owner, writes it and returns its fields.
     std::function<Fields(CProtocolBase*, CBitStream&)> write;
 };
 
 template <class Msg, class Setup> RoundTrip Case(uint32_t protocolId, const char* name, Setup setup)
 {
-    return {name, protocolId, [setup](CProtocolBase* owner, CBitStream& stream) {
+    return {name, protocolId, Msg::kId, Msg::kName, [setup](CProtocolBase* owner, CBitStream& stream) {
                 Msg message(owner);
                 setup(message);
                 EXPECT_GT(message.Write(stream), 0u);
@@ -193,6 +195,32 @@ CProtocolBase* ObjectFor(const std::vector<CProtocolBase*>& side, uint32_t proto
     }
     return nullptr;
 }
+}
+
+// The names the virtual instrument records come from the classes, looked up by id.
+TEST(RoundTrip, EveryMessageClassCarriesItsNameAndItsProtocolFindsItById)
+{
+    namespace C = Tarka::Protocol::Ctrl;
+    namespace I = Tarka::Protocol::IT;
+    namespace U = Tarka::Protocol::UI;
+    const auto byId = [](uint32_t protocolId, uint32_t messageId) -> std::string {
+        switch (protocolId)
+        {
+        case C::CCtrlBase::kProtocolId: return C::CCtrlBase::MessageName(messageId);
+        case I::CITBase::kProtocolId: return I::CITBase::MessageName(messageId);
+        case U::CUIBase::kProtocolId: return U::CUIBase::MessageName(messageId);
+        default: return "?";
+        }
+    };
+    for (const RoundTrip& c : AllMessages())
+    {
+        EXPECT_EQ(c.className, c.name);
+        EXPECT_EQ(byId(c.protocolId, c.messageId), c.name);
+    }
+    EXPECT_STREQ(C::CCtrlBase::MessageName(C::CCtrlBase::kLastMessageId + 1), "");
+    EXPECT_STREQ(I::CITBase::MessageName(I::CITBase::kLastMessageId + 1), "");
+    EXPECT_STREQ(U::CUIBase::MessageName(U::CUIBase::kLastMessageId + 1), "");
+    EXPECT_STREQ(I::CITBase::MessageName(0xFFFFFFFF), "");
 }
 
 TEST(RoundTrip, EveryMessageClassArrivesWithItsFieldsBothWaysInBothFieldForms)

@@ -21,8 +21,8 @@
 #include "olvar/usb/StreamDuplex.h"
 #include "olvar/usb/USBMan.h"
 #include "support/EventLoop.h"
-#include "tarka/port/Checksum.h"
 #include "tarka/port/ProtocolBase.h"
+#include "tests/support/Frame.h"
 
 // For comparing what protocol objects were told (found by argument-dependent lookup).
 namespace Tarka::Port
@@ -54,20 +54,7 @@ using Bytes = std::vector<uint8_t>;
 // A frame as the instrument sends it: length, protocol id, version, message id, payload, CRC.
 inline Bytes MakeFrame(uint32_t protocolId, uint32_t messageId, const Bytes& payload = {})
 {
-    Bytes frame;
-    const auto word = [&frame](uint32_t v) {
-        for (int shift = 24; shift >= 0; shift -= 8)
-            frame.push_back(static_cast<uint8_t>(v >> shift));
-    };
-    word(static_cast<uint32_t>(18 + payload.size()));
-    word(protocolId);
-    word(0);
-    word(messageId);
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    const uint16_t crc = Tarka::Port::Crc16(frame.data(), static_cast<uint32_t>(frame.size()), 0xFFFF);
-    frame.push_back(static_cast<uint8_t>(crc >> 8));
-    frame.push_back(static_cast<uint8_t>(crc));
-    return frame;
+    return TestSupport::MakeFrame(protocolId, 0, messageId, payload);
 }
 
 // A protocol object of any id that records every notification and every frame dispatched to it.

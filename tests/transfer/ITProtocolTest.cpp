@@ -5,6 +5,7 @@
 #include "olvar/port/TimeoutHandler.h"
 #include "support/EventLoop.h"
 #include "support/LoopbackPort.h"
+#include "tests/support/ProgressRecorder.h"
 #include "transfer/ITProtocol.h"
 
 #include <gtest/gtest.h>
@@ -21,45 +22,10 @@ using namespace TransferTest;
 using Olvar::Port::CTimeoutHandler;
 using Bytes = std::vector<uint8_t>;
 
+using TestSupport::ProgressRecorder;
+
 namespace
 {
-class ProgressRecorder final : public IProgress
-{
-public:
-    void SetProgress(int value) override { calls.push_back("P " + std::to_string(value)); }
-    void ShowMessage(const wxString& text) override { calls.push_back("M " + text.ToStdString()); }
-    void ShowStatus(const wxString& text) override { calls.push_back("S " + text.ToStdString()); }
-    void ShowOsVersion(const wxString& text) override { calls.push_back("O " + text.ToStdString()); }
-    void EnableUpdate(bool enable) override { calls.push_back(enable ? "E 1" : "E 0"); }
-
-    std::vector<std::string> Messages() const
-    {
-        std::vector<std::string> texts;
-        for (const std::string& call : calls)
-            if (call.rfind("M ", 0) == 0)
-                texts.push_back(call.substr(2));
-        return texts;
-    }
-    std::string LastMessage() const
-    {
-        const auto texts = Messages();
-        return texts.empty() ? std::string() : texts.back();
-    }
-    // The percentages shown after the call equal to marker, up to the next message.
-    std::vector<int> ProgressAfter(const std::string& marker) const
-    {
-        std::vector<int> values;
-        auto it = std::find(calls.begin(), calls.end(), marker);
-        if (it == calls.end())
-            return values;
-        for (++it; it != calls.end() && it->rfind("P ", 0) == 0; ++it)
-            values.push_back(std::stoi(it->substr(2)));
-        return values;
-    }
-
-    std::vector<std::string> calls;
-};
-
 class FinishRecorder final : public IITFinish
 {
 public:

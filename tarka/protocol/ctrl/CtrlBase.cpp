@@ -12,42 +12,44 @@ uint32_t CCtrlBase::GetProtocolId() const { return kProtocolId; }
 
 void CCtrlBase::Dispatch(CBitStream& stream, const Tarka::Port::MsgHeader& header)
 {
+    Decode(stream, header);
+}
+
+bool CCtrlBase::Decode(CBitStream& stream, const Tarka::Port::MsgHeader& header)
+{
     if (header.version != kVersion)
-        return;
+        return false;
     switch (header.messageId)
     {
     case CQryVersion::kId:
-        DecodeAndHandle<CQryVersion>(this, stream, &CCtrlBase::OnQryVersion);
-        break;
+        return DecodeAndHandle<CQryVersion>(this, stream, &CCtrlBase::OnQryVersion);
     case CRpyVersion::kId:
-        DecodeAndHandle<CRpyVersion>(this, stream, &CCtrlBase::OnRpyVersion);
-        break;
+        return DecodeAndHandle<CRpyVersion>(this, stream, &CCtrlBase::OnRpyVersion);
     case CQryProtocol::kId:
-        DecodeAndHandle<CQryProtocol>(this, stream, &CCtrlBase::OnQryProtocol);
-        break;
+        return DecodeAndHandle<CQryProtocol>(this, stream, &CCtrlBase::OnQryProtocol);
     case CRpyProtocol::kId:
-        DecodeAndHandle<CRpyProtocol>(this, stream, &CCtrlBase::OnRpyProtocol);
-        break;
+        return DecodeAndHandle<CRpyProtocol>(this, stream, &CCtrlBase::OnRpyProtocol);
     case CReqReboot::kId:
-        DecodeAndHandle<CReqReboot>(this, stream, &CCtrlBase::OnReqReboot);
-        break;
+        return DecodeAndHandle<CReqReboot>(this, stream, &CCtrlBase::OnReqReboot);
     case CReqBoot::kId:
-        DecodeAndHandle<CReqBoot>(this, stream, &CCtrlBase::OnReqBoot);
-        break;
+        return DecodeAndHandle<CReqBoot>(this, stream, &CCtrlBase::OnReqBoot);
     case CQryVersionSpec::kId:
-        DecodeAndHandle<CQryVersionSpec>(this, stream, &CCtrlBase::OnQryVersionSpec);
-        break;
+        return DecodeAndHandle<CQryVersionSpec>(this, stream, &CCtrlBase::OnQryVersionSpec);
     case CRpyVersionSpec::kId:
-        DecodeAndHandle<CRpyVersionSpec>(this, stream, &CCtrlBase::OnRpyVersionSpec);
-        break;
+        return DecodeAndHandle<CRpyVersionSpec>(this, stream, &CCtrlBase::OnRpyVersionSpec);
     case CReqSetSerial::kId:
-        DecodeAndHandle<CReqSetSerial>(this, stream, &CCtrlBase::OnReqSetSerial);
-        break;
+        return DecodeAndHandle<CReqSetSerial>(this, stream, &CCtrlBase::OnReqSetSerial);
     case CAckSetSerial::kId:
-        DecodeAndHandle<CAckSetSerial>(this, stream, &CCtrlBase::OnAckSetSerial);
-        break;
+        return DecodeAndHandle<CAckSetSerial>(this, stream, &CCtrlBase::OnAckSetSerial);
     default:
-        break; // beyond the protocol's range: ignored
+        return false; // beyond the protocol's range: ignored
     }
+}
+
+const char* CCtrlBase::MessageName(uint32_t messageId)
+{
+    return Tarka::Port::MessageName<
+        CQryVersion, CRpyVersion, CQryProtocol, CRpyProtocol, CReqReboot, CReqBoot,
+        CQryVersionSpec, CRpyVersionSpec, CReqSetSerial, CAckSetSerial>(messageId);
 }
 }

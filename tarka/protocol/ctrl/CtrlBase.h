@@ -29,6 +29,9 @@ public:
     void Dispatch(Tarka::Port::CBitStream& stream, const Tarka::Port::MsgHeader& header) override;
     uint32_t GetProtocolId() const override;
 
+    // The name of the message class with this id; "" for an id outside the protocol.
+    static const char* MessageName(uint32_t messageId);
+
     virtual void OnReqSetSerial(const CReqSetSerial& message) = 0;
     virtual void OnQryVersionSpec(const CQryVersionSpec& message) = 0;
     virtual void OnReqBoot(const CReqBoot& message) = 0;
@@ -41,6 +44,10 @@ public:
     virtual void OnRpyVersion(const CRpyVersion& message) = 0;
 
 protected:
+    // Decodes the message and calls its handler; false when the version or id is not this
+    // protocol's or the message is malformed (no handler ran).
+    bool Decode(Tarka::Port::CBitStream& stream, const Tarka::Port::MsgHeader& header);
+
     ~CCtrlBase() = default;
 };
 }

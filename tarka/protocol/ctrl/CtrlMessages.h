@@ -21,6 +21,7 @@ class CQryVersion final : public CMsgBase
 {
 public:
     static constexpr uint32_t kId = 0;
+    static constexpr const char* kName = "CQryVersion";
     explicit CQryVersion(CProtocolBase* owner) : CMsgBase(owner) {}
     uint32_t Write(CBitStream& stream) override;
     uint32_t Read(CBitStream& stream) override;
@@ -32,6 +33,7 @@ class CRpyVersion final : public CMsgBase
 {
 public:
     static constexpr uint32_t kId = 1;
+    static constexpr const char* kName = "CRpyVersion";
     static constexpr unsigned kFieldCount = 8;
     static constexpr unsigned kImageKindField = 3;
     // Wire width in bits of each field.
@@ -55,6 +57,7 @@ class CQryProtocol final : public CMsgBase
 {
 public:
     static constexpr uint32_t kId = 2;
+    static constexpr const char* kName = "CQryProtocol";
     explicit CQryProtocol(CProtocolBase* owner) : CMsgBase(owner) {}
     uint32_t Write(CBitStream& stream) override;
     uint32_t Read(CBitStream& stream) override;
@@ -65,6 +68,7 @@ class CRpyProtocol final : public CMsgBase
 {
 public:
     static constexpr uint32_t kId = 3;
+    static constexpr const char* kName = "CRpyProtocol";
     static constexpr uint32_t kProtocolCount = 15;
 
     explicit CRpyProtocol(CProtocolBase* owner) : CMsgBase(owner) {}
@@ -87,6 +91,7 @@ class CReqReboot final : public CMsgBase
 {
 public:
     static constexpr uint32_t kId = 4;
+    static constexpr const char* kName = "CReqReboot";
     explicit CReqReboot(CProtocolBase* owner, uint32_t imageKind = kImageOS)
         : CMsgBase(owner), m_imageKind(imageKind)
     {
@@ -105,6 +110,7 @@ class CReqBoot final : public CMsgBase
 {
 public:
     static constexpr uint32_t kId = 5;
+    static constexpr const char* kName = "CReqBoot";
     explicit CReqBoot(CProtocolBase* owner) : CMsgBase(owner) {}
     uint32_t Write(CBitStream& stream) override;
     uint32_t Read(CBitStream& stream) override;
@@ -120,6 +126,7 @@ class CQryVersionSpec final : public CMsgBase
 {
 public:
     static constexpr uint32_t kId = 6;
+    static constexpr const char* kName = "CQryVersionSpec";
     explicit CQryVersionSpec(CProtocolBase* owner, uint32_t imageKind = kImageOS)
         : CMsgBase(owner), m_imageKind(imageKind)
     {
@@ -140,6 +147,7 @@ class CRpyVersionSpec final : public CMsgBase
 {
 public:
     static constexpr uint32_t kId = 7;
+    static constexpr const char* kName = "CRpyVersionSpec";
     static constexpr uint32_t kStatusNoVersion = 3;
 
     explicit CRpyVersionSpec(CProtocolBase* owner) : CMsgBase(owner) {}
@@ -163,6 +171,7 @@ class CReqSetSerial final : public CMsgBase
 {
 public:
     static constexpr uint32_t kId = 8;
+    static constexpr const char* kName = "CReqSetSerial";
     explicit CReqSetSerial(CProtocolBase* owner) : CMsgBase(owner) {}
     uint32_t Write(CBitStream& stream) override;
     uint32_t Read(CBitStream& stream) override;
@@ -178,6 +187,7 @@ class CAckSetSerial final : public CMsgBase
 {
 public:
     static constexpr uint32_t kId = 9;
+    static constexpr const char* kName = "CAckSetSerial";
     explicit CAckSetSerial(CProtocolBase* owner) : CMsgBase(owner) {}
     uint32_t Write(CBitStream& stream) override;
     uint32_t Read(CBitStream& stream) override;

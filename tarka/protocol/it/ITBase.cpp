@@ -12,66 +12,61 @@ uint32_t CITBase::GetProtocolId() const { return kProtocolId; }
 
 void CITBase::Dispatch(CBitStream& stream, const Tarka::Port::MsgHeader& header)
 {
+    Decode(stream, header);
+}
+
+bool CITBase::Decode(CBitStream& stream, const Tarka::Port::MsgHeader& header)
+{
     if (header.version != 0 && header.version != 1)
-        return;
+        return false;
     switch (header.messageId)
     {
     case CQryInfo::kId:
-        DecodeAndHandle<CQryInfo>(this, stream, &CITBase::OnQryInfo);
-        break;
+        return DecodeAndHandle<CQryInfo>(this, stream, &CITBase::OnQryInfo);
     case CRpyInfo::kId:
-        DecodeAndHandle<CRpyInfo>(this, stream, &CITBase::OnRpyInfo);
-        break;
+        return DecodeAndHandle<CRpyInfo>(this, stream, &CITBase::OnRpyInfo);
     case CReqXfrBegin::kId:
-        DecodeAndHandle<CReqXfrBegin>(this, stream, &CITBase::OnReqXfrBegin);
-        break;
+        return DecodeAndHandle<CReqXfrBegin>(this, stream, &CITBase::OnReqXfrBegin);
     case CAckXfrBegin::kId:
-        DecodeAndHandle<CAckXfrBegin>(this, stream, &CITBase::OnAckXfrBegin);
-        break;
+        return DecodeAndHandle<CAckXfrBegin>(this, stream, &CITBase::OnAckXfrBegin);
     case CReqXfrData::kId:
-        DecodeAndHandle<CReqXfrData>(this, stream, &CITBase::OnReqXfrData);
-        break;
+        return DecodeAndHandle<CReqXfrData>(this, stream, &CITBase::OnReqXfrData);
     case CAckXfrData::kId:
-        DecodeAndHandle<CAckXfrData>(this, stream, &CITBase::OnAckXfrData);
-        break;
+        return DecodeAndHandle<CAckXfrData>(this, stream, &CITBase::OnAckXfrData);
     case CReqXfrEnd::kId:
-        DecodeAndHandle<CReqXfrEnd>(this, stream, &CITBase::OnReqXfrEnd);
-        break;
+        return DecodeAndHandle<CReqXfrEnd>(this, stream, &CITBase::OnReqXfrEnd);
     case CAckXfrEnd::kId:
-        DecodeAndHandle<CAckXfrEnd>(this, stream, &CITBase::OnAckXfrEnd);
-        break;
+        return DecodeAndHandle<CAckXfrEnd>(this, stream, &CITBase::OnAckXfrEnd);
     case CReqErase::kId:
-        DecodeAndHandle<CReqErase>(this, stream, &CITBase::OnReqErase);
-        break;
+        return DecodeAndHandle<CReqErase>(this, stream, &CITBase::OnReqErase);
     case CAckErase::kId:
-        DecodeAndHandle<CAckErase>(this, stream, &CITBase::OnAckErase);
-        break;
+        return DecodeAndHandle<CAckErase>(this, stream, &CITBase::OnAckErase);
     case CReqReset::kId:
-        DecodeAndHandle<CReqReset>(this, stream, &CITBase::OnReqReset);
-        break;
+        return DecodeAndHandle<CReqReset>(this, stream, &CITBase::OnReqReset);
     case CAckReset::kId:
-        DecodeAndHandle<CAckReset>(this, stream, &CITBase::OnAckReset);
-        break;
+        return DecodeAndHandle<CAckReset>(this, stream, &CITBase::OnAckReset);
     case CReqChecksum::kId:
-        DecodeAndHandle<CReqChecksum>(this, stream, &CITBase::OnReqChecksum);
-        break;
+        return DecodeAndHandle<CReqChecksum>(this, stream, &CITBase::OnReqChecksum);
     case CRpyChecksum::kId:
-        DecodeAndHandle<CRpyChecksum>(this, stream, &CITBase::OnRpyChecksum);
-        break;
+        return DecodeAndHandle<CRpyChecksum>(this, stream, &CITBase::OnRpyChecksum);
     case CReqMemDump::kId:
-        DecodeAndHandle<CReqMemDump>(this, stream, &CITBase::OnReqMemDump);
-        break;
+        return DecodeAndHandle<CReqMemDump>(this, stream, &CITBase::OnReqMemDump);
     case CAckMemDump::kId:
-        DecodeAndHandle<CAckMemDump>(this, stream, &CITBase::OnAckMemDump);
-        break;
+        return DecodeAndHandle<CAckMemDump>(this, stream, &CITBase::OnAckMemDump);
     case CReqMemWrite::kId:
-        DecodeAndHandle<CReqMemWrite>(this, stream, &CITBase::OnReqMemWrite);
-        break;
+        return DecodeAndHandle<CReqMemWrite>(this, stream, &CITBase::OnReqMemWrite);
     case CAckMemWrite::kId:
-        DecodeAndHandle<CAckMemWrite>(this, stream, &CITBase::OnAckMemWrite);
-        break;
+        return DecodeAndHandle<CAckMemWrite>(this, stream, &CITBase::OnAckMemWrite);
     default:
-        break; // beyond the protocol's range: ignored
+        return false; // beyond the protocol's range: ignored
     }
+}
+
+const char* CITBase::MessageName(uint32_t messageId)
+{
+    return Tarka::Port::MessageName<
+        CQryInfo, CRpyInfo, CReqXfrBegin, CAckXfrBegin, CReqXfrData, CAckXfrData, CReqXfrEnd,
+        CAckXfrEnd, CReqErase, CAckErase, CReqReset, CAckReset, CReqChecksum, CRpyChecksum,
+        CReqMemDump, CAckMemDump, CReqMemWrite, CAckMemWrite>(messageId);
 }
 }

@@ -36,6 +36,9 @@ public:
     void Dispatch(Tarka::Port::CBitStream& stream, const Tarka::Port::MsgHeader& header) override;
     uint32_t GetProtocolId() const override;
 
+    // The name of the message class with this id; "" for an id outside the protocol.
+    static const char* MessageName(uint32_t messageId);
+
     virtual void OnReqChecksum(const CReqChecksum& message) = 0;
     virtual void OnReqMemWrite(const CReqMemWrite& message) = 0;
     virtual void OnReqMemDump(const CReqMemDump& message) = 0;
@@ -56,6 +59,10 @@ public:
     virtual void OnRpyInfo(const CRpyInfo& message) = 0;
 
 protected:
+    // Decodes the message and calls its handler; false when the version or id is not this
+    // protocol's or the message is malformed (no handler ran).
+    bool Decode(Tarka::Port::CBitStream& stream, const Tarka::Port::MsgHeader& header);
+
     ~CITBase() = default;
 };
 }

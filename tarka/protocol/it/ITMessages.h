@@ -43,6 +43,7 @@ class CQryInfo final : public CMsgBase
 {
 public:
     static constexpr uint32_t kId = 0;
+    static constexpr const char* kName = "CQryInfo";
     explicit CQryInfo(CProtocolBase* owner) : CMsgBase(owner) {}
     uint32_t Write(CBitStream& stream) override;
     uint32_t Read(CBitStream& stream) override;
@@ -54,6 +55,7 @@ class CRpyInfo final : public CMsgBase
 {
 public:
     static constexpr uint32_t kId = 1;
+    static constexpr const char* kName = "CRpyInfo";
     static constexpr uint32_t kListCount = 3;
     static constexpr uint32_t kMaxEntries = 16;
 
@@ -90,6 +92,7 @@ class CReqXfrBegin final : public CMsgBase
 {
 public:
     static constexpr uint32_t kId = 2;
+    static constexpr const char* kName = "CReqXfrBegin";
     explicit CReqXfrBegin(CProtocolBase* owner) : CMsgBase(owner) {}
     uint32_t Write(CBitStream& stream) override;
     uint32_t Read(CBitStream& stream) override;
@@ -114,6 +117,7 @@ class CAckXfrBegin final : public CAckBase
 {
 public:
     static constexpr uint32_t kId = 3;
+    static constexpr const char* kName = "CAckXfrBegin";
     explicit CAckXfrBegin(CProtocolBase* owner) : CAckBase(owner, kId) {}
 };
 
@@ -121,6 +125,7 @@ class CReqXfrData final : public CMsgBase
 {
 public:
     static constexpr uint32_t kId = 4;
+    static constexpr const char* kName = "CReqXfrData";
     explicit CReqXfrData(CProtocolBase* owner) : CMsgBase(owner) {}
     uint32_t Write(CBitStream& stream) override;
     uint32_t Read(CBitStream& stream) override;
@@ -142,6 +147,7 @@ class CAckXfrData final : public CAckBase
 {
 public:
     static constexpr uint32_t kId = 5;
+    static constexpr const char* kName = "CAckXfrData";
     explicit CAckXfrData(CProtocolBase* owner) : CAckBase(owner, kId) {}
 };
 
@@ -150,6 +156,7 @@ class CReqXfrEnd final : public CMsgBase
 {
 public:
     static constexpr uint32_t kId = 6;
+    static constexpr const char* kName = "CReqXfrEnd";
     explicit CReqXfrEnd(CProtocolBase* owner) : CMsgBase(owner) {}
     uint32_t Write(CBitStream& stream) override;
     uint32_t Read(CBitStream& stream) override;
@@ -165,6 +172,7 @@ class CAckXfrEnd final : public CAckBase
 {
 public:
     static constexpr uint32_t kId = 7;
+    static constexpr const char* kName = "CAckXfrEnd";
     explicit CAckXfrEnd(CProtocolBase* owner) : CAckBase(owner, kId) {}
 };
 
@@ -172,6 +180,7 @@ class CReqErase final : public CMsgBase
 {
 public:
     static constexpr uint32_t kId = 8;
+    static constexpr const char* kName = "CReqErase";
     explicit CReqErase(CProtocolBase* owner) : CMsgBase(owner) {}
     uint32_t Write(CBitStream& stream) override;
     uint32_t Read(CBitStream& stream) override;
@@ -193,6 +202,7 @@ class CAckErase final : public CAckBase
 {
 public:
     static constexpr uint32_t kId = 9;
+    static constexpr const char* kName = "CAckErase";
     explicit CAckErase(CProtocolBase* owner) : CAckBase(owner, kId) {}
 };
 
@@ -200,6 +210,7 @@ class CReqReset final : public CMsgBase
 {
 public:
     static constexpr uint32_t kId = 10;
+    static constexpr const char* kName = "CReqReset";
     explicit CReqReset(CProtocolBase* owner) : CMsgBase(owner) {}
     uint32_t Write(CBitStream& stream) override;
     uint32_t Read(CBitStream& stream) override;
@@ -209,6 +220,7 @@ class CAckReset final : public CAckBase
 {
 public:
     static constexpr uint32_t kId = 11;
+    static constexpr const char* kName = "CAckReset";
     explicit CAckReset(CProtocolBase* owner) : CAckBase(owner, kId) {}
 };
 
@@ -217,6 +229,7 @@ class CReqChecksum final : public CMsgBase
 {
 public:
     static constexpr uint32_t kId = 12;
+    static constexpr const char* kName = "CReqChecksum";
     explicit CReqChecksum(CProtocolBase* owner) : CMsgBase(owner) {}
     uint32_t Write(CBitStream& stream) override;
     uint32_t Read(CBitStream& stream) override;
@@ -241,6 +254,7 @@ class CRpyChecksum final : public CMsgBase
 {
 public:
     static constexpr uint32_t kId = 13;
+    static constexpr const char* kName = "CRpyChecksum";
     explicit CRpyChecksum(CProtocolBase* owner) : CMsgBase(owner) {}
     uint32_t Write(CBitStream& stream) override;
     uint32_t Read(CBitStream& stream) override;
@@ -259,6 +273,7 @@ class CReqMemDump final : public CMsgBase
 {
 public:
     static constexpr uint32_t kId = 14;
+    static constexpr const char* kName = "CReqMemDump";
     explicit CReqMemDump(CProtocolBase* owner) : CMsgBase(owner) {}
     uint32_t Write(CBitStream& stream) override;
     uint32_t Read(CBitStream& stream) override;
@@ -283,6 +298,7 @@ class CAckMemDump final : public CMsgBase
 {
 public:
     static constexpr uint32_t kId = 15;
+    static constexpr const char* kName = "CAckMemDump";
     explicit CAckMemDump(CProtocolBase* owner) : CMsgBase(owner) {}
     uint32_t Write(CBitStream& stream) override;
     uint32_t Read(CBitStream& stream) override;
@@ -309,6 +325,7 @@ class CReqMemWrite final : public CMsgBase
 {
 public:
     static constexpr uint32_t kId = 16;
+    static constexpr const char* kName = "CReqMemWrite";
     explicit CReqMemWrite(CProtocolBase* owner) : CMsgBase(owner) {}
     uint32_t Write(CBitStream& stream) override;
     uint32_t Read(CBitStream& stream) override;
@@ -343,6 +360,7 @@ class CAckMemWrite final : public CMsgBase
 {
 public:
     static constexpr uint32_t kId = 17;
+    static constexpr const char* kName = "CAckMemWrite";
     explicit CAckMemWrite(CProtocolBase* owner) : CMsgBase(owner) {}
     uint32_t Write(CBitStream& stream) override;
     uint32_t Read(CBitStream& stream) override;

@@ -12,36 +12,39 @@ uint32_t CUIBase::GetProtocolId() const { return kProtocolId; }
 
 void CUIBase::Dispatch(CBitStream& stream, const Tarka::Port::MsgHeader& header)
 {
+    Decode(stream, header);
+}
+
+bool CUIBase::Decode(CBitStream& stream, const Tarka::Port::MsgHeader& header)
+{
     if (header.version != kVersion)
-        return;
+        return false;
     switch (header.messageId)
     {
     case CReqBegin::kId:
-        DecodeAndHandle<CReqBegin>(this, stream, &CUIBase::OnReqBegin);
-        break;
+        return DecodeAndHandle<CReqBegin>(this, stream, &CUIBase::OnReqBegin);
     case CAckBegin::kId:
-        DecodeAndHandle<CAckBegin>(this, stream, &CUIBase::OnAckBegin);
-        break;
+        return DecodeAndHandle<CAckBegin>(this, stream, &CUIBase::OnAckBegin);
     case CReqEnd::kId:
-        DecodeAndHandle<CReqEnd>(this, stream, &CUIBase::OnReqEnd);
-        break;
+        return DecodeAndHandle<CReqEnd>(this, stream, &CUIBase::OnReqEnd);
     case CAckEnd::kId:
-        DecodeAndHandle<CAckEnd>(this, stream, &CUIBase::OnAckEnd);
-        break;
+        return DecodeAndHandle<CAckEnd>(this, stream, &CUIBase::OnAckEnd);
     case CQryInfo::kId:
-        DecodeAndHandle<CQryInfo>(this, stream, &CUIBase::OnQryInfo);
-        break;
+        return DecodeAndHandle<CQryInfo>(this, stream, &CUIBase::OnQryInfo);
     case CRpyInfo::kId:
-        DecodeAndHandle<CRpyInfo>(this, stream, &CUIBase::OnRpyInfo);
-        break;
+        return DecodeAndHandle<CRpyInfo>(this, stream, &CUIBase::OnRpyInfo);
     case CReqText::kId:
-        DecodeAndHandle<CReqText>(this, stream, &CUIBase::OnReqText);
-        break;
+        return DecodeAndHandle<CReqText>(this, stream, &CUIBase::OnReqText);
     case CReqProgress::kId:
-        DecodeAndHandle<CReqProgress>(this, stream, &CUIBase::OnReqProgress);
-        break;
+        return DecodeAndHandle<CReqProgress>(this, stream, &CUIBase::OnReqProgress);
     default:
-        break; // beyond the protocol's range: ignored
+        return false; // beyond the protocol's range: ignored
     }
+}
+
+const char* CUIBase::MessageName(uint32_t messageId)
+{
+    return Tarka::Port::MessageName<
+        CReqBegin, CAckBegin, CReqEnd, CAckEnd, CQryInfo, CRpyInfo, CReqText, CReqProgress>(messageId);
 }
 }

@@ -27,6 +27,9 @@ public:
     void Dispatch(Tarka::Port::CBitStream& stream, const Tarka::Port::MsgHeader& header) override;
     uint32_t GetProtocolId() const override;
 
+    // The name of the message class with this id; "" for an id outside the protocol.
+    static const char* MessageName(uint32_t messageId);
+
     virtual void OnReqProgress(const CReqProgress& message) = 0;
     virtual void OnReqText(const CReqText& message) = 0;
     virtual void OnQryInfo(const CQryInfo& message) = 0;
@@ -37,6 +40,10 @@ public:
     virtual void OnAckBegin(const CAckBegin& message) = 0;
 
 protected:
+    // Decodes the message and calls its handler; false when the version or id is not this
+    // protocol's or the message is malformed (no handler ran).
+    bool Decode(Tarka::Port::CBitStream& stream, const Tarka::Port::MsgHeader& header);
+
     ~CUIBase() = default;
 };
 }

@@ -26,6 +26,7 @@ class CReqBegin final : public CMsgBase
 {
 public:
     static constexpr uint32_t kId = 0;
+    static constexpr const char* kName = "CReqBegin";
     explicit CReqBegin(CProtocolBase* owner) : CMsgBase(owner) {}
     uint32_t Write(CBitStream& stream) override;
     uint32_t Read(CBitStream& stream) override;
@@ -35,6 +36,7 @@ class CAckBegin final : public CMsgBase
 {
 public:
     static constexpr uint32_t kId = 1;
+    static constexpr const char* kName = "CAckBegin";
     explicit CAckBegin(CProtocolBase* owner) : CMsgBase(owner) {}
     uint32_t Write(CBitStream& stream) override;
     uint32_t Read(CBitStream& stream) override;
@@ -50,6 +52,7 @@ class CReqEnd final : public CMsgBase
 {
 public:
     static constexpr uint32_t kId = 2;
+    static constexpr const char* kName = "CReqEnd";
     explicit CReqEnd(CProtocolBase* owner) : CMsgBase(owner) {}
     uint32_t Write(CBitStream& stream) override;
     uint32_t Read(CBitStream& stream) override;
@@ -59,6 +62,7 @@ class CAckEnd final : public CMsgBase
 {
 public:
     static constexpr uint32_t kId = 3;
+    static constexpr const char* kName = "CAckEnd";
     explicit CAckEnd(CProtocolBase* owner) : CMsgBase(owner) {}
     uint32_t Write(CBitStream& stream) override;
     uint32_t Read(CBitStream& stream) override;
@@ -74,6 +78,7 @@ class CQryInfo final : public CMsgBase
 {
 public:
     static constexpr uint32_t kId = 4;
+    static constexpr const char* kName = "CQryInfo";
     explicit CQryInfo(CProtocolBase* owner) : CMsgBase(owner) {}
     uint32_t Write(CBitStream& stream) override;
     uint32_t Read(CBitStream& stream) override;
@@ -86,6 +91,7 @@ class CRpyInfo final : public CMsgBase
 {
 public:
     static constexpr uint32_t kId = 5;
+    static constexpr const char* kName = "CRpyInfo";
     static constexpr uint32_t kMaxElements = 8;
 
     explicit CRpyInfo(CProtocolBase* owner) : CMsgBase(owner) {}
@@ -113,6 +119,7 @@ class CReqText final : public CMsgBase
 {
 public:
     static constexpr uint32_t kId = 6;
+    static constexpr const char* kName = "CReqText";
     static constexpr uint32_t kTextCapacity = 33;
 
     explicit CReqText(CProtocolBase* owner) : CMsgBase(owner) {}
@@ -140,6 +147,7 @@ class CReqProgress final : public CMsgBase
 {
 public:
     static constexpr uint32_t kId = 7;
+    static constexpr const char* kName = "CReqProgress";
     explicit CReqProgress(CProtocolBase* owner) : CMsgBase(owner) {}
     uint32_t Write(CBitStream& stream) override;
     uint32_t Read(CBitStream& stream) override;

@@ -1,5 +1,5 @@
 // Which interface of the maker's devices is which interface class, and how a path is written.
-#include "backends/libusb/LibusbBackend.h"
+#include "backends/libusb/ClassesAndPaths.h"
 
 namespace Backends::Libusb
 {
