@@ -178,6 +178,12 @@ void CVirtualInstrument::PlugIn()
     PlugDevice();
 }
 
+void CVirtualInstrument::EndExchangeFault()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_core.EndExchangeFault();
+}
+
 DeviceIdentity CVirtualInstrument::Identity() const
 {
     std::lock_guard<std::mutex> lock(m_lock);

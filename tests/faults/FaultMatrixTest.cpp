@@ -16,6 +16,7 @@
 #include "e2e/Stack.h"
 
 #include "olvar/usb/USBMan.h"
+#include "platform/Trace.h"
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,8 @@ constexpr int kIdentifyRetryMs = 4;
 constexpr auto kSettleLimit = std::chrono::milliseconds(8000);
 constexpr auto kReadyLimit = std::chrono::milliseconds(150);
 constexpr const char* kSuccess = "Update completed successfully.";
+// A run that ended before its exchange (timing on a loaded machine) is run again, this often.
+constexpr int kReruns = 3;
 
 struct Kind
 {
@@ -137,6 +140,8 @@ struct Cell
     bool falseSuccess = false;
     bool badText = false;
     Recovery recovery = Recovery::Lost;
+    std::string freshText; // what a fresh run ended with, when it did not update
+    bool reached = false;  // the run came as far as exchange k
 };
 
 class Matrix
@@ -144,12 +149,18 @@ class Matrix
 public:
     Matrix() : m_image(Container())
     {
+        // OSTREL_FAULT_TRACE=2: the program's trace too.
+        if (const char* trace = std::getenv("OSTREL_FAULT_TRACE"); trace && std::string(trace) == "2")
+            Platform::SetTraceSink([](std::string_view line) {
+                std::printf("    trace: %.*s\n", static_cast<int>(line.size()), line.data());
+            });
         Olvar::Port::CTimeoutHandler::SetPeriodDivisor(kTimerDivisor);
         Olvar::USB::CUSBMan::SetDelayDivisor(kDelayDivisor);
         Olvar::USB::CUSBMan::SetIdentifyRetryDelay(kIdentifyRetryMs);
     }
     ~Matrix()
     {
+        Platform::SetTraceSink({});
         Olvar::Port::CTimeoutHandler::SetPeriodDivisor(1);
         Olvar::USB::CUSBMan::SetDelayDivisor(1);
         Olvar::USB::CUSBMan::SetIdentifyRetryDelay(Olvar::USB::CUSBMan::IdentifyRetryDelayMs);
@@ -204,7 +215,18 @@ public:
                 }, kSettleLimit);
             }
             cell.text = program.progress.LastText();
+            // OSTREL_FAULT_TRACE=1: every call the window got, to follow one cell.
+            if (std::getenv("OSTREL_FAULT_TRACE"))
+            {
+                std::printf("exchange %u kind %c:\n", exchange, kind.letter);
+                for (const std::string& call : program.progress.Condensed())
+                    std::printf("  %s\n", call.c_str());
+            }
             const Instrument::Record record = bus.synth->GetRecord();
+            // The fault belongs to this run alone. A run that ended before exchange k (a reply
+            // timer that ran out on a loaded machine) did not test the cell: it is run again.
+            cell.reached = record.exchanges.size() >= exchange;
+            bus.synth->EndExchangeFault();
             if (cell.text == kSuccess)
                 cell.falseSuccess = !RunsTheImage(record);
             else if (cell.offered || program.engine->GetState() == CUpdateEngine::kFailed)
@@ -214,10 +236,16 @@ public:
             if (cell.text == kSuccess && !cell.falseSuccess)
                 cell.recovery = Recovery::None;
         }
+        if (!cell.reached)
+            return cell;
+        // The user plugs the cable in again, if the run ended before the harness did.
+        if (bus.synth->IsCableOut())
+            bus.synth->PlugIn();
         // Nothing lost: a new start of the program finds the instrument and updates it; if
         // not, after a replug.
         // A hung instrument (B) answers no new program either: only a replug can help it.
-        const bool fresh = kind.action != FaultAction::Mute && SecondUpdate(bus);
+        const bool fresh = kind.action != FaultAction::Mute && SecondUpdate(bus, &cell.freshText);
+        cell.freshText += "\"";
         if (cell.recovery != Recovery::None)
         {
             if (fresh)
@@ -226,7 +254,10 @@ public:
             {
                 bus.synth->Unplug();
                 bus.synth->PlugIn();
-                cell.recovery = SecondUpdate(bus) ? Recovery::Replug : Recovery::Lost;
+                std::string afterReplug;
+                cell.recovery = SecondUpdate(bus, &afterReplug) ? Recovery::Replug : Recovery::Lost;
+                if (cell.recovery == Recovery::Lost)
+                    cell.freshText += "; after a replug \"" + afterReplug + "\"";
             }
         }
         else if (!fresh)
@@ -265,13 +296,21 @@ private:
 
     // With reply timers of 2 s: on a loaded machine a 40 ms timer could run out in a healthy
     // exchange, and this run must not fail for that.
-    bool SecondUpdate(Bus& bus)
+    bool SecondUpdate(Bus& bus, std::string* text = nullptr)
     {
         Olvar::Port::CTimeoutHandler::SetPeriodDivisor(kRecoveryTimerDivisor);
         Program program(m_image);
-        const bool ok = Stack::Run([&] { return program.Ready(); }, std::chrono::seconds(2)) && program.StartUpdate() &&
-                        Stack::Run([&] { return program.Settled(); }, kSettleLimit) &&
+        const bool ready = Stack::Run([&] { return program.Ready(); }, std::chrono::seconds(2));
+        const bool ok = ready && program.StartUpdate() && Stack::Run([&] { return program.Settled(); }, kSettleLimit) &&
                         program.progress.LastText() == kSuccess && RunsTheImage(bus.synth->GetRecord());
+        if (!ok && text)
+            *text = (ready ? "" : "(not found) ") + program.progress.LastText();
+        if (std::getenv("OSTREL_FAULT_TRACE"))
+        {
+            std::printf("a fresh run:\n");
+            for (const std::string& call : program.progress.Condensed())
+                std::printf("  %s\n", call.c_str());
+        }
         Olvar::Port::CTimeoutHandler::SetPeriodDivisor(kTimerDivisor);
         return ok;
     }
@@ -368,6 +407,8 @@ std::string Describe(const Cell& cell)
     std::ostringstream out;
     out << "exchange " << cell.exchange << " (" << cell.label << ", " << cell.group << ") kind " << cell.kind
         << ": \"" << cell.text << "\"";
+    if (!cell.reached)
+        out << " NEVER REACHED THE EXCHANGE";
     if (cell.hang)
         out << " HANG";
     if (cell.falseSuccess)
@@ -375,6 +416,8 @@ std::string Describe(const Cell& cell)
     if (cell.badText)
         out << " NOT AN ERROR TEXT";
     out << ", recovery " << Name(cell.recovery);
+    if (cell.recovery != Recovery::None && cell.recovery != Recovery::FreshRun)
+        out << " (a fresh run ended with \"" << cell.freshText << ")";
     return out.str();
 }
 }
@@ -404,9 +447,12 @@ void RunMatrix(const Kind& kind)
 
     std::vector<Cell> cells;
     const auto started = Clock::now();
+    int reruns = 0;
     for (uint32_t k = first; k <= last; ++k)
     {
         Cell cell = matrix.Run(k, kind);
+        for (int again = 0; !cell.reached && again < kReruns; ++again, ++reruns)
+            cell = matrix.Run(k, kind);
         cell.label = exchanges[k - 1];
         cell.group = groups[k - 1];
         cells.push_back(cell);
@@ -418,12 +464,12 @@ void RunMatrix(const Kind& kind)
     {
         // A hung instrument (B) may need a replug; every other fault a fresh run at most.
         const Recovery allowed = cell.kind == 'B' ? Recovery::Replug : Recovery::FreshRun;
-        if (cell.hang || cell.falseSuccess || cell.badText || cell.recovery > allowed)
+        if (!cell.reached || cell.hang || cell.falseSuccess || cell.badText || cell.recovery > allowed)
             violations.push_back(Describe(cell));
     }
     const std::string table = Table(cells);
-    std::printf("kind %c: %zu exchanges, %zu runs in %lld ms\n%s", kind.letter, exchanges.size(), cells.size(),
-                static_cast<long long>(took.count()), table.c_str());
+    std::printf("kind %c: %zu exchanges, %zu runs (%d run again) in %lld ms\n%s", kind.letter, exchanges.size(),
+                cells.size(), reruns, static_cast<long long>(took.count()), table.c_str());
     if (std::getenv("OSTREL_FAULT_CELLS"))
         for (const Cell& cell : cells)
             std::printf("%s\n", Describe(cell).c_str());
