@@ -8,6 +8,8 @@
 //   B  the instrument falls silent from then on (a hung instrument);
 //   C  the instrument's reply is corrupted;
 //   D  the cable bounces: out and back at once.
+// A default run takes every exchange but the repetitions of the data phase, of which it takes
+// the first and last ones and a sample (OSTREL_FAULT_EXCHANGES=all takes every one).
 // Every run must end (no hang) with "Update completed successfully." only when the instrument
 // truly runs the image with its flash holding it, and otherwise with a text that begins with
 // "ERROR: " (or, while the engine still waits for a reboot, with the hint of what to do). Then
@@ -142,6 +144,8 @@ struct Cell
     Recovery recovery = Recovery::Lost;
     std::string freshText; // what a fresh run ended with, when it did not update
     bool reached = false;  // the run came as far as exchange k
+    long long runMs = 0;   // the run with the fault, then the runs of its recovery
+    long long recoveryMs = 0;
 };
 
 class Matrix
@@ -185,6 +189,7 @@ public:
 
     Cell Run(uint32_t exchange, const Kind& kind)
     {
+        const auto runStart = Clock::now();
         Cell cell;
         cell.exchange = exchange;
         cell.kind = kind.letter;
@@ -236,6 +241,8 @@ public:
             if (cell.text == kSuccess && !cell.falseSuccess)
                 cell.recovery = Recovery::None;
         }
+        const auto recoveryStart = Clock::now();
+        cell.runMs = std::chrono::duration_cast<std::chrono::milliseconds>(recoveryStart - runStart).count();
         if (!cell.reached)
             return cell;
         // The user plugs the cable in again, if the run ended before the harness did.
@@ -264,6 +271,7 @@ public:
         {
             cell.recovery = Recovery::Lost;
         }
+        cell.recoveryMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - recoveryStart).count();
         return cell;
     }
 
@@ -347,6 +355,23 @@ std::vector<std::string> Groups(const std::vector<std::string>& exchanges)
     return groups;
 }
 
+// The exchanges a default run takes: every one, except in the data phase, whose blocks and
+// display progress repeat one pattern about 150 times: there its first and last exchanges
+// and those of every 25th block.
+std::vector<bool> Chosen(const std::vector<std::string>& groups)
+{
+    constexpr size_t kEdge = 8;
+    constexpr size_t kStride = 50; // exchanges: a data block and its display progress
+    std::vector<bool> chosen(groups.size(), true);
+    const auto begin = std::find(groups.begin(), groups.end(), "data");
+    const auto end = std::find_if(begin, groups.end(), [](const std::string& g) { return g != "data"; });
+    const auto first = static_cast<size_t>(begin - groups.begin());
+    const size_t count = static_cast<size_t>(end - begin);
+    for (size_t i = 0; i < count; ++i)
+        chosen[first + i] = i < kEdge || i + kEdge >= count || i % kStride < 2;
+    return chosen;
+}
+
 std::string Table(const std::vector<Cell>& cells)
 {
     std::ostringstream out;
@@ -379,7 +404,7 @@ std::string Table(const std::vector<Cell>& cells)
     out << line;
     for (const Kind& kind : kKinds)
     {
-        std::snprintf(line, sizeof line, " | %-26c", kind.letter);
+        std::snprintf(line, sizeof line, " | %-32c", kind.letter);
         out << line;
     }
     out << "\n";
@@ -415,7 +440,7 @@ std::string Describe(const Cell& cell)
         out << " FALSE SUCCESS";
     if (cell.badText)
         out << " NOT AN ERROR TEXT";
-    out << ", recovery " << Name(cell.recovery);
+    out << ", recovery " << Name(cell.recovery) << " (" << cell.runMs << " + " << cell.recoveryMs << " ms)";
     if (cell.recovery != Recovery::None && cell.recovery != Recovery::FreshRun)
         out << " (a fresh run ended with \"" << cell.freshText << ")";
     return out.str();
@@ -431,25 +456,31 @@ void RunMatrix(const Kind& kind)
     ASSERT_FALSE(exchanges.empty()) << failure;
     const std::vector<std::string> groups = Groups(exchanges);
 
-    // OSTREL_FAULT_EXCHANGES="first-last" limits the run to those exchanges (to look at one).
+    // OSTREL_FAULT_EXCHANGES="first-last" runs every exchange of that range (to look at one),
+    // OSTREL_FAULT_EXCHANGES=all every exchange of the update.
     uint32_t first = 1;
     uint32_t last = static_cast<uint32_t>(exchanges.size());
+    bool every = false;
     if (const char* range = std::getenv("OSTREL_FAULT_EXCHANGES"))
     {
         unsigned a = 0;
         unsigned b = 0;
+        every = true;
         if (std::sscanf(range, "%u-%u", &a, &b) == 2 && a >= 1 && a <= b)
         {
             first = a;
             last = std::min<uint32_t>(b, last);
         }
     }
+    const std::vector<bool> chosen = every ? std::vector<bool>(exchanges.size(), true) : Chosen(groups);
 
     std::vector<Cell> cells;
     const auto started = Clock::now();
     int reruns = 0;
     for (uint32_t k = first; k <= last; ++k)
     {
+        if (!chosen[k - 1])
+            continue;
         Cell cell = matrix.Run(k, kind);
         for (int again = 0; !cell.reached && again < kReruns; ++again, ++reruns)
             cell = matrix.Run(k, kind);
@@ -479,9 +510,7 @@ void RunMatrix(const Kind& kind)
     EXPECT_TRUE(violations.empty()) << violations.size() << " cells fail:\n" << list << table;
 }
 
-// Not yet run by default: some cells still fail (the table names them). Run them with
-// --gtest_also_run_disabled_tests.
-TEST(FaultMatrix, DISABLED_CablePulledAndPluggedInAgain) { RunMatrix(kKinds[0]); }
-TEST(FaultMatrix, DISABLED_InstrumentFallsSilent) { RunMatrix(kKinds[1]); }
-TEST(FaultMatrix, DISABLED_ReplyCorrupted) { RunMatrix(kKinds[2]); }
-TEST(FaultMatrix, DISABLED_CableBounces) { RunMatrix(kKinds[3]); }
+TEST(FaultMatrix, CablePulledAndPluggedInAgain) { RunMatrix(kKinds[0]); }
+TEST(FaultMatrix, InstrumentFallsSilent) { RunMatrix(kKinds[1]); }
+TEST(FaultMatrix, ReplyCorrupted) { RunMatrix(kKinds[2]); }
+TEST(FaultMatrix, CableBounces) { RunMatrix(kKinds[3]); }
