@@ -375,15 +375,18 @@ std::vector<bool> Chosen(const std::vector<std::string>& groups)
 std::string Table(const std::vector<Cell>& cells)
 {
     std::ostringstream out;
-    // Per group and kind: runs, then outcomes: S success, E error text, H reboot hint,
-    // and what recovery the cells need: f fresh run, r replug; X marks violations.
+    // Per group and kind: runs, then outcomes: S success, E error text, H reboot hint, N the
+    // instrument never found (no update began); what recovery the cells need: f fresh run,
+    // r replug; X marks violations.
     std::map<std::pair<std::string, char>, std::map<std::string, int>> counts;
     std::map<std::string, int> texts;
     for (const Cell& cell : cells)
     {
         auto& c = counts[{cell.group, cell.kind}];
         ++c["runs"];
-        if (cell.text == kSuccess)
+        if (!cell.offered)
+            ++c["N"];
+        else if (cell.text == kSuccess)
             ++c["S"];
         else if (cell.text == CUpdateEngine::kRebootHint)
             ++c["H"];
@@ -397,14 +400,18 @@ std::string Table(const std::vector<Cell>& cells)
             ++c["X"];
         ++texts[cell.text];
     }
-    out << "outcomes by state group and fault kind: runs S(uccess)/E(rror)/H(int), recovery "
-           "f(resh run)/r(eplug), X violations\n";
+    out << "outcomes by state group and fault kind: runs S(uccess)/E(rror)/H(int)/N(ever found), "
+           "recovery f(resh run)/r(eplug), X violations\n";
     char line[256];
     std::snprintf(line, sizeof line, "%-16s", "group");
     out << line;
+    std::vector<char> kinds;
     for (const Kind& kind : kKinds)
+        if (std::any_of(cells.begin(), cells.end(), [&](const Cell& cell) { return cell.kind == kind.letter; }))
+            kinds.push_back(kind.letter);
+    for (const char kind : kinds)
     {
-        std::snprintf(line, sizeof line, " | %-32c", kind.letter);
+        std::snprintf(line, sizeof line, " | %-37c", kind);
         out << line;
     }
     out << "\n";
@@ -412,11 +419,11 @@ std::string Table(const std::vector<Cell>& cells)
     {
         std::snprintf(line, sizeof line, "%-16s", group);
         out << line;
-        for (const Kind& kind : kKinds)
+        for (const char kind : kinds)
         {
-            auto c = counts[{group, kind.letter}];
-            std::snprintf(line, sizeof line, " | %3d S%-3d E%-3d H%-3d f%-3d r%-3d X%-2d", c["runs"], c["S"], c["E"],
-                          c["H"], c["f"], c["r"], c["X"]);
+            auto c = counts[{group, kind}];
+            std::snprintf(line, sizeof line, " | %3d S%-3d E%-3d H%-3d N%-3d f%-3d r%-3d X%-2d", c["runs"], c["S"],
+                          c["E"], c["H"], c["N"], c["f"], c["r"], c["X"]);
             out << line;
         }
         out << "\n";
