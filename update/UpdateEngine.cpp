@@ -223,6 +223,13 @@ void CUpdateEngine::OnInstrumentDisconnected()
 {
     switch (m_state)
     {
+    case kWaitOsVersion:
+    case kWaitBootVersion:
+        // Gone while its versions were read, before any update began (a cable pulled right
+        // after plugging in): nothing is lost, and its next arrival reads them again.
+        StopTimeout();
+        m_state = kIdle;
+        [[fallthrough]];
     case kIdle:
         if (m_port->GetDeviceInfo())
             m_progress->ShowMessage(wxString::Format("%s disconnected.", ProductName()));
