@@ -61,6 +61,8 @@ public:
     RunningImage Running() const;
     bool IsPlugged() const;
     bool IsOpened() const;
+    // Hung: it answers nothing until it starts again (a fault).
+    bool IsMuted() const;
     // The current device's path ("" while off the bus).
     std::string Path() const;
     // The current device (nullptr while off the bus).

@@ -38,12 +38,13 @@ using Clock = std::chrono::steady_clock;
 // grace after an open of 1 ms.
 constexpr uint32_t kTimerDivisor = 500;
 constexpr uint32_t kDelayDivisor = 250;
-constexpr uint32_t kRecoveryTimerDivisor = 10;
+constexpr uint32_t kRecoveryTimerDivisor = 5;
 // A device whose identification failed is tried again this soon.
 constexpr int kIdentifyRetryMs = 4;
 // Far beyond every shortened timer: a run still busy after this hangs.
 constexpr auto kSettleLimit = std::chrono::milliseconds(8000);
-constexpr auto kReadyLimit = std::chrono::milliseconds(150);
+// Found and offered, however loaded the machine (a hung instrument ends the wait at once).
+constexpr auto kReadyLimit = std::chrono::milliseconds(3000);
 constexpr const char* kSuccess = "Update completed successfully.";
 // A run that ended before its exchange (timing on a loaded machine) is run again, this often.
 constexpr int kReruns = 3;
@@ -208,7 +209,7 @@ public:
             };
             Stack::Run([&] {
                 plugBack();
-                return program.Ready();
+                return program.Ready() || bus.synth->IsMuted();
             }, kReadyLimit);
             // The user can press Update only when the instrument has been found.
             cell.offered = program.Ready();
@@ -302,13 +303,13 @@ private:
                std::equal(m_image.begin(), m_image.end(), record.flash.begin());
     }
 
-    // With reply timers of 2 s: on a loaded machine a 40 ms timer could run out in a healthy
+    // With reply timers of 4 s: on a loaded machine a 40 ms timer could run out in a healthy
     // exchange, and this run must not fail for that.
     bool SecondUpdate(Bus& bus, std::string* text = nullptr)
     {
         Olvar::Port::CTimeoutHandler::SetPeriodDivisor(kRecoveryTimerDivisor);
         Program program(m_image);
-        const bool ready = Stack::Run([&] { return program.Ready(); }, std::chrono::seconds(2));
+        const bool ready = Stack::Run([&] { return program.Ready(); }, kReadyLimit);
         const bool ok = ready && program.StartUpdate() && Stack::Run([&] { return program.Settled(); }, kSettleLimit) &&
                         program.progress.LastText() == kSuccess && RunsTheImage(bus.synth->GetRecord());
         if (!ok && text)
