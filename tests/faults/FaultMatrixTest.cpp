@@ -43,7 +43,8 @@ constexpr uint32_t kRecoveryTimerDivisor = 5;
 constexpr int kIdentifyRetryMs = 4;
 // Far beyond every shortened timer: a run still busy after this hangs.
 constexpr auto kSettleLimit = std::chrono::milliseconds(8000);
-// Found and offered, however loaded the machine (a hung instrument ends the wait at once).
+// Found and offered, however loaded the machine (a hung instrument ends the wait once the
+// engine has settled).
 constexpr auto kReadyLimit = std::chrono::milliseconds(3000);
 constexpr const char* kSuccess = "Update completed successfully.";
 // A run that ended before its exchange (timing on a loaded machine) is run again, this often.
@@ -209,7 +210,7 @@ public:
             };
             Stack::Run([&] {
                 plugBack();
-                return program.Ready() || bus.synth->IsMuted();
+                return program.Ready() || (bus.synth->IsMuted() && program.Settled());
             }, kReadyLimit);
             // The user can press Update only when the instrument has been found.
             cell.offered = program.Ready();
