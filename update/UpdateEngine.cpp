@@ -421,6 +421,14 @@ void CUpdateEngine::OnError(const Tarka::Port::PortError& error)
         return;
     // The reboot request could not be written because the instrument has just gone (the cable
     // bounced): it is away as asked, and its return decides, as after any reboot.
+    // The instrument went while its versions were read at its arrival: its removal notice
+    // follows, and returns the engine to Idle; the failed read or write that came first says
+    // nothing more.
+    const bool readsVersions = m_state == kWaitOsVersion || m_state == kWaitBootVersion;
+    const bool transferFailed = error.code == kPortReadFailed || error.code == kPortWriteFailed ||
+                                error.code == kPortInterruptFailed;
+    if (readsVersions && transferFailed && error.detail == ENODEV)
+        return;
     const bool waitsForDeparture = m_state == kWaitUpdateModeReboot || m_state == kWaitRestart;
     if (waitsForDeparture && error.code == kPortWriteFailed && error.detail == ENODEV)
         return;
