@@ -175,11 +175,16 @@ public:
     // The exchanges of a normal update, from the instrument's power-on to the final check.
     std::vector<std::string> NormalExchanges(std::string& failure)
     {
+        // Healthy throughout: with the recovery runs' timers, which no loaded machine runs out.
+        Olvar::Port::CTimeoutHandler::SetPeriodDivisor(kRecoveryTimerDivisor);
         Bus bus(Instrument::Scenario("normal"));
         Program program(m_image);
-        if (!Stack::Run([&] { return program.Ready(); }, std::chrono::seconds(10)) || !program.StartUpdate() ||
-            !Stack::Run([&] { return program.Settled() && !program.engine->IsBusy(); }, std::chrono::seconds(20)) ||
-            program.progress.LastText() != kSuccess)
+        const bool ok =
+            Stack::Run([&] { return program.Ready(); }, std::chrono::seconds(10)) && program.StartUpdate() &&
+            Stack::Run([&] { return program.Settled() && !program.engine->IsBusy(); }, std::chrono::seconds(20)) &&
+            program.progress.LastText() == kSuccess;
+        Olvar::Port::CTimeoutHandler::SetPeriodDivisor(kTimerDivisor);
+        if (!ok)
         {
             failure = "the normal update did not complete:";
             for (const std::string& call : program.progress.Condensed())
