@@ -77,6 +77,8 @@ public:
     // departure ("leave") or a return ("return") of a reboot. Returns the exchange fault's
     // action when it is due now; a muted instrument answers Mute to every control request.
     std::optional<FaultAction> Exchange(const char* label);
+    // The settings' exchange fault is over: the exchanges that follow run as normal.
+    void EndExchangeFault() { m_settings.exchangeFault.exchange = 0; }
     bool IsMuted() const { return m_muted; }
     // The instrument stops answering (a reboot that never happens).
     void Mute() { m_muted = true; }

@@ -178,6 +178,18 @@ void CVirtualInstrument::PlugIn()
     PlugDevice();
 }
 
+bool CVirtualInstrument::IsMuted() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_core.IsMuted();
+}
+
+void CVirtualInstrument::EndExchangeFault()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_core.EndExchangeFault();
+}
+
 DeviceIdentity CVirtualInstrument::Identity() const
 {
     std::lock_guard<std::mutex> lock(m_lock);

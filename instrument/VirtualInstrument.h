@@ -61,6 +61,8 @@ public:
     RunningImage Running() const;
     bool IsPlugged() const;
     bool IsOpened() const;
+    // Hung: it answers nothing until it starts again (a fault).
+    bool IsMuted() const;
     // The current device's path ("" while off the bus).
     std::string Path() const;
     // The current device (nullptr while off the bus).
@@ -78,6 +80,9 @@ public:
     // The cable is plugged in again: the instrument starts as on power-on (its OS, or its
     // loader with startsInLoader), with what its flash holds. Nothing when already plugged.
     void PlugIn();
+    // The settings' exchange fault has had its run: what follows (a new program, a second
+    // update) meets a healthy instrument, even where the run ended before that exchange.
+    void EndExchangeFault();
 
     // IDeviceModel
     Backends::Virtual::DeviceIdentity Identity() const override;

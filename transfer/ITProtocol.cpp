@@ -7,6 +7,7 @@
 #include "tarka/protocol/it/ITMessages.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -27,6 +28,20 @@ int Percent(uint32_t done, uint32_t total)
     if (total == 0)
         return 100;
     return static_cast<int>(std::trunc(static_cast<double>(done) / static_cast<double>(total) * 100.0));
+}
+
+// The port's codes of a failed bulk read, bulk write and interrupt read: with ENODEV the
+// instrument has gone (the cable was pulled or bounced), which the engine reports in these
+// words too.
+constexpr uint32_t kPortReadFailed = 19;
+constexpr uint32_t kPortWriteFailed = 20;
+constexpr uint32_t kPortInterruptFailed = 21;
+constexpr const char* kLostContact = "ERROR: Lost contact with instrument";
+
+bool DeviceGone(const Tarka::Port::PortError& error)
+{
+    return error.detail == ENODEV &&
+           (error.code == kPortReadFailed || error.code == kPortWriteFailed || error.code == kPortInterruptFailed);
 }
 
 uint32_t CeilDiv(uint32_t value, uint32_t divisor)
@@ -444,6 +459,13 @@ void CITProtocol::OnError(const Tarka::Port::PortError& error)
     // is ours to fail on, since the next one would fail too.
     if (m_state == kDisplaySetup && m_ui && error.code != Tarka::Port::kPortSendFailed)
         return;
+    // Said plainly, and also when the transfer has already failed: the write that found the
+    // instrument gone is often followed by the read that failed with it.
+    if (DeviceGone(error))
+    {
+        Fail(kLostContact);
+        return;
+    }
     Fail(wxString::Format("CITProtocol::OnError %d (%s)", static_cast<int>(error.code),
                           wxString::FromUTF8(GetErrorText(error))));
 }

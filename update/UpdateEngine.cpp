@@ -228,6 +228,13 @@ void CUpdateEngine::OnInstrumentDisconnected()
 {
     switch (m_state)
     {
+    case kWaitOsVersion:
+    case kWaitBootVersion:
+        // Gone while its versions were read, before any update began (a cable pulled right
+        // after plugging in): nothing is lost, and its next arrival reads them again.
+        StopTimeout();
+        m_state = kIdle;
+        [[fallthrough]];
     case kIdle:
         if (m_port->GetDeviceInfo())
             m_progress->ShowMessage(wxString::Format("%s disconnected.", ProductName()));
@@ -419,6 +426,14 @@ void CUpdateEngine::OnError(const Tarka::Port::PortError& error)
         return;
     // The reboot request could not be written because the instrument has just gone (the cable
     // bounced): it is away as asked, and its return decides, as after any reboot.
+    // The instrument went while its versions were read at its arrival: its removal notice
+    // follows, and returns the engine to Idle; the failed read or write that came first says
+    // nothing more.
+    const bool readsVersions = m_state == kWaitOsVersion || m_state == kWaitBootVersion;
+    const bool transferFailed = error.code == kPortReadFailed || error.code == kPortWriteFailed ||
+                                error.code == kPortInterruptFailed;
+    if (readsVersions && transferFailed && error.detail == ENODEV)
+        return;
     const bool waitsForDeparture = m_state == kWaitUpdateModeReboot || m_state == kWaitRestart;
     if (waitsForDeparture && error.code == kPortWriteFailed && error.detail == ENODEV)
         return;

@@ -104,6 +104,9 @@ int32_t CStreamDuplex::WriteAsync(const uint8_t* data, uint32_t length, void* co
 
 void CStreamDuplex::OnInterrupt(const USBResult* result, const uint8_t* data, uint32_t length)
 {
+    std::lock_guard<std::mutex> lock(m_postLock);
+    if (m_index == Unbound)
+        return;
     CIOEvent event(EVT_USB_INTERRUPT, m_index);
     event.SetResult(ResultOf(result));
     event.SetData(data, length);
@@ -112,6 +115,9 @@ void CStreamDuplex::OnInterrupt(const USBResult* result, const uint8_t* data, ui
 
 void CStreamDuplex::OnRead(const USBResult* result, const uint8_t* data, uint32_t length)
 {
+    std::lock_guard<std::mutex> lock(m_postLock);
+    if (m_index == Unbound)
+        return;
     CIOEvent event(EVT_USB_READ, m_index);
     event.SetResult(ResultOf(result));
     event.SetData(data, length);
@@ -121,6 +127,9 @@ void CStreamDuplex::OnRead(const USBResult* result, const uint8_t* data, uint32_
 void CStreamDuplex::OnWrite(const USBResult* result, uint32_t bytesWritten, void* context,
                             int32_t writeId)
 {
+    std::lock_guard<std::mutex> lock(m_postLock);
+    if (m_index == Unbound)
+        return;
     CIOEvent event(EVT_USB_WRITTEN, m_index);
     event.SetResult(ResultOf(result));
     event.SetData(nullptr, bytesWritten);
@@ -133,11 +142,15 @@ void CStreamDuplex::OnError(const USBResult* result)
 {
     const USBResult failure = ResultOf(result);
     TraceResult("CStreamDuplex::OnError", failure);
+    std::lock_guard<std::mutex> lock(m_postLock);
+    if (m_index == Unbound)
+        return;
     PostError(m_index, failure);
 }
 
 void CStreamDuplex::OnClose()
 {
+    std::lock_guard<std::mutex> lock(m_postLock);
     CEvent event(EVT_USB_CLOSED, m_index);
     Post(event);
     m_index = Unbound;

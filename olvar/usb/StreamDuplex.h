@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "olvar/EventHandlerEx.h"
 #include "olvar/usb/IStreamCallback.h"
@@ -44,7 +45,8 @@ public:
     uint32_t WriteSync(const uint8_t* data, uint32_t length);
     int32_t WriteAsync(const uint8_t* data, uint32_t length, void* context);
 
-    // IStreamCallback: on the I/O threads (OnClose on the main thread); they only post.
+    // IStreamCallback: on the I/O threads (OnClose on the main thread); they only post. Once
+    // OnClose has posted EVT_USB_CLOSED, nothing of that session follows it.
     void OnInterrupt(const USBResult* result, const uint8_t* data, uint32_t length) override;
     void OnRead(const USBResult* result, const uint8_t* data, uint32_t length) override;
     void OnWrite(const USBResult* result, uint32_t bytesWritten, void* context,
@@ -63,6 +65,10 @@ private:
     CFactory* m_factory;
     // Read by the I/O threads, written on the main thread.
     std::atomic<uint8_t> m_index;
+    // Held while an I/O callback posts and while OnClose posts and unbinds: a callback already
+    // under way when the device is removed (the slot closes only after OnClose) posts before
+    // EVT_USB_CLOSED or not at all.
+    std::mutex m_postLock;
     CUSBMan* m_manager;
     USBDeviceFilter m_filter;
 

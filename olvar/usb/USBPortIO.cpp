@@ -584,6 +584,11 @@ void CUSBMan::DrainEvents(int index)
         // the handle and compared once the callback is held, since a close lets go of the
         // callback only after the handle has changed.
         const uint64_t generation = slot->handleGeneration.load();
+        // No handle: the session this wake-up was for is over. A fetch now could only fail,
+        // and an open under way has already handed the slot its new stream, which would hear
+        // of that failure before the open counts as a new session.
+        if (slot->handle.load() == USBHandle::Invalid)
+            return;
         uint8_t packet[EventPacketSize] = {};
         uint32_t bytes = 0;
         std::optional<USBResult> failed;

@@ -2,6 +2,7 @@
 // replies, opens that fail because the device went, reboots that never happen, reports that
 // come after a failure, and a transfer the program left open.
 #include "Stack.h"
+#include "tarka/protocol/ctrl/CtrlMessages.h"
 
 #include <gtest/gtest.h>
 
@@ -78,6 +79,28 @@ TEST(EngineRecovery, AnOpenOfADeviceThatWentKeepsTheEngineWaiting)
     ASSERT_TRUE(stack.StartUpdate());
     ASSERT_TRUE(stack.WaitSettled());
     EXPECT_EQ(stack.progress.LastText(), "Update completed successfully.");
+}
+
+// The cable pulled just after the instrument was plugged in, while the engine reads its
+// versions: no update began, so nothing failed; plugged in again, it is found and updated.
+TEST(EngineRecovery, ACablePulledWhileTheVersionsAreReadIsNoFailure)
+{
+    for (const uint32_t occurrence : {1u, 2u}) // the OS's version, the loader's
+    {
+        SCOPED_TRACE(occurrence);
+        Stack stack(WithFault({7, Tarka::Protocol::Ctrl::CQryVersionSpec::kId, occurrence, FaultAction::Unplug}));
+        ASSERT_TRUE(stack.CheckImage());
+        ASSERT_TRUE(Stack::Run([&] { return stack.synth->IsCableOut() && !stack.port->IsConnected(); }));
+        EXPECT_EQ(stack.engine->GetState(), CUpdateEngine::kIdle) << stack.progress.LastText();
+        EXPECT_FALSE(stack.engine->IsRunning());
+
+        stack.synth->PlugIn();
+        ASSERT_TRUE(stack.WaitReady()) << stack.progress.LastText();
+        EXPECT_EQ(stack.progress.LastText(), "Your current OS is v3.12.");
+        ASSERT_TRUE(stack.StartUpdate());
+        ASSERT_TRUE(stack.WaitSettled());
+        EXPECT_EQ(stack.progress.LastText(), "Update completed successfully.");
+    }
 }
 
 // A reboot that never happens: the engine keeps waiting, and after a minute (shortened here)

@@ -8,6 +8,8 @@
 //   B  the instrument falls silent from then on (a hung instrument);
 //   C  the instrument's reply is corrupted;
 //   D  the cable bounces: out and back at once.
+// A default run takes every exchange but the repetitions of the data phase, of which it takes
+// the first and last ones and a sample (OSTREL_FAULT_EXCHANGES=all takes every one).
 // Every run must end (no hang) with "Update completed successfully." only when the instrument
 // truly runs the image with its flash holding it, and otherwise with a text that begins with
 // "ERROR: " (or, while the engine still waits for a reboot, with the hint of what to do). Then
@@ -16,6 +18,7 @@
 #include "e2e/Stack.h"
 
 #include "olvar/usb/USBMan.h"
+#include "platform/Trace.h"
 
 #include <gtest/gtest.h>
 
@@ -35,13 +38,17 @@ using Clock = std::chrono::steady_clock;
 // grace after an open of 1 ms.
 constexpr uint32_t kTimerDivisor = 500;
 constexpr uint32_t kDelayDivisor = 250;
-constexpr uint32_t kRecoveryTimerDivisor = 10;
+constexpr uint32_t kRecoveryTimerDivisor = 5;
 // A device whose identification failed is tried again this soon.
 constexpr int kIdentifyRetryMs = 4;
 // Far beyond every shortened timer: a run still busy after this hangs.
 constexpr auto kSettleLimit = std::chrono::milliseconds(8000);
-constexpr auto kReadyLimit = std::chrono::milliseconds(150);
+// Found and offered, however loaded the machine (a hung instrument ends the wait once the
+// engine has settled).
+constexpr auto kReadyLimit = std::chrono::milliseconds(3000);
 constexpr const char* kSuccess = "Update completed successfully.";
+// A run that ended before its exchange (timing on a loaded machine) is run again, this often.
+constexpr int kReruns = 3;
 
 struct Kind
 {
@@ -137,6 +144,10 @@ struct Cell
     bool falseSuccess = false;
     bool badText = false;
     Recovery recovery = Recovery::Lost;
+    std::string freshText; // what a fresh run ended with, when it did not update
+    bool reached = false;  // the run came as far as exchange k
+    long long runMs = 0;   // the run with the fault, then the runs of its recovery
+    long long recoveryMs = 0;
 };
 
 class Matrix
@@ -144,12 +155,18 @@ class Matrix
 public:
     Matrix() : m_image(Container())
     {
+        // OSTREL_FAULT_TRACE=2: the program's trace too.
+        if (const char* trace = std::getenv("OSTREL_FAULT_TRACE"); trace && std::string(trace) == "2")
+            Platform::SetTraceSink([](std::string_view line) {
+                std::printf("    trace: %.*s\n", static_cast<int>(line.size()), line.data());
+            });
         Olvar::Port::CTimeoutHandler::SetPeriodDivisor(kTimerDivisor);
         Olvar::USB::CUSBMan::SetDelayDivisor(kDelayDivisor);
         Olvar::USB::CUSBMan::SetIdentifyRetryDelay(kIdentifyRetryMs);
     }
     ~Matrix()
     {
+        Platform::SetTraceSink({});
         Olvar::Port::CTimeoutHandler::SetPeriodDivisor(1);
         Olvar::USB::CUSBMan::SetDelayDivisor(1);
         Olvar::USB::CUSBMan::SetIdentifyRetryDelay(Olvar::USB::CUSBMan::IdentifyRetryDelayMs);
@@ -158,11 +175,16 @@ public:
     // The exchanges of a normal update, from the instrument's power-on to the final check.
     std::vector<std::string> NormalExchanges(std::string& failure)
     {
+        // Healthy throughout: with the recovery runs' timers, which no loaded machine runs out.
+        Olvar::Port::CTimeoutHandler::SetPeriodDivisor(kRecoveryTimerDivisor);
         Bus bus(Instrument::Scenario("normal"));
         Program program(m_image);
-        if (!Stack::Run([&] { return program.Ready(); }, std::chrono::seconds(10)) || !program.StartUpdate() ||
-            !Stack::Run([&] { return program.Settled() && !program.engine->IsBusy(); }, std::chrono::seconds(20)) ||
-            program.progress.LastText() != kSuccess)
+        const bool ok =
+            Stack::Run([&] { return program.Ready(); }, std::chrono::seconds(10)) && program.StartUpdate() &&
+            Stack::Run([&] { return program.Settled() && !program.engine->IsBusy(); }, std::chrono::seconds(20)) &&
+            program.progress.LastText() == kSuccess;
+        Olvar::Port::CTimeoutHandler::SetPeriodDivisor(kTimerDivisor);
+        if (!ok)
         {
             failure = "the normal update did not complete:";
             for (const std::string& call : program.progress.Condensed())
@@ -174,6 +196,7 @@ public:
 
     Cell Run(uint32_t exchange, const Kind& kind)
     {
+        const auto runStart = Clock::now();
         Cell cell;
         cell.exchange = exchange;
         cell.kind = kind.letter;
@@ -192,7 +215,7 @@ public:
             };
             Stack::Run([&] {
                 plugBack();
-                return program.Ready();
+                return program.Ready() || (bus.synth->IsMuted() && program.Settled());
             }, kReadyLimit);
             // The user can press Update only when the instrument has been found.
             cell.offered = program.Ready();
@@ -204,7 +227,18 @@ public:
                 }, kSettleLimit);
             }
             cell.text = program.progress.LastText();
+            // OSTREL_FAULT_TRACE=1: every call the window got, to follow one cell.
+            if (std::getenv("OSTREL_FAULT_TRACE"))
+            {
+                std::printf("exchange %u kind %c:\n", exchange, kind.letter);
+                for (const std::string& call : program.progress.Condensed())
+                    std::printf("  %s\n", call.c_str());
+            }
             const Instrument::Record record = bus.synth->GetRecord();
+            // The fault belongs to this run alone. A run that ended before exchange k (a reply
+            // timer that ran out on a loaded machine) did not test the cell: it is run again.
+            cell.reached = record.exchanges.size() >= exchange;
+            bus.synth->EndExchangeFault();
             if (cell.text == kSuccess)
                 cell.falseSuccess = !RunsTheImage(record);
             else if (cell.offered || program.engine->GetState() == CUpdateEngine::kFailed)
@@ -214,10 +248,18 @@ public:
             if (cell.text == kSuccess && !cell.falseSuccess)
                 cell.recovery = Recovery::None;
         }
+        const auto recoveryStart = Clock::now();
+        cell.runMs = std::chrono::duration_cast<std::chrono::milliseconds>(recoveryStart - runStart).count();
+        if (!cell.reached)
+            return cell;
+        // The user plugs the cable in again, if the run ended before the harness did.
+        if (bus.synth->IsCableOut())
+            bus.synth->PlugIn();
         // Nothing lost: a new start of the program finds the instrument and updates it; if
         // not, after a replug.
         // A hung instrument (B) answers no new program either: only a replug can help it.
-        const bool fresh = kind.action != FaultAction::Mute && SecondUpdate(bus);
+        const bool fresh = kind.action != FaultAction::Mute && SecondUpdate(bus, &cell.freshText);
+        cell.freshText += "\"";
         if (cell.recovery != Recovery::None)
         {
             if (fresh)
@@ -226,13 +268,17 @@ public:
             {
                 bus.synth->Unplug();
                 bus.synth->PlugIn();
-                cell.recovery = SecondUpdate(bus) ? Recovery::Replug : Recovery::Lost;
+                std::string afterReplug;
+                cell.recovery = SecondUpdate(bus, &afterReplug) ? Recovery::Replug : Recovery::Lost;
+                if (cell.recovery == Recovery::Lost)
+                    cell.freshText += "; after a replug \"" + afterReplug + "\"";
             }
         }
         else if (!fresh)
         {
             cell.recovery = Recovery::Lost;
         }
+        cell.recoveryMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - recoveryStart).count();
         return cell;
     }
 
@@ -263,15 +309,23 @@ private:
                std::equal(m_image.begin(), m_image.end(), record.flash.begin());
     }
 
-    // With reply timers of 2 s: on a loaded machine a 40 ms timer could run out in a healthy
+    // With reply timers of 4 s: on a loaded machine a 40 ms timer could run out in a healthy
     // exchange, and this run must not fail for that.
-    bool SecondUpdate(Bus& bus)
+    bool SecondUpdate(Bus& bus, std::string* text = nullptr)
     {
         Olvar::Port::CTimeoutHandler::SetPeriodDivisor(kRecoveryTimerDivisor);
         Program program(m_image);
-        const bool ok = Stack::Run([&] { return program.Ready(); }, std::chrono::seconds(2)) && program.StartUpdate() &&
-                        Stack::Run([&] { return program.Settled(); }, kSettleLimit) &&
+        const bool ready = Stack::Run([&] { return program.Ready(); }, kReadyLimit);
+        const bool ok = ready && program.StartUpdate() && Stack::Run([&] { return program.Settled(); }, kSettleLimit) &&
                         program.progress.LastText() == kSuccess && RunsTheImage(bus.synth->GetRecord());
+        if (!ok && text)
+            *text = (ready ? "" : "(not found) ") + program.progress.LastText();
+        if (std::getenv("OSTREL_FAULT_TRACE"))
+        {
+            std::printf("a fresh run:\n");
+            for (const std::string& call : program.progress.Condensed())
+                std::printf("  %s\n", call.c_str());
+        }
         Olvar::Port::CTimeoutHandler::SetPeriodDivisor(kTimerDivisor);
         return ok;
     }
@@ -308,18 +362,38 @@ std::vector<std::string> Groups(const std::vector<std::string>& exchanges)
     return groups;
 }
 
+// The exchanges a default run takes: every one, except in the data phase, whose blocks and
+// display progress repeat one pattern about 150 times: there its first and last exchanges
+// and those of every 25th block.
+std::vector<bool> Chosen(const std::vector<std::string>& groups)
+{
+    constexpr size_t kEdge = 8;
+    constexpr size_t kStride = 50; // exchanges: a data block and its display progress
+    std::vector<bool> chosen(groups.size(), true);
+    const auto begin = std::find(groups.begin(), groups.end(), "data");
+    const auto end = std::find_if(begin, groups.end(), [](const std::string& g) { return g != "data"; });
+    const auto first = static_cast<size_t>(begin - groups.begin());
+    const size_t count = static_cast<size_t>(end - begin);
+    for (size_t i = 0; i < count; ++i)
+        chosen[first + i] = i < kEdge || i + kEdge >= count || i % kStride < 2;
+    return chosen;
+}
+
 std::string Table(const std::vector<Cell>& cells)
 {
     std::ostringstream out;
-    // Per group and kind: runs, then outcomes: S success, E error text, H reboot hint,
-    // and what recovery the cells need: f fresh run, r replug; X marks violations.
+    // Per group and kind: runs, then outcomes: S success, E error text, H reboot hint, N the
+    // instrument never found (no update began); what recovery the cells need: f fresh run,
+    // r replug; X marks violations.
     std::map<std::pair<std::string, char>, std::map<std::string, int>> counts;
     std::map<std::string, int> texts;
     for (const Cell& cell : cells)
     {
         auto& c = counts[{cell.group, cell.kind}];
         ++c["runs"];
-        if (cell.text == kSuccess)
+        if (!cell.offered)
+            ++c["N"];
+        else if (cell.text == kSuccess)
             ++c["S"];
         else if (cell.text == CUpdateEngine::kRebootHint)
             ++c["H"];
@@ -333,14 +407,18 @@ std::string Table(const std::vector<Cell>& cells)
             ++c["X"];
         ++texts[cell.text];
     }
-    out << "outcomes by state group and fault kind: runs S(uccess)/E(rror)/H(int), recovery "
-           "f(resh run)/r(eplug), X violations\n";
+    out << "outcomes by state group and fault kind: runs S(uccess)/E(rror)/H(int)/N(ever found), "
+           "recovery f(resh run)/r(eplug), X violations\n";
     char line[256];
     std::snprintf(line, sizeof line, "%-16s", "group");
     out << line;
+    std::vector<char> kinds;
     for (const Kind& kind : kKinds)
+        if (std::any_of(cells.begin(), cells.end(), [&](const Cell& cell) { return cell.kind == kind.letter; }))
+            kinds.push_back(kind.letter);
+    for (const char kind : kinds)
     {
-        std::snprintf(line, sizeof line, " | %-26c", kind.letter);
+        std::snprintf(line, sizeof line, " | %-37c", kind);
         out << line;
     }
     out << "\n";
@@ -348,11 +426,11 @@ std::string Table(const std::vector<Cell>& cells)
     {
         std::snprintf(line, sizeof line, "%-16s", group);
         out << line;
-        for (const Kind& kind : kKinds)
+        for (const char kind : kinds)
         {
-            auto c = counts[{group, kind.letter}];
-            std::snprintf(line, sizeof line, " | %3d S%-3d E%-3d H%-3d f%-3d r%-3d X%-2d", c["runs"], c["S"], c["E"],
-                          c["H"], c["f"], c["r"], c["X"]);
+            auto c = counts[{group, kind}];
+            std::snprintf(line, sizeof line, " | %3d S%-3d E%-3d H%-3d N%-3d f%-3d r%-3d X%-2d", c["runs"], c["S"],
+                          c["E"], c["H"], c["N"], c["f"], c["r"], c["X"]);
             out << line;
         }
         out << "\n";
@@ -368,13 +446,17 @@ std::string Describe(const Cell& cell)
     std::ostringstream out;
     out << "exchange " << cell.exchange << " (" << cell.label << ", " << cell.group << ") kind " << cell.kind
         << ": \"" << cell.text << "\"";
+    if (!cell.reached)
+        out << " NEVER REACHED THE EXCHANGE";
     if (cell.hang)
         out << " HANG";
     if (cell.falseSuccess)
         out << " FALSE SUCCESS";
     if (cell.badText)
         out << " NOT AN ERROR TEXT";
-    out << ", recovery " << Name(cell.recovery);
+    out << ", recovery " << Name(cell.recovery) << " (" << cell.runMs << " + " << cell.recoveryMs << " ms)";
+    if (cell.recovery != Recovery::None && cell.recovery != Recovery::FreshRun)
+        out << " (a fresh run ended with \"" << cell.freshText << ")";
     return out.str();
 }
 }
@@ -388,25 +470,34 @@ void RunMatrix(const Kind& kind)
     ASSERT_FALSE(exchanges.empty()) << failure;
     const std::vector<std::string> groups = Groups(exchanges);
 
-    // OSTREL_FAULT_EXCHANGES="first-last" limits the run to those exchanges (to look at one).
+    // OSTREL_FAULT_EXCHANGES="first-last" runs every exchange of that range (to look at one),
+    // OSTREL_FAULT_EXCHANGES=all every exchange of the update.
     uint32_t first = 1;
     uint32_t last = static_cast<uint32_t>(exchanges.size());
+    bool every = false;
     if (const char* range = std::getenv("OSTREL_FAULT_EXCHANGES"))
     {
         unsigned a = 0;
         unsigned b = 0;
+        every = true;
         if (std::sscanf(range, "%u-%u", &a, &b) == 2 && a >= 1 && a <= b)
         {
             first = a;
             last = std::min<uint32_t>(b, last);
         }
     }
+    const std::vector<bool> chosen = every ? std::vector<bool>(exchanges.size(), true) : Chosen(groups);
 
     std::vector<Cell> cells;
     const auto started = Clock::now();
+    int reruns = 0;
     for (uint32_t k = first; k <= last; ++k)
     {
+        if (!chosen[k - 1])
+            continue;
         Cell cell = matrix.Run(k, kind);
+        for (int again = 0; !cell.reached && again < kReruns; ++again, ++reruns)
+            cell = matrix.Run(k, kind);
         cell.label = exchanges[k - 1];
         cell.group = groups[k - 1];
         cells.push_back(cell);
@@ -418,12 +509,12 @@ void RunMatrix(const Kind& kind)
     {
         // A hung instrument (B) may need a replug; every other fault a fresh run at most.
         const Recovery allowed = cell.kind == 'B' ? Recovery::Replug : Recovery::FreshRun;
-        if (cell.hang || cell.falseSuccess || cell.badText || cell.recovery > allowed)
+        if (!cell.reached || cell.hang || cell.falseSuccess || cell.badText || cell.recovery > allowed)
             violations.push_back(Describe(cell));
     }
     const std::string table = Table(cells);
-    std::printf("kind %c: %zu exchanges, %zu runs in %lld ms\n%s", kind.letter, exchanges.size(), cells.size(),
-                static_cast<long long>(took.count()), table.c_str());
+    std::printf("kind %c: %zu exchanges, %zu runs (%d run again) in %lld ms\n%s", kind.letter, exchanges.size(),
+                cells.size(), reruns, static_cast<long long>(took.count()), table.c_str());
     if (std::getenv("OSTREL_FAULT_CELLS"))
         for (const Cell& cell : cells)
             std::printf("%s\n", Describe(cell).c_str());
@@ -433,9 +524,7 @@ void RunMatrix(const Kind& kind)
     EXPECT_TRUE(violations.empty()) << violations.size() << " cells fail:\n" << list << table;
 }
 
-// Not yet run by default: some cells still fail (the table names them). Run them with
-// --gtest_also_run_disabled_tests.
-TEST(FaultMatrix, DISABLED_CablePulledAndPluggedInAgain) { RunMatrix(kKinds[0]); }
-TEST(FaultMatrix, DISABLED_InstrumentFallsSilent) { RunMatrix(kKinds[1]); }
-TEST(FaultMatrix, DISABLED_ReplyCorrupted) { RunMatrix(kKinds[2]); }
-TEST(FaultMatrix, DISABLED_CableBounces) { RunMatrix(kKinds[3]); }
+TEST(FaultMatrix, CablePulledAndPluggedInAgain) { RunMatrix(kKinds[0]); }
+TEST(FaultMatrix, InstrumentFallsSilent) { RunMatrix(kKinds[1]); }
+TEST(FaultMatrix, ReplyCorrupted) { RunMatrix(kKinds[2]); }
+TEST(FaultMatrix, CableBounces) { RunMatrix(kKinds[3]); }

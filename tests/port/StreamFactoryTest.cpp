@@ -3,6 +3,10 @@
 // factory chooses devices for new streams.
 #include "PortRig.h"
 
+#include <wx/app.h>
+
+#include <cerrno>
+
 namespace PortTest
 {
 namespace
@@ -289,6 +293,34 @@ TEST_F(StreamFactory, AFailingCloseInTheStreamsDestructorIsSwallowed)
     ports.pop_back();
     EXPECT_FALSE(device->IsOpen());
     EXPECT_FALSE(Manager().IsPortOpen(0));
+}
+
+// A removal tells the stream first and closes the slot after: an I/O thread that was already
+// past the manager's checks (its fetch or read failed as the device went) calls the stream in
+// between. What it reports belongs to the session that is over and must not follow the close
+// notice, where it would reach a protocol object already waiting for the device to return.
+TEST_F(StreamFactory, NothingOfASessionFollowsItsCloseNotice)
+{
+    CPortUSB& port = MakePort();
+    CRecorder& ctrl = Register(port, 7);
+    auto device = Plug();
+    ASSERT_TRUE(Run([&] { return ctrl.opened == 1; }));
+    CStreamDuplex* const stream = port.GetStream();
+
+    stream->OnClose();
+    const USBResult interrupt{USBResult::InterruptReadFailed, ENODEV};
+    const USBResult read{USBResult::BulkReadFailed, ENODEV};
+    stream->OnInterrupt(&interrupt, nullptr, 0);
+    stream->OnRead(&read, nullptr, 0);
+    stream->OnError(&read);
+    Manager().ClosePort(0);
+    Unplug(device);
+
+    ASSERT_TRUE(Run([&] { return ctrl.closed == 1; }));
+    wxTheApp->ProcessPendingEvents(); // whatever was posted after the close notice
+    EXPECT_EQ(ctrl.closed, 1);
+    EXPECT_TRUE(ctrl.errors.empty());
+    EXPECT_EQ(sink.Count(Olvar::Port::EVT_PORT_ERROR), 0u);
 }
 }
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -430,6 +431,14 @@ TEST(ITProtocolFailure, EndsWithATextAndOneReport)
                                 [&rig] { rig->link.Host().FailSends(1); }});
          },
          "ERROR: Progress sending failed", "CITProtocol::OnError 6 (Send failed)", 1, 4096, true},
+        // The cable pulled: a read that fails with ENODEV is a lost instrument, in the engine's
+        // words.
+        {"the instrument gone while erasing, then the timeout",
+         [](Script& s, Rig*& rig) {
+             s.rules.push_back({kIT, I::CReqErase::kId, 2, false, 0,
+                                [&rig] { rig->link.Host().NotifyError({19, ENODEV}); }});
+         },
+         "ERROR: Timeout: No reply from synth", "ERROR: Lost contact with instrument", 2},
         {"the display query cannot be sent", [](Script&, Rig*&) {},
          "CITProtocol::OnError 6 (Send failed)", "", 0, 4096, true,
          [](Rig& rig) { rig.link.Host().FailSends(1); }},
@@ -469,4 +478,27 @@ TEST(ITProtocolFailure, EndsWithATextAndOneReport)
         expected.push_back(c.text);
         EXPECT_EQ(tail, expected) << "the failure texts, in order";
     }
+}
+
+// The instrument pulled out during a display send: the write finds it gone, the progress
+// cannot be sent, and then the read fails with it. The window ends saying that contact was
+// lost, never with the port's bare error record.
+TEST(ITProtocolFailure, AnInstrumentGoneIsLostContactAfterAFailedDisplaySend)
+{
+    Rig* self = nullptr;
+    Script script;
+    script.rules.push_back({I::CITBase::kProtocolId, I::CReqErase::kId, 1, true, 0,
+                            [&] { self->link.Host().FailSends(1, {20, ENODEV}); }});
+    Rig rig(script, 4096, true);
+    self = &rig;
+    rig.Start();
+    rig.link.DeliverAll();
+    ASSERT_EQ(rig.progress.LastMessage(), "ERROR: Progress sending failed");
+    rig.link.Host().NotifyError({19, ENODEV});
+
+    EXPECT_EQ(rig.progress.Messages(),
+              (std::vector<std::string>{"Freeing space for update...", "ERROR: Lost contact with instrument",
+                                        "ERROR: Progress sending failed", "ERROR: Lost contact with instrument"}));
+    EXPECT_EQ(rig.driver->GetState(), CITProtocol::kFailed);
+    EXPECT_EQ(rig.finish.finished, std::vector<bool>{false});
 }

@@ -2,6 +2,7 @@
 // interrupt packets, refusals, suspend and resume.
 #include <cerrno>
 #include <condition_variable>
+#include <thread>
 
 #include "UsbFixture.h"
 
@@ -69,6 +70,56 @@ private:
     std::condition_variable m_changed;
     bool held = false;
     bool released = false;
+};
+
+// Holds, until released, the listener's next fetch, the first fetch it makes without a handle
+// (a wake-up that outlived its session), and the next open for transfers.
+class COpenRaceGate : public CForwardingUSBBackend
+{
+public:
+    using CForwardingUSBBackend::CForwardingUSBBackend;
+    int FetchInterruptPacket(USBHandle handle, uint8_t* buffer, uint32_t size, uint32_t& returned) override
+    {
+        if (holdFirst.exchange(false))
+            Hold(firstHeld, firstReleased);
+        else if (handle == USBHandle::Invalid && holdFetch.exchange(false))
+            Hold(fetchHeld, fetchReleased);
+        return CForwardingUSBBackend::FetchInterruptPacket(handle, buffer, size, returned);
+    }
+    int Open(const std::string& path, USBOpenMode mode, USBHandle& handle) override
+    {
+        if (mode == USBOpenMode::Transfer && holdOpen.exchange(false))
+            Hold(openHeld, openReleased);
+        return CForwardingUSBBackend::Open(path, mode, handle);
+    }
+    // Waits up to timeout for flag; returns it.
+    bool Wait(const bool& flag, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, timeout, [&] { return flag; });
+    }
+    void Set(bool& flag)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        flag = true;
+        m_changed.notify_all();
+    }
+    std::atomic<bool> holdFirst{false};
+    std::atomic<bool> holdFetch{false};
+    std::atomic<bool> holdOpen{false};
+    bool firstHeld = false, firstReleased = false, fetchHeld = false, fetchReleased = false;
+    bool openHeld = false, openReleased = false;
+
+private:
+    void Hold(bool& held, const bool& released)
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        held = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return released; });
+    }
+    std::mutex m_lock;
+    std::condition_variable m_changed;
 };
 
 std::vector<uint8_t> Packet(int number)
@@ -481,6 +532,55 @@ TEST_F(PortIO, FetchOfAClosedHandleNeverReachesTheStreamOfTheReopenedSlot)
     EXPECT_EQ(interrupts[0].bytes, Packet(2));
     EXPECT_EQ(fresh.ErrorCount(), 0u);
     EXPECT_EQ(stream.InterruptCount(), 0u);
+    Manager().ClosePort(0);
+}
+}
+
+namespace UsbTest
+{
+// A wake-up of the listener that outlives its session (the device left as a packet came) finds
+// the slot without a handle; the slot is opened again for a new stream meanwhile. The new
+// stream may hear nothing of the old session: no failed fetch of "no handle" while its open is
+// still under way (it already holds the slot then, but no new session has begun).
+TEST_F(PortIO, AWakeUpWithoutAHandleNeverReachesAStreamBeingOpened)
+{
+    auto gate = std::make_shared<COpenRaceGate>(bus);
+    SetBackend(gate);
+    auto device = PlugAndScan(Model(DeviceIdentity::Instrument(7)));
+    Manager().OpenPort(0, &stream, true);
+    ASSERT_TRUE(WaitFor([&] { return Manager().IsPortOpen(0); }));
+
+    // Two wake-ups; the slot is closed before the listener has handled the second.
+    gate->holdFirst = true;
+    gate->holdFetch = true;
+    device->QueueInterrupt(Packet(1));
+    ASSERT_TRUE(gate->Wait(gate->firstHeld, 10000ms));
+    device->QueueInterrupt(Packet(2));
+    device->Unplug();
+    Manager().RefreshDevices();
+    ASSERT_FALSE(Manager().SlotInUse(0));
+    gate->Set(gate->firstReleased);
+    const bool fetchedWithoutHandle = gate->Wait(gate->fetchHeld, 1000ms);
+    // The instrument is back (after a reboot) in the same slot.
+    auto again = PlugAndScan(Model(DeviceIdentity::Instrument(7)));
+    ASSERT_TRUE(Manager().SlotInUse(0));
+
+    CFakeStream fresh;
+    gate->holdOpen = true;
+    std::thread helper([&] {
+        if (!gate->Wait(gate->openHeld, 10000ms))
+            return;
+        gate->Set(gate->fetchReleased);
+        // Time for the listener to report what its fetch found, if it does.
+        WaitFor([&] { return fresh.InterruptCount() > 0; }, 300ms);
+        gate->Set(gate->openReleased);
+    });
+    Manager().OpenPort(0, &fresh, true);
+    helper.join();
+    gate->Set(gate->fetchReleased);
+
+    EXPECT_EQ(fresh.InterruptCount(), 0u) << (fetchedWithoutHandle ? "fetched without a handle" : "");
+    EXPECT_EQ(fresh.ErrorCount(), 0u);
     Manager().ClosePort(0);
 }
 }
