@@ -38,11 +38,16 @@ using Clock = std::chrono::steady_clock;
 // grace after an open of 1 ms.
 constexpr uint32_t kTimerDivisor = 500;
 constexpr uint32_t kDelayDivisor = 250;
-constexpr uint32_t kRecoveryTimerDivisor = 5;
+// The runs that check nothing was lost, and the normal update that lists the exchanges, keep
+// the program's own 20 s reply timers: a healthy instrument answers at once, and a loaded
+// machine (sanitizers, parallel suites) must never make a healthy exchange look lost.
+constexpr uint32_t kRecoveryTimerDivisor = 1;
 // A device whose identification failed is tried again this soon.
 constexpr int kIdentifyRetryMs = 4;
 // Far beyond every shortened timer: a run still busy after this hangs.
 constexpr auto kSettleLimit = std::chrono::milliseconds(8000);
+// Beyond the recovery runs' 20 s reply timer.
+constexpr auto kRecoverySettleLimit = std::chrono::seconds(45);
 // Found and offered, however loaded the machine (a hung instrument ends the wait once the
 // engine has settled).
 constexpr auto kReadyLimit = std::chrono::milliseconds(3000);
@@ -181,7 +186,7 @@ public:
         Program program(m_image);
         const bool ok =
             Stack::Run([&] { return program.Ready(); }, std::chrono::seconds(10)) && program.StartUpdate() &&
-            Stack::Run([&] { return program.Settled() && !program.engine->IsBusy(); }, std::chrono::seconds(20)) &&
+            Stack::Run([&] { return program.Settled() && !program.engine->IsBusy(); }, kRecoverySettleLimit) &&
             program.progress.LastText() == kSuccess;
         Olvar::Port::CTimeoutHandler::SetPeriodDivisor(kTimerDivisor);
         if (!ok)
@@ -309,14 +314,14 @@ private:
                std::equal(m_image.begin(), m_image.end(), record.flash.begin());
     }
 
-    // With reply timers of 4 s: on a loaded machine a 40 ms timer could run out in a healthy
-    // exchange, and this run must not fail for that.
+    // With the program's own reply timers: on a loaded machine a 40 ms timer could run out in
+    // a healthy exchange, and this run must not fail for that.
     bool SecondUpdate(Bus& bus, std::string* text = nullptr)
     {
         Olvar::Port::CTimeoutHandler::SetPeriodDivisor(kRecoveryTimerDivisor);
         Program program(m_image);
         const bool ready = Stack::Run([&] { return program.Ready(); }, kReadyLimit);
-        const bool ok = ready && program.StartUpdate() && Stack::Run([&] { return program.Settled(); }, kSettleLimit) &&
+        const bool ok = ready && program.StartUpdate() && Stack::Run([&] { return program.Settled(); }, kRecoverySettleLimit) &&
                         program.progress.LastText() == kSuccess && RunsTheImage(bus.synth->GetRecord());
         if (!ok && text)
             *text = (ready ? "" : "(not found) ") + program.progress.LastText();
