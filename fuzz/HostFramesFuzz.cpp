@@ -18,6 +18,7 @@
 //   op % 8 == 6     a reply timer runs out: next byte % 3 picks engine, driver, display
 //   op % 8 == 7     the transport reports an error: next byte is the port error code
 #include "FuzzInput.h"
+#include "Toolkit.h"
 
 #include "app/IProgress.h"
 #include "backends/virtual/VirtualBus.h"
@@ -28,10 +29,6 @@
 #include "tarka/port/BitStream.h"
 #include "update/UpdateEngine.h"
 
-#include <wx/app.h>
-#include <wx/evtloop.h>
-#include <wx/init.h>
-#include <wx/log.h>
 
 #include <chrono>
 #include <cstdio>
@@ -109,12 +106,7 @@ extern "C" int nanosleep(const struct timespec* request, struct timespec* remain
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    static wxInitializer init;
-    if (!init.IsOk())
-        std::abort();
-    wxLog::EnableLogging(false);
-    static wxEventLoop loop;
-    static wxEventLoopActivator activate(&loop);
+    wxEventLoop& loop = StartToolkitOnce();
 
     static auto bus = std::make_shared<Backends::Virtual::CVirtualBus>(Backends::Virtual::Timeline::Instant);
     Olvar::USB::SetBackend(bus);

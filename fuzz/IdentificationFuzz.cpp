@@ -10,16 +10,13 @@
 // bus answer from the identity (as an instrument would), bit 1 stalls, and otherwise a length
 // byte and that many answer bytes (cut to the request's length, as a device's answer is).
 #include "FuzzInput.h"
+#include "Toolkit.h"
 
 #include "backends/virtual/VirtualBus.h"
 #include "olvar/usb/IFactoryCallback.h"
 #include "olvar/usb/USBDriver.h"
 #include "olvar/usb/USBMan.h"
 
-#include <wx/app.h>
-#include <wx/evtloop.h>
-#include <wx/init.h>
-#include <wx/log.h>
 
 #include <cstdlib>
 #include <memory>
@@ -74,12 +71,7 @@ Olvar::USB::CUSBMan* g_manager = nullptr;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    static wxInitializer init;
-    if (!init.IsOk())
-        std::abort();
-    wxLog::EnableLogging(false);
-    static wxEventLoop loop;
-    static wxEventLoopActivator activate(&loop);
+    StartToolkitOnce();
     g_bus = std::make_shared<CVirtualBus>(Timeline::Instant);
     Olvar::USB::SetBackend(g_bus);
     static Factory factory;
