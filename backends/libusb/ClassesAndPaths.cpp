@@ -1,6 +1,8 @@
 // Which interface of the maker's devices is which interface class, and how a path is written.
 #include "backends/libusb/ClassesAndPaths.h"
 
+#include "olvar/usb/USBDriver.h"
+
 namespace Backends::Libusb
 {
 using Olvar::USB::Guid;
@@ -14,9 +16,9 @@ std::optional<Guid> ClassifyInterface(const InterfaceTraits& traits)
     if (traits.interfaceSubClass == TraceSubClass)
         return Olvar::USB::TraceClassGuid;
     // The two older products had drivers of their own.
-    if (traits.productId == LegacyOstrelProductId)
+    if (traits.productId == Olvar::USB::LegacyOstrelProductId)
         return Olvar::USB::LegacyOstrelClassGuid;
-    if (traits.productId == MaskelG2ProductId)
+    if (traits.productId == Olvar::USB::MaskelG2ProductId)
         return Olvar::USB::MaskelG2ClassGuid;
     return Olvar::USB::GenericClassGuid;
 }

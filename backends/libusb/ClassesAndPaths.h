@@ -24,8 +24,6 @@ struct InterfaceTraits
 
 inline constexpr uint8_t VendorSpecificClass = 0xFF;
 inline constexpr uint8_t TraceSubClass = 1;
-inline constexpr uint16_t LegacyOstrelProductId = 1;
-inline constexpr uint16_t MaskelG2ProductId = 2;
 
 // The interface class of one interface of a device of the maker, or nullopt for an interface
 // the program does not use (not vendor-specific, or without its bulk pipes).
