@@ -7,6 +7,11 @@ scripts/deps.sh
 
 jobs=$(nproc)
 
+# A compiler cache keyed on paths relative to the tree: a second run, or a fresh clone in
+# another folder, recompiles only what changed.
+export CCACHE_BASEDIR="$PWD"
+export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+
 # Warnings are errors here (OSTREL_WERROR), not in a packager's or a user's build.
 echo "== build (Release)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_WERROR=ON >/dev/null
