@@ -245,29 +245,40 @@ int CUSBMan::QueryDeviceCapabilities(const std::string& path, const Guid& interf
         legacyDriver = idLength >= 8 && std::memcmp(idText, "TAVRNUSB", 8) == 0;
     }
 
-    // In this order. Every request holds the main thread until it is answered or times out,
-    // so a device that leaves one unanswered is given up at once (and tried again at a later
-    // scan); so is one that fails to give a field the program needs. A descriptive field the
-    // device refuses (a stall, a short answer), and anything the system does not let us ask,
-    // keeps its default, and the sequence goes on.
+    // In this order. Partial answers are normal: a field the device refuses, stalls or leaves
+    // unanswered keeps its default and the sequence goes on. The device is given up only when a
+    // field that the port's filter or the transfers need cannot be read, or when it has stopped
+    // answering altogether (gone, or two requests in a row unanswered: every request holds the
+    // main thread until it times out); a later scan tries it again. Anything the system does
+    // not let us ask keeps its default too.
     if (!legacyDriver)
     {
         uint8_t answer[DescriptionSize] = {};
         std::string failed;
+        int unansweredInARow = 0;
         const auto step = [&](const char* what, bool needed, auto&& request) {
             if (!failed.empty())
                 return;
             m_requestError = 0;
-            if (request())
+            const bool answered = request();
+            const int error = m_requestError;
+            unansweredInARow = error == ETIMEDOUT ? unansweredInARow + 1 : 0;
+            if (answered)
                 return;
             // Without access rights the system answers what it knows of the device and refuses
             // the rest; the device is still found, so that opening it can say why it fails.
-            if (m_requestError == EACCES)
+            if (error == EACCES)
                 return;
-            const bool unanswered = m_requestError != 0 && m_requestError != EPIPE;
-            if (needed || unanswered)
-                failed = std::string(what) + ": " +
-                         (m_requestError ? std::strerror(m_requestError) : "no valid answer");
+            const char* why = nullptr;
+            if (error == ENODEV)
+                why = "the device is gone";
+            else if (unansweredInARow >= 2)
+                why = "two requests in a row unanswered";
+            else if (needed)
+                why = "needed";
+            if (why)
+                failed = std::string(what) + ": " + (error ? std::strerror(error) : "no valid answer") +
+                         " (" + why + ")";
         };
         const auto word = [&](uint8_t request, uint16_t& field) {
             if (!VendorRequest(handle, DeviceVendorRequest(request, 2), answer))
@@ -306,8 +317,9 @@ int CUSBMan::QueryDeviceCapabilities(const std::string& path, const Guid& interf
                                 static_cast<uint32_t>(answer[2]) << 16 | static_cast<uint32_t>(answer[3]) << 24;
             return messageBufferSize != 0;
         });
-        step("OS version", true, [&] { return word(OsVersionRequest, osVersion); });
-        step("OS build", true, [&] { return word(OsBuildRequest, osBuild); });
+        // An update loader that cannot tell its versions answers 0xFFFF: the defaults say the same.
+        step("OS version", false, [&] { return word(OsVersionRequest, osVersion); });
+        step("OS build", false, [&] { return word(OsBuildRequest, osBuild); });
         step("serial number string", false,
              [&] { return GetString(handle, StringIndexRequest::Serial, serialNumber); });
         step("image type", false, [&] { return word(ImageTypeRequest, imageType); });

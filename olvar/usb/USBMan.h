@@ -191,10 +191,10 @@ public:
         HeldByAnotherProgram = 1,
         NotIdentified = 2,
     };
-    // Returns an Identification. A device is given up at its first request that finds no
-    // answer, and when a field the program needs (product id, interface number and mode,
-    // message buffer size, OS version and build) cannot be read; a descriptive field that the
-    // device refuses keeps its default.
+    // Returns an Identification. A field the device refuses, stalls or leaves unanswered keeps
+    // its default. The device is not identified when a field the port's filter or the
+    // transfers need (product id, interface number, mode, a message buffer size other than 0)
+    // cannot be read, when it is gone, or when two requests in a row find no answer.
     int QueryDeviceCapabilities(const std::string& path, const Guid& interfaceClass,
                                 USBDeviceInfo& info);
 

@@ -15,6 +15,62 @@ class StreamFactory : public CPortRig
 {
 };
 
+// An instrument that fails chosen control requests, each time it is asked: with a refusal (a
+// short answer), a stall or no answer at all.
+enum class Fault
+{
+    Refused,
+    Stalled,
+    TimedOut,
+};
+
+struct FailedRequest
+{
+    uint8_t bmRequestType;
+    uint8_t bRequest;
+    uint16_t wValue; // descriptor requests only
+    Fault fault;
+};
+
+FailedRequest Descriptor(uint8_t type, uint8_t index, Fault fault)
+{
+    return {0x80, 6, static_cast<uint16_t>(type << 8 | index), fault};
+}
+
+FailedRequest Vendor(uint8_t request, Fault fault)
+{
+    return {request == ModeRequest || request == DescriptionRequest ? uint8_t(0xC1) : uint8_t(0xC0),
+            request, 0, fault};
+}
+
+class CFailingRequests final : public CEchoDevice
+{
+public:
+    CFailingRequests(const DeviceIdentity& identity, std::vector<FailedRequest> failures)
+        : CEchoDevice(identity), m_failures(std::move(failures))
+    {
+    }
+    std::optional<ControlAnswer> OnControl(const SetupPacket& setup) override
+    {
+        for (const FailedRequest& failure : m_failures)
+        {
+            if (failure.bmRequestType != setup.bmRequestType || failure.bRequest != setup.bRequest ||
+                (setup.bmRequestType == 0x80 && failure.wValue != setup.wValue))
+                continue;
+            switch (failure.fault)
+            {
+            case Fault::Refused: return ControlAnswer{false, {0x01}, 0};
+            case Fault::Stalled: return ControlAnswer{true, {}, 0};
+            case Fault::TimedOut: return ControlAnswer{false, {}, ETIMEDOUT};
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    const std::vector<FailedRequest> m_failures;
+};
+
 TEST_F(StreamFactory, TheFactoryChainRunsFromTheNewestStreamToTheSink)
 {
     CPortUSB& port = MakePort();
@@ -321,6 +377,71 @@ TEST_F(StreamFactory, NothingOfASessionFollowsItsCloseNotice)
     EXPECT_EQ(ctrl.closed, 1);
     EXPECT_TRUE(ctrl.errors.empty());
     EXPECT_EQ(sink.Count(Olvar::Port::EVT_PORT_ERROR), 0u);
+}
+
+TEST_F(StreamFactory, IdentificationTakesPartialAnswersAndGivesUpOnlyWhatThePortCannotUse)
+{
+    using F = Fault;
+    const uint8_t device = DescriptorTypeDevice, string = DescriptorTypeString;
+    const struct
+    {
+        const char* name;
+        std::vector<FailedRequest> failures;
+        bool portGetsIt;
+    } cases[] = {
+        {"device descriptor unanswered", {Descriptor(device, 0, F::TimedOut)}, false},
+        {"device descriptor stalled", {Descriptor(device, 0, F::Stalled)}, false},
+        {"manufacturer string stalled", {Descriptor(string, 1, F::Stalled)}, true},
+        {"product string unanswered", {Descriptor(string, 2, F::TimedOut)}, true},
+        {"mode stalled", {Vendor(ModeRequest, F::Stalled)}, false},
+        {"mode unanswered", {Vendor(ModeRequest, F::TimedOut)}, false},
+        {"description unanswered", {Vendor(DescriptionRequest, F::TimedOut)}, true},
+        {"message buffer size refused", {Vendor(MessageBufferRequest, F::Refused)}, false},
+        {"message buffer size unanswered", {Vendor(MessageBufferRequest, F::TimedOut)}, false},
+        {"OS version stalled", {Vendor(OsVersionRequest, F::Stalled)}, true},
+        {"OS version refused", {Vendor(OsVersionRequest, F::Refused)}, true},
+        {"OS build unanswered", {Vendor(OsBuildRequest, F::TimedOut)}, true},
+        {"serial number string unanswered", {Descriptor(string, 3, F::TimedOut)}, true},
+        {"image type stalled", {Vendor(ImageTypeRequest, F::Stalled)}, true},
+        {"vendor word 1 refused", {Vendor(VendorWord1Request, F::Refused)}, true},
+        {"vendor word 0 unanswered", {Vendor(VendorWord0Request, F::TimedOut)}, true},
+        {"two unanswered, one between answered",
+         {Vendor(OsBuildRequest, F::TimedOut), Vendor(ImageTypeRequest, F::TimedOut)}, true},
+        {"two in a row unanswered",
+         {Vendor(ImageTypeRequest, F::TimedOut), Vendor(BuildTypeRequest, F::TimedOut)}, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        sink.records.clear();
+        CPortUSB& port = MakePort();
+        CRecorder& ctrl = Register(port, 7);
+        models.push_back(std::make_shared<CFailingRequests>(Instrument(), c.failures));
+        auto synth = bus->Plug(models.back());
+        // The instrument in trace mode, which no port takes: once its arrival reaches the sink,
+        // the one before it has been handled.
+        auto marker = bus->Plug(std::make_shared<CEchoDevice>(Instrument(7, 1)));
+        Manager().RefreshDevices();
+        ASSERT_TRUE(Run([&] { return sink.Count(EVT_DEVICE_ARRIVED) == 1; }));
+        if (c.portGetsIt)
+        {
+            ASSERT_TRUE(Run([&] { return ctrl.opened == 1; }));
+            EXPECT_EQ(port.GetMaxMessageSize(), 4096u);
+        }
+        else
+        {
+            EXPECT_EQ(ctrl.opened, 0);
+            EXPECT_FALSE(port.IsConnected());
+        }
+        EXPECT_EQ(port.IsConnected(), c.portGetsIt);
+
+        ports.clear();
+        recorders.clear();
+        synth->Unplug();
+        marker->Unplug();
+        Manager().RefreshDevices();
+        wxTheApp->ProcessPendingEvents();
+    }
 }
 }
 }

@@ -268,8 +268,6 @@ TEST_F(IdentificationTest, NeededFieldThatCannotBeReadFailsTheIdentificationAtTh
         {"message buffer zero", [](DeviceIdentity& i) { i.SetMessageBufferSize(0); }, {9, 6, 8}},
         {"message buffer stalled", [](DeviceIdentity& i) { i.vendorAnswers.erase(MessageBufferRequest); },
          {9, 6, 8}},
-        {"OS version short", [](DeviceIdentity& i) { i.vendorAnswers[OsVersionRequest] = {0x02}; }, {9, 6, 8, 4}},
-        {"OS build stalled", [](DeviceIdentity& i) { i.vendorAnswers.erase(OsBuildRequest); }, {9, 6, 8, 4, 5}},
     };
     for (const Case& c : cases)
     {
@@ -309,7 +307,7 @@ TEST_F(IdentificationTest, RefusedDescriptiveFieldsKeepTheirDefaults)
     EXPECT_EQ(info.messageBufferSize, 4096u);
 }
 
-TEST_F(IdentificationTest, RequestThatFindsNoAnswerEndsTheIdentificationThere)
+TEST_F(IdentificationTest, DeviceThatStopsAnsweringIsGivenUpAtItsSecondUnansweredRequest)
 {
     // The device stops answering after its first few requests.
     class CSilentAfter : public CForwardingUSBBackend
@@ -332,17 +330,23 @@ TEST_F(IdentificationTest, RequestThatFindsNoAnswerEndsTheIdentificationThere)
     private:
         const int m_answered;
     };
-    // Request 1 is the device descriptor, 2 and 3 the manufacturer string (a descriptive field),
-    // 8 the mode, 9 the description.
-    for (const int answered : {0, 1, 8})
+    // Request 1 is the device descriptor (needed: given up at once), 2 and 3 the manufacturer
+    // string, 4 and 5 the product string (descriptive fields: the next one is asked), 8 the
+    // mode, 9 the description, 10 the message buffer size.
+    const struct
     {
-        SCOPED_TRACE(answered);
-        auto silent = std::make_shared<CSilentAfter>(bus, answered);
+        int answered;
+        int asked;
+    } cases[] = {{0, 1}, {1, 3}, {8, 10}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.answered);
+        auto silent = std::make_shared<CSilentAfter>(bus, c.answered);
         SetBackend(silent);
         manager.reset();
         USBDeviceInfo info;
         EXPECT_EQ(Identify(DeviceIdentity::Instrument(), GenericClassGuid, info), 2);
-        EXPECT_EQ(silent->requests, answered + 1) << "nothing is asked after the first unanswered request";
+        EXPECT_EQ(silent->requests, c.asked) << "nothing is asked after the second unanswered request";
         EXPECT_EQ(info.productId, -1);
         bus->Unplug(device);
     }
