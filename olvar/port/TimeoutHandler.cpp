@@ -21,10 +21,29 @@ void CTimeoutHandler::StopTimeout()
         Stop();
 }
 
+bool CTimeoutHandler::Start(int milliseconds, bool oneShot)
+{
+    ++m_period;
+    return wxTimer::Start(milliseconds, oneShot);
+}
+
+void CTimeoutHandler::Stop()
+{
+    ++m_period;
+    wxTimer::Stop();
+}
+
 void CTimeoutHandler::Notify()
 {
-    Stop();
-    OnTimeout();
+    wxTimer::Stop();
+    // The toolkit runs an expired timer before the events queued for the main thread. After a
+    // pause of the whole program (stopped, suspended to a debugger, starved of CPU) the reply
+    // may be waiting among them: the instrument is silent only if nothing queued answers.
+    const uint64_t period = m_period;
+    CallAfter([this, period] {
+        if (period == m_period)
+            OnTimeout();
+    });
 }
 
 void CTimeoutHandler::SetPeriodDivisor(uint32_t divisor)

@@ -23,9 +23,13 @@ public:
     // Harmless when the timer is not running.
     void StopTimeout();
 
-    // Called once when a period ends; the timer is already stopped.
+    // Called once when a period ends; the timer is already stopped. A reply already queued on
+    // the main thread when the period ends is handled first, and when it stops or restarts the
+    // timer the period has not ended.
     virtual void OnTimeout() = 0;
 
+    bool Start(int milliseconds = -1, bool oneShot = false) override;
+    void Stop() override;
     void Notify() override;
 
     // Test seam: every period passed to StartTimeout is divided by this (at least 1 ms
@@ -36,5 +40,7 @@ public:
 
 private:
     static uint32_t s_periodDivisor;
+    // Changes at every start and stop: a period's end that finds another number was answered.
+    uint64_t m_period = 0;
 };
 }

@@ -9,14 +9,18 @@
 #include "transfer/ITProtocol.h"
 
 #include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/evtloop.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <numeric>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 using namespace TransferTest;
@@ -501,4 +505,42 @@ TEST(ITProtocolFailure, AnInstrumentGoneIsLostContactAfterAFailedDisplaySend)
                                         "ERROR: Progress sending failed", "ERROR: Lost contact with instrument"}));
     EXPECT_EQ(rig.driver->GetState(), CITProtocol::kFailed);
     EXPECT_EQ(rig.finish.finished, std::vector<bool>{false});
+}
+
+TEST(ITProtocolTimer, AReplyWaitingWhenTheTimerExpiresIsTakenBeforeTheSynthIsCalledSilent)
+{
+    const struct
+    {
+        const char* phase;
+        std::function<size_t(const Received&)> requests;
+    } cases[] = {
+        {"erase", [](const Received& got) { return got.eraseBlocks.size(); }},
+        {"transfer", [](const Received& got) { return got.dataCounts.size(); }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.phase);
+        Rig rig;
+        CTimeoutHandler::SetPeriodDivisor(CTimeoutHandler::kReplyTimeoutMs); // 1 ms periods
+        rig.Start();
+        while (c.requests(rig.Got()) == 0 && rig.link.DeliverOne())
+        {
+        }
+        ASSERT_EQ(c.requests(rig.Got()), 1u);
+        ASSERT_EQ(rig.link.Pending(), 1u) << "the instrument's answer";
+
+        // The answer queued for the main thread, as the USB port queues a completed read, while
+        // the program is held (stopped, or starved of CPU) past the reply period.
+        wxTheApp->CallAfter([&rig] { rig.link.DeliverOne(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        CTimeoutHandler::SetPeriodDivisor(1);
+        // The program goes on: the toolkit's loop runs expired timers before queued events.
+        wxEventLoopBase::GetActive()->DispatchTimeout(0);
+        wxTheApp->ProcessPendingEvents();
+
+        EXPECT_NE(rig.driver->GetState(), CITProtocol::kFailed);
+        EXPECT_TRUE(rig.Drive([&] { return !rig.finish.finished.empty(); }));
+        EXPECT_EQ(rig.finish.finished, std::vector<bool>{true});
+        EXPECT_EQ(rig.progress.LastMessage(), "Sending update...");
+    }
 }
