@@ -298,7 +298,12 @@ void CUSBMan::HandleRemovedDevices(const std::vector<std::string>& paths)
     {
         const uint8_t index = FindSlotByPath(path);
         if (index == NoSlot)
+        {
+            // A device that never had a slot: forgotten, so that no slot is given to it now
+            // and it is new again should it come back.
+            m_knownDevices.Remove(path);
             continue;
+        }
         USBDeviceSlot& slot = *m_slots[index];
         if (IsPortOpen(index))
             if (IStreamCallback* callback = slot.callback)
@@ -315,6 +320,32 @@ void CUSBMan::HandleRemovedDevices(const std::vector<std::string>& paths)
         if (m_callback)
             m_callback->DeviceRemoved(index);
     }
+    GiveFreeSlotsToWaitingDevices();
+}
+
+void CUSBMan::GiveFreeSlotsToWaitingDevices()
+{
+    // A device that arrived while every slot was taken is still present; without this only a
+    // replug would ever offer it.
+    bool given = false;
+    for (int i = 0; i < m_knownDevices.Count(); ++i)
+    {
+        const USBDeviceEntry entry = m_knownDevices.At(i);
+        if (FindSlotByPath(entry.path) != NoSlot)
+            continue;
+        const auto free = std::find_if(m_slots.begin(), m_slots.end(),
+                                       [](const auto& slot) { return slot->path.empty(); });
+        if (free == m_slots.end())
+            break;
+        USBDeviceSlot& slot = **free;
+        slot.path = entry.path;
+        slot.interfaceClass = entry.interfaceClass;
+        slot.identifyAttempts = 0;
+        IdentifySlot(slot);
+        given = true;
+    }
+    if (given)
+        IdentifyAgainLater();
 }
 
 void CUSBMan::ReleaseSlot(int index)

@@ -211,6 +211,8 @@ private:
     // One identification attempt of an occupied slot; reports the arrival when it succeeds.
     void IdentifySlot(USBDeviceSlot& slot);
     void IdentifyAgainLater();
+    // Each free slot to the first known device that has none, as if it had just arrived.
+    void GiveFreeSlotsToWaitingDevices();
     void ResetSlot(USBDeviceSlot& slot);
     void StartListener();
     void StopListener();

@@ -443,5 +443,30 @@ TEST_F(StreamFactory, IdentificationTakesPartialAnswersAndGivesUpOnlyWhatThePort
         wxTheApp->ProcessPendingEvents();
     }
 }
+
+TEST_F(StreamFactory, TheInstrumentGetsASlotOnceACrowdedDeviceLeaves)
+{
+    CPortUSB& port = MakePort();
+    CRecorder& ctrl = Register(port, 7);
+    // Another product of the maker with 30 vendor interfaces, then the instrument.
+    std::vector<std::shared_ptr<CVirtualDevice>> crowded;
+    for (int i = 0; i < 30; ++i)
+        crowded.push_back(bus->Plug(std::make_shared<CEchoDevice>(Instrument(3)),
+                                    "virtual-1-9:1." + std::to_string(i)));
+    auto synth = bus->Plug(std::make_shared<CEchoDevice>(Instrument()));
+    Manager().RefreshDevices();
+    ASSERT_TRUE(Run([&] { return sink.Count(EVT_DEVICE_ARRIVED) == 20; }));
+    EXPECT_EQ(Manager().FindSlotByPath(synth->Path()), CUSBMan::NoSlot);
+    EXPECT_EQ(ctrl.opened, 0);
+
+    for (const auto& interface : crowded)
+        interface->Unplug();
+    Manager().RefreshDevices();
+    ASSERT_TRUE(Run([&] { return ctrl.opened == 1; }));
+    ASSERT_NE(port.GetDeviceInfo(), nullptr);
+    EXPECT_EQ(port.GetDeviceInfo()->productId, 7);
+    EXPECT_EQ(Manager().FindSlotByPath(synth->Path()), 0);
+    EXPECT_EQ(sink.Count(EVT_DEVICE_REMOVED), 20u);
+}
 }
 }

@@ -169,6 +169,42 @@ TEST_F(ManagerRefresh, TwentyOneDevicesOnTwentySlots)
     EXPECT_EQ(Manager().GetDeviceCount(), 21);
 }
 
+TEST_F(ManagerRefresh, AReleasedSlotGoesToTheFirstKnownDeviceThatHadNone)
+{
+    std::vector<std::shared_ptr<CVirtualDevice>> devices;
+    for (int i = 0; i < 22; ++i)
+        devices.push_back(bus->Plug(Model()));
+    Manager().RefreshDevices();
+    ASSERT_EQ(factory.Slots(Kind::Arrived).size(), 20u);
+    factory.Clear();
+    const auto reports = [&] {
+        std::vector<std::pair<Kind, int>> seen;
+        for (const auto& report : factory.Reports())
+            seen.emplace_back(report.kind, report.slot);
+        factory.Clear();
+        return seen;
+    };
+
+    bus->Unplug(devices[4]);
+    Manager().RefreshDevices();
+    EXPECT_EQ(reports(), (std::vector<std::pair<Kind, int>>{{Kind::Removed, 4}, {Kind::Arrived, 4}}));
+    EXPECT_EQ(Manager().FindSlotByPath(devices[20]->Path()), 4);
+    EXPECT_EQ(Manager().FindSlotByPath(devices[21]->Path()), CUSBMan::NoSlot);
+
+    // A device that left while it waited is not given the next slot.
+    bus->Unplug(devices[21]);
+    bus->Unplug(devices[0]);
+    Manager().RefreshDevices();
+    EXPECT_EQ(reports(), (std::vector<std::pair<Kind, int>>{{Kind::Removed, 0}}));
+    EXPECT_FALSE(Manager().SlotInUse(0));
+    EXPECT_EQ(Manager().GetDeviceCount(), 19);
+
+    // Back at the same path, it is new again.
+    bus->Plug(Model(), devices[21]->Path());
+    Manager().RefreshDevices();
+    EXPECT_EQ(reports(), (std::vector<std::pair<Kind, int>>{{Kind::Arrived, 0}}));
+}
+
 TEST_F(ManagerRefresh, LowestFreeSlotIsReused)
 {
     auto first = PlugAndScan(Model());
