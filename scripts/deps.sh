@@ -7,7 +7,7 @@ packages=(
   libwxgtk3.2-dev libusb-1.0-0-dev libglib2.0-dev
   nlohmann-json3-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  xvfb xauth dbus python3 python3-dbusmock umockdev libumockdev-dev
+  xvfb xauth x11-utils dbus python3 python3-dbusmock umockdev libumockdev-dev
   clang libclang-rt-14-dev llvm-14
   libpng-dev librsvg2-bin
   debhelper dpkg-dev fakeroot lintian appstream desktop-file-utils man-db

@@ -1,17 +1,19 @@
 // ostrel3-update: the dialog on real instruments. Its only options, --help and --version, are
-// answered before the toolkit starts, so that they work without a display.
+// answered before the toolkit starts, so that they work without a display; every other
+// argument is the toolkit's (--display, --sync, --name, --class, ...), as in any program of
+// it, and the toolkit refuses what it does not know.
 #include "app/ImageTransferApp.h"
 #include "update/BinFile.h"
 #include "update/CabFile.h"
 #include "update/UpdateEngine.h"
 #include "update/UpdateStack.h"
 
-#include <getopt.h>
+#include <wx/cmdline.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
-
-wxIMPLEMENT_APP_NO_MAIN(CImageTransferApp);
 
 namespace
 {
@@ -31,22 +33,42 @@ std::string CarriedOsText()
         return "unusable";
     return CUpdateEngine::FormatVersionText(image.Version(), image.Build()).ToStdString();
 }
+
+bool g_commandLineRefused = false;
+
+// The dialog's application object, with the toolkit's own command line: what GTK took away
+// (--display and the rest) is gone, and whatever is left must be an option the toolkit knows.
+class CUpdateApp final : public CImageTransferApp
+{
+public:
+    bool OnInit() override { return wxApp::OnInit() && CImageTransferApp::OnInit(); }
+
+    // The toolkit has said what it refused; its usage text would not list our options.
+    bool OnCmdLineError(wxCmdLineParser&) override
+    {
+        g_commandLineRefused = true;
+        std::fprintf(stderr, "Try '%s --help'.\n", kProgram);
+        return false;
+    }
+};
 }
+
+CImageTransferApp& wxGetApp() { return *static_cast<CImageTransferApp*>(wxApp::GetInstance()); }
+wxAppConsole* wxCreateApp()
+{
+    wxAppConsole::CheckBuildOptions(WX_BUILD_OPTIONS_SIGNATURE, kProgram);
+    return new CUpdateApp;
+}
+wxAppInitializer wxTheAppInitializer(wxCreateApp);
 
 int main(int argc, char** argv)
 {
-    const option options[] = {
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},
-        {nullptr, 0, nullptr, 0},
-    };
-    opterr = 0;
-    for (;;)
+    for (int i = 1; i < argc; ++i)
     {
-        const int key = getopt_long(argc, argv, "hV", options, nullptr);
-        if (key == -1)
+        const char* argument = argv[i];
+        if (std::strcmp(argument, "--") == 0)
             break;
-        if (key == 'h')
+        if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0)
         {
             std::printf("Usage: %s [OPTIONS]\n"
                         "Installs the OS carried in this program on a Vorla Ostrel 3 connected by USB, in a "
@@ -56,24 +78,36 @@ int main(int argc, char** argv)
                         "  -h, --help     show this text\n"
                         "  -V, --version  show the program's version and the OS it carries\n"
                         "\n"
+                        "The toolkit's standard options (--display=DISPLAY, --sync, --name=NAME, --class=CLASS,\n"
+                        "...) are taken as in any GTK program.\n"
+                        "\n"
                         "Without a display, or in a script, use ostrel3-update-cli.\n",
                         kProgram);
             return 0;
         }
-        if (key == 'V')
+        if (std::strcmp(argument, "--version") == 0 || std::strcmp(argument, "-V") == 0)
         {
             std::printf("%s %s\nOS in this program: %s\n", kProgram, OSTREL_VERSION, CarriedOsText().c_str());
             return 0;
         }
-        const std::string bad = optopt != 0 ? std::string("-") + static_cast<char>(optopt)
-                                            : std::string(argv[optind - 1]);
-        std::fprintf(stderr, "%s: unknown option '%s'\nTry '%s --help'.\n", kProgram, bad.c_str(), kProgram);
-        return 2;
     }
-    if (optind < argc)
+    // GTK 3 spells the X toolkit's --sync as an environment variable, read when the display
+    // opens: the option is taken in that form and goes no further.
+    int kept = 1;
+    for (int i = 1; i < argc; ++i)
     {
-        std::fprintf(stderr, "%s: unexpected argument '%s'\nTry '%s --help'.\n", kProgram, argv[optind], kProgram);
-        return 2;
+        if (std::strcmp(argv[i], "--") == 0)
+        {
+            while (i < argc)
+                argv[kept++] = argv[i++];
+            break;
+        }
+        if (std::strcmp(argv[i], "--sync") == 0)
+            setenv("GDK_SYNCHRONIZE", "1", 1);
+        else
+            argv[kept++] = argv[i];
     }
-    return wxEntry(argc, argv);
+    argv[kept] = nullptr;
+    const int status = wxEntry(kept, argv);
+    return g_commandLineRefused ? 2 : status;
 }

@@ -458,7 +458,7 @@ TEST(CliProcess, EveryProgramTellsItsVersion)
     }
 }
 
-TEST(CliProcess, TheWindowProgramHasHelpAndRefusesOtherOptions)
+TEST(CliProcess, TheWindowProgramHasHelpWithoutADisplay)
 {
     Workspace ws;
     const auto run = [&](const std::string& arguments) {
@@ -470,9 +470,35 @@ TEST(CliProcess, TheWindowProgramHasHelpAndRefusesOtherOptions)
     EXPECT_EQ(run("--help"), 0);
     EXPECT_NE(Read(ws / "stdout").find("Usage: ostrel3-update"), std::string::npos) << Read(ws / "stdout");
     EXPECT_EQ(run("-h"), 0);
-    EXPECT_EQ(run("--frobnicate"), 2);
-    EXPECT_TRUE(HasLine(Read(ws / "stderr"), "ostrel3-update: unknown option '--frobnicate'")) << Read(ws / "stderr");
-    EXPECT_EQ(Read(ws / "stdout"), "");
+    // Ours even among the toolkit's.
+    EXPECT_EQ(run("--display=:99 --help"), 0);
+    EXPECT_NE(Read(ws / "stdout").find("Usage: ostrel3-update"), std::string::npos) << Read(ws / "stdout");
+    EXPECT_EQ(Read(ws / "stderr"), "");
+}
+
+// Every other option is the toolkit's: it takes its own and refuses the rest. In an X server
+// of its own; the program is given the display only through --display.
+TEST(CliProcess, TheWindowProgramLeavesEveryOtherOptionToTheToolkit)
+{
+    if (std::system("command -v xwininfo >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs xwininfo (package x11-utils)";
+    Workspace ws;
+    const auto run = [&](const std::string& arguments) {
+        const std::string command = std::string(OSTREL_IN_XVFB) + " sh -c '" + OSTREL_WINDOW_STARTS +
+                                    " \"$0\" \"Vorla Ostrel 3 OS Update\" " + arguments + "' " +
+                                    OSTREL_GUI_PROGRAM + " >" + (ws / "stdout").string() + " 2>" +
+                                    (ws / "stderr").string();
+        const int raw = std::system(command.c_str());
+        return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    };
+    EXPECT_EQ(run("--display=\"$DISPLAY\" --sync"), 0) << Read(ws / "stderr");
+    EXPECT_EQ(run("--display \"$DISPLAY\" --name=ostrel --class=Ostrel"), 0) << Read(ws / "stderr");
+
+    EXPECT_EQ(run("--display=\"$DISPLAY\" --frobnicate"), 2);
+    EXPECT_TRUE(HasLine(Read(ws / "stderr"), "Unknown long option 'frobnicate'")) << Read(ws / "stderr");
+    EXPECT_TRUE(HasLine(Read(ws / "stderr"), "Try 'ostrel3-update --help'.")) << Read(ws / "stderr");
+    EXPECT_EQ(run("--display=\"$DISPLAY\" left-over"), 2);
+    EXPECT_TRUE(HasLine(Read(ws / "stderr"), "Unexpected parameter 'left-over'")) << Read(ws / "stderr");
 }
 
 TEST(CliProcess, ListAndCheckAnswerInJson)
