@@ -258,6 +258,7 @@ void CUSBMan::RefreshDevices()
     for (const auto& slot : m_slots)
         if (!slot->path.empty() && slot->identifyAgain)
             IdentifySlot(*slot);
+    GiveFreeSlotsToWaitingDevices();
     HandleAddedDevices(added);
 }
 
@@ -320,7 +321,6 @@ void CUSBMan::HandleRemovedDevices(const std::vector<std::string>& paths)
         if (m_callback)
             m_callback->DeviceRemoved(index);
     }
-    GiveFreeSlotsToWaitingDevices();
 }
 
 void CUSBMan::GiveFreeSlotsToWaitingDevices()
