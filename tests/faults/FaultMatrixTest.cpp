@@ -265,19 +265,26 @@ public:
         // A hung instrument (B) answers no new program either: only a replug can help it.
         const bool fresh = kind.action != FaultAction::Mute && SecondUpdate(bus, &cell.freshText);
         cell.freshText += "\"";
+        const auto replug = [&] {
+            bus.synth->Unplug();
+            bus.synth->PlugIn();
+            std::string afterReplug;
+            cell.recovery = SecondUpdate(bus, &afterReplug) ? Recovery::Replug : Recovery::Lost;
+            if (cell.recovery == Recovery::Lost)
+                cell.freshText += "; after a replug \"" + afterReplug + "\"";
+        };
         if (cell.recovery != Recovery::None)
         {
             if (fresh)
                 cell.recovery = Recovery::FreshRun;
             else
-            {
-                bus.synth->Unplug();
-                bus.synth->PlugIn();
-                std::string afterReplug;
-                cell.recovery = SecondUpdate(bus, &afterReplug) ? Recovery::Replug : Recovery::Lost;
-                if (cell.recovery == Recovery::Lost)
-                    cell.freshText += "; after a replug \"" + afterReplug + "\"";
-            }
+                replug();
+        }
+        else if (kind.action == FaultAction::Mute)
+        {
+            // A good update, and then the instrument hung (its last answers were lost): the
+            // same replug helps it.
+            replug();
         }
         else if (!fresh)
         {
