@@ -16,6 +16,7 @@
 #include "platform/SleepInhibitor.h"
 #include "platform/Trace.h"
 #include "platform/UsbAccess.h"
+#include "transfer/ITProtocol.h"
 #include "update/BinFile.h"
 #include "update/CabFile.h"
 #include "update/UpdateEngine.h"
@@ -130,10 +131,79 @@ CCliSession::CCliSession(CliOptions options, FILE* out, FILE* err, bool terminal
     : m_options(std::move(options)), m_out(out), m_err(err),
       m_progress(out, err, terminal, m_options.json), m_backend(std::move(backend))
 {
+    // The engine and its driver show a text as they enter the erase, the transfer and the
+    // restart; the stage is followed from there, in the same handler.
+    m_progress.SetShownHook([this] { NoteStage(); });
+}
+
+void CCliSession::OnUpdateDone()
+{
+    m_updateDone = true;
+    NoteStage();
+}
+
+Stage CCliSession::StageNow() const
+{
+    if (m_updateDone)
+        return Stage::Done;
+    const CUpdateEngine* engine = m_stack.engine.get();
+    if (!engine || !m_updateStarted)
+        return Stage::BeforeReboot;
+    const int state = engine->GetState();
+    const CITProtocol* driver = engine->GetDriver();
+    if (state == CUpdateEngine::kWaitRestart || state == CUpdateEngine::kWaitRestartReconnect ||
+        (driver && driver->IsSuccess()))
+        return Stage::Restart;
+    if (driver && driver->DataBegun())
+        return Stage::Transfer;
+    if (driver && driver->EraseBegun())
+        return Stage::Erase;
+    const bool loader = state == CUpdateEngine::kWaitUpdateModeReboot ||
+                        state == CUpdateEngine::kWaitUpdateModeReconnect || state == CUpdateEngine::kWaitProtocols ||
+                        state == CUpdateEngine::kStartingTransfer || state == CUpdateEngine::kTransferring;
+    if (driver || loader || engine->LoaderRebootRequested())
+        return Stage::WaitingForLoader;
+    return Stage::BeforeReboot;
+}
+
+void CCliSession::NoteStage()
+{
+    if (!m_updateStarted && !m_updateDone)
+        return;
+    const Stage now = StageNow();
+    // A failure afterwards does not undo what was already done to the instrument.
+    if (m_stage && static_cast<int>(now) <= static_cast<int>(*m_stage))
+        return;
+    m_stage = now;
+    Platform::Trace("CLI: stage %s", StageName(now));
+    if (m_stageHook)
+        m_stageHook(now);
+}
+
+Stage CCliSession::CurrentStage()
+{
+    NoteStage();
+    return m_stage.value_or(Stage::BeforeReboot);
+}
+
+const char* StageName(Stage stage)
+{
+    switch (stage)
+    {
+    case Stage::BeforeReboot: return "before the reboot";
+    case Stage::WaitingForLoader: return "waiting for the update loader";
+    case Stage::Erase: return "erase";
+    case Stage::Transfer: return "transfer";
+    case Stage::Restart: return "restart";
+    case Stage::Done: return "done";
+    }
+    return "?";
 }
 
 CCliSession::~CCliSession()
 {
+    m_progress.SetShownHook(nullptr);
+    m_stageHook = nullptr;
     m_progress.EndBar();
     if (m_inhibitor)
     {
@@ -549,16 +619,23 @@ int CCliSession::Run()
         }
     }
 
+    if (m_quit)
+        return Interrupted({.imageChecked = true, .instrumentFound = true, .cancelled = true, .signal = m_signal});
     // What happened while the question was open (the instrument leaving) counts first.
     Pump([] { return true; });
+    if (m_quit)
+        return Interrupted({.imageChecked = true, .instrumentFound = true, .cancelled = true, .signal = m_signal});
     Platform::AllowSystemSleep(false);
     m_keptAwake = true;
     if (!m_stack.engine->StartUpdate(firmware.data, firmware.size))
         return Finish(outcome, m_progress.LastText(),
                       {"What now: check that the " + std::string(kProduct) + " is connected, then run this again."});
     Platform::Trace("CLI: update started");
+    m_updateStarted = true;
+    NoteStage();
     Pump([&] { return !m_stack.engine->IsBusy(); });
-    if (m_quit)
+    // Once the update is confirmed, a signal that came after it changes nothing.
+    if (m_quit && !m_updateDone)
     {
         outcome.cancelled = true;
         outcome.signal = m_signal;
@@ -573,30 +650,29 @@ int CCliSession::Run()
 // far the update got.
 int CCliSession::Interrupted(RunOutcome outcome)
 {
-    const int state = m_stack.engine ? m_stack.engine->GetState() : CUpdateEngine::kIdle;
     std::string text;
     std::vector<std::string> next;
     const std::string product = kProduct;
-    switch (state)
+    switch (CurrentStage())
     {
-    case CUpdateEngine::kIdle:
-    case CUpdateEngine::kFailed:
+    case Stage::BeforeReboot:
+    case Stage::Done: // not reached: a confirmed update ends as a success
         text = "Cancelled; nothing was changed.";
         break;
-    case CUpdateEngine::kTransferring:
+    case Stage::Erase:
+    case Stage::Transfer:
         text = "Update interrupted while the new OS was being written: the " + product +
                " has no working OS until an update completes.";
         next = {"What now: switch the " + product +
                     " off and on, then run the update again; it is found in its update loader and the update "
                     "completes from there."};
         break;
-    case CUpdateEngine::kWaitRestart:
-    case CUpdateEngine::kWaitRestartReconnect:
+    case Stage::Restart:
         text = "The new OS was sent completely and the " + product +
                " is restarting with it; nothing needs repeating.";
         next = {"--check shows its OS once it is back."};
         break;
-    default:
+    case Stage::WaitingForLoader:
         text = "Update interrupted before the new OS was sent; nothing of it was written.";
         next = {"What now: the " + product +
                 " may be waiting in its update loader; run the update again and it completes from there."};
@@ -680,11 +756,18 @@ bool CCliSession::Pump(const std::function<bool()>& done, std::optional<Clock::t
     wxAppConsole* app = wxAppConsole::GetInstance();
     for (;;)
     {
+        // Once the user has quit, nothing more is handled: what is said about the instrument
+        // is what was done to it until then.
+        if (m_quit)
+            return false;
         if (app)
             app->ProcessPendingEvents();
+        NoteStage();
+        if (m_quit)
+            return false;
         if (done())
             return true;
-        if (m_quit || (deadline && Clock::now() >= *deadline))
+        if (deadline && Clock::now() >= *deadline)
             return false;
         while (loop && loop->Pending())
             loop->Dispatch();
@@ -713,7 +796,12 @@ bool CCliSession::Pump(const std::function<bool()>& done, std::optional<Clock::t
 void CCliSession::OnInterrupt()
 {
     const auto now = Clock::now();
-    if (m_stack.engine && m_stack.engine->IsBusy())
+    const Stage stage = CurrentStage();
+    // The update has completed: there is nothing left to interrupt.
+    if (stage == Stage::Done)
+        return;
+    // Before the reboot request nothing is under way on the instrument: a Ctrl-C quits at once.
+    if (stage != Stage::BeforeReboot && m_stack.engine && m_stack.engine->IsBusy())
     {
         const auto window = InterruptWindow();
         if (m_lastInterrupt && now - *m_lastInterrupt <= window)
@@ -734,6 +822,8 @@ void CCliSession::OnInterrupt()
 
 void CCliSession::OnTerminate(int signal)
 {
+    if (CurrentStage() == Stage::Done)
+        return;
     m_signal = signal;
     m_quit = true;
 }

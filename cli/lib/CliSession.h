@@ -41,6 +41,22 @@ class SleepInhibitor;
 
 namespace Cli
 {
+// How far an update got, as what an interruption leaves behind: nothing changed; the
+// instrument on its way to (or in) its update loader with its OS whole; its old OS erased in
+// part or whole; the new OS partly written; the new OS sent and the instrument restarting; the
+// update confirmed.
+enum class Stage : int
+{
+    BeforeReboot = 0,
+    WaitingForLoader,
+    Erase,
+    Transfer,
+    Restart,
+    Done,
+};
+
+const char* StageName(Stage stage);
+
 class CCliSession : private IUpdateDone
 {
 public:
@@ -61,7 +77,14 @@ public:
     // SIGTERM or SIGHUP, delivered on the main thread: ends the run as a confirmed Ctrl-C does.
     void OnTerminate(int signal);
     // The engine confirmed the update.
-    void OnUpdateDone() override { m_updateDone = true; }
+    void OnUpdateDone() override;
+
+    // How far the update got (BeforeReboot until it has started).
+    Stage CurrentStage();
+    // A test seam: called on the main thread as the update enters each stage, BeforeReboot
+    // once the update has started; a signal handled inside it counts as one that arrived at
+    // that moment.
+    void SetStageHook(std::function<void(Stage)> hook) { m_stageHook = std::move(hook); }
 
     // How long a Ctrl-C warning stands: 5 s, or OSTREL_CLI_INTERRUPT_WINDOW_MS (a test seam).
     static std::chrono::milliseconds InterruptWindow();
@@ -91,6 +114,9 @@ private:
     // Runs the event loop, sleeping until something happens, until done() or the deadline, or
     // until the user quits.
     bool Pump(const std::function<bool()>& done, std::optional<Clock::time_point> deadline = std::nullopt);
+    // Follows the update to its next stage, and tells the stage hook.
+    void NoteStage();
+    Stage StageNow() const;
     bool Ready() const;
     bool EngineFailed() const;
     // The path the backend lists for the device in a slot ("" when none).
@@ -123,5 +149,8 @@ private:
     bool m_quit = false;
     bool m_updateDone = false;
     bool m_keptAwake = false;
+    bool m_updateStarted = false;
+    std::optional<Stage> m_stage; // the furthest stage seen, once the update has started
+    std::function<void(Stage)> m_stageHook;
 };
 }
