@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -116,6 +117,21 @@ bool FromHex(const std::string& text, std::vector<uint8_t>& out);
 // "manufacturer", "product", "serial", "interface".
 const char* StringIndexName(Olvar::USB::StringIndexRequest which);
 
+// Where the lines of a recording go: a file, plain or compressed, or a test's stand-in.
+class IRecordSink
+{
+public:
+    virtual ~IRecordSink() = default;
+    // 0 or an errno value (ENOSPC: the disk is full).
+    virtual int Write(const std::string& bytes) = 0;
+    // Hands what is buffered to the file.
+    virtual int Flush() = 0;
+    virtual int Close() = 0;
+};
+
+// "No space left on device (the disk is full)" for ENOSPC, the system's text otherwise.
+std::string WriteErrorText(int error);
+
 // Appends lines to a file, compressed when its name ends in ".gz". Not thread-safe.
 class CLineWriter
 {
@@ -127,12 +143,20 @@ public:
 
     // errno value on failure.
     int Open(const std::string& file);
-    // A plain file is flushed line by line, so that a crash loses nothing already seen.
+    // Writes to a sink of the caller's instead of a file.
+    void Use(std::unique_ptr<IRecordSink> sink);
+    // A plain file is flushed line by line, so that a crash loses nothing already seen. After
+    // the first failure nothing more is written: the lines after a gap would mislead.
     bool WriteLine(const std::string& line);
+    // Hands what a compressed file buffers to the file; errno value on failure.
+    int Flush();
+    // Closes the file; errno value of the first failure of any write or of the close.
     int Close();
+    // The errno value of the first failed write, 0 while all went well.
+    int Error() const { return m_error; }
 
 private:
-    void* m_gz = nullptr;
-    std::FILE* m_file = nullptr;
+    std::unique_ptr<IRecordSink> m_sink;
+    int m_error = 0;
 };
 }

@@ -204,6 +204,22 @@ CCliSession::~CCliSession()
 {
     m_progress.SetShownHook(nullptr);
     m_stageHook = nullptr;
+    ShutDown();
+    m_recorder.reset();
+    m_backend.reset();
+    m_bus.reset();
+    m_activeLoop.reset();
+    m_loop.reset();
+    if (m_traceFile)
+        std::fclose(m_traceFile);
+    if (m_traceToStderr)
+        Platform::SetTraceSink(nullptr);
+}
+
+void CCliSession::RecordInto(std::unique_ptr<Backends::Record::IRecordSink> sink) { m_recordSink = std::move(sink); }
+
+void CCliSession::ShutDown()
+{
     m_progress.EndBar();
     if (m_inhibitor)
     {
@@ -217,14 +233,6 @@ CCliSession::~CCliSession()
     m_choice.reset();
     m_synths.clear();
     Olvar::USB::SetBackend(nullptr);
-    m_backend.reset();
-    m_bus.reset();
-    m_activeLoop.reset();
-    m_loop.reset();
-    if (m_traceFile)
-        std::fclose(m_traceFile);
-    if (m_traceToStderr)
-        Platform::SetTraceSink(nullptr);
 }
 
 std::chrono::milliseconds CCliSession::InterruptWindow()
@@ -316,13 +324,18 @@ int CCliSession::SetUpBackend()
     if (!m_options.recordFile.empty())
     {
         std::string error;
-        m_backend = Backends::Record::CRecordingBackend::Create(m_backend, m_options.recordFile, backendName, error);
-        if (!m_backend)
+        m_recorder = m_recordSink ? Backends::Record::CRecordingBackend::Create(m_backend, std::move(m_recordSink),
+                                                                                backendName, error)
+                                  : Backends::Record::CRecordingBackend::Create(m_backend, m_options.recordFile,
+                                                                                backendName, error);
+        if (!m_recorder)
         {
-            std::fprintf(m_err, "ERROR: Cannot write the recording file %s: %s\n", m_options.recordFile.c_str(),
-                         error.c_str());
-            return kExitUsage;
+            m_progress.Error("ERROR: Cannot write the recording file " + m_options.recordFile + ": " + error);
+            m_progress.Error("Nothing was sent to the " + std::string(kProduct) +
+                             ". What now: record to a place with room to write, or run without --record.");
+            return kExitRecordingFailed;
         }
+        m_backend = m_recorder;
     }
     Olvar::USB::SetBackend(m_backend);
     return kExitSuccess;
@@ -440,6 +453,38 @@ int CCliSession::RunList()
 }
 
 int CCliSession::Run()
+{
+    const int status = RunSession();
+    return m_recorder ? EndRecording(status) : status;
+}
+
+void CCliSession::WatchRecording()
+{
+    if (!m_recorder || m_recordingWarned)
+        return;
+    if (const int error = m_recorder->Error())
+    {
+        m_recordingWarned = true;
+        m_progress.Error("WARNING: The recording file " + m_options.recordFile + " could not be written: " +
+                         Backends::Record::WriteErrorText(error) + ". The update goes on; the recording will be "
+                         "incomplete.");
+    }
+}
+
+int CCliSession::EndRecording(int status)
+{
+    // The manager's last exchanges (the handles closing) belong in the recording.
+    ShutDown();
+    WatchRecording();
+    const int error = m_recorder->Finish();
+    if (!error)
+        return status;
+    m_progress.Error("ERROR: The recording file " + m_options.recordFile + " is incomplete: " +
+                     Backends::Record::WriteErrorText(error) + ".");
+    return status == kExitSuccess ? kExitRecordingFailed : status;
+}
+
+int CCliSession::RunSession()
 {
     if (!m_loop)
     {
@@ -762,6 +807,7 @@ bool CCliSession::Pump(const std::function<bool()>& done, std::optional<Clock::t
             return false;
         if (app)
             app->ProcessPendingEvents();
+        WatchRecording();
         NoteStage();
         if (m_quit)
             return false;

@@ -38,6 +38,11 @@ namespace Platform
 {
 class SleepInhibitor;
 }
+namespace Backends::Record
+{
+class CRecordingBackend;
+class IRecordSink;
+}
 
 namespace Cli
 {
@@ -85,6 +90,8 @@ public:
     // once the update has started; a signal handled inside it counts as one that arrived at
     // that moment.
     void SetStageHook(std::function<void(Stage)> hook) { m_stageHook = std::move(hook); }
+    // A test seam: --record writes into this sink instead of its file.
+    void RecordInto(std::unique_ptr<Backends::Record::IRecordSink> sink);
 
     // How long a Ctrl-C warning stands: 5 s, or OSTREL_CLI_INTERRUPT_WINDOW_MS (a test seam).
     static std::chrono::milliseconds InterruptWindow();
@@ -105,7 +112,14 @@ private:
         const Olvar::USB::USBDeviceInfo* info;
     };
 
+    int RunSession();
     int SetUpBackend();
+    // Ends the recording; says when it is incomplete and sets the status for it.
+    int EndRecording(int status);
+    // Says it once, as soon as a line of the recording could not be written.
+    void WatchRecording();
+    // Stops the manager, the port and the engine (the recording sees the handles close).
+    void ShutDown();
     void SetUpKeepAwake();
     int RunList();
     int Finish(RunOutcome outcome, const std::string& error = {}, const std::vector<std::string>& next = {});
@@ -138,6 +152,9 @@ private:
     std::vector<std::shared_ptr<Instrument::CVirtualInstrument>> m_synths;
     std::shared_ptr<Olvar::USB::IUSBBackend> m_backend;
     std::unique_ptr<Platform::SleepInhibitor> m_inhibitor;
+    std::shared_ptr<Backends::Record::CRecordingBackend> m_recorder;
+    std::unique_ptr<Backends::Record::IRecordSink> m_recordSink;
+    bool m_recordingWarned = false;
     wxEvtHandler m_sink; // the port's and factory's events end here, as in the dialog
     CUpdateStack m_stack;
     std::unique_ptr<CDeviceChoice> m_choice;

@@ -14,6 +14,7 @@
 
 #include "SessionRunner.h"
 #include "cli/lib/CliOptions.h"
+#include "cli/lib/ExitCode.h"
 #include "backends/record/Recording.h"
 #include "backends/record/RecordingBackend.h"
 #include "backends/virtual/VirtualBus.h"
@@ -345,8 +346,10 @@ TEST(RecordOption, TakesAFileAndSaysWhenItCannotWriteIt)
     options.instant = true;
     options.recordFile = "/nonexistent-folder/usb.jsonl";
     const SessionOutcome outcome = RunSession(options);
-    EXPECT_EQ(outcome.status, 2);
-    EXPECT_EQ(outcome.err, "ERROR: Cannot write the recording file /nonexistent-folder/usb.jsonl: No such file or directory\n");
+    EXPECT_EQ(outcome.status, Cli::kExitRecordingFailed);
+    EXPECT_EQ(outcome.err, "ERROR: Cannot write the recording file /nonexistent-folder/usb.jsonl: No such file or directory\n"
+                           "Nothing was sent to the Vorla Ostrel 3. What now: record to a place with room to write, or "
+                           "run without --record.\n");
 }
 
 // A damaged or foreign file is refused with the line and what is wrong.

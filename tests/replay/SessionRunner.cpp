@@ -64,6 +64,23 @@ SessionOutcome RunSession(const Cli::CliOptions& options, std::shared_ptr<Olvar:
     return outcome;
 }
 
+SessionOutcome RunSession(const Cli::CliOptions& options, std::unique_ptr<Backends::Record::IRecordSink> recordSink)
+{
+    SessionOutcome outcome;
+    CMemoryFile out;
+    CMemoryFile err;
+    {
+        Cli::CCliSession session(options, out.Get(), err.Get(), false);
+        session.RecordInto(std::move(recordSink));
+        g_session = &session;
+        outcome.status = session.Run();
+        g_session = nullptr;
+    }
+    outcome.out = out.Text();
+    outcome.err = err.Text();
+    return outcome;
+}
+
 std::string ReadText(const std::string& file)
 {
     std::ifstream in(file);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/lib/CliOptions.h"
+#include "backends/record/Recording.h"
 #include "olvar/usb/USBBackend.h"
 
 namespace ReplayTest
@@ -32,6 +33,9 @@ Cli::CliOptions RecordingOptions(int waitSeconds = kWaitSeconds);
 // The reply timers run divisor times faster (1: as in the program).
 SessionOutcome RunSession(const Cli::CliOptions& options, std::shared_ptr<Olvar::USB::IUSBBackend> backend = nullptr,
                           uint32_t timerDivisor = 1);
+
+// The same with --record writing into the sink instead of its file.
+SessionOutcome RunSession(const Cli::CliOptions& options, std::unique_ptr<Backends::Record::IRecordSink> recordSink);
 
 // For a scenario whose instrument falls silent, the reply timers run 20 times faster in its
 // recording and its replays, so that the silence costs a second, not twenty. Every other
