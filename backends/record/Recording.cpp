@@ -271,6 +271,15 @@ std::string FormatHeader(const Header& header)
     return j.dump();
 }
 
+std::string FormatEnd(uint64_t n, double t)
+{
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["n"] = n;
+    j["t"] = std::round(t * 1000.0) / 1000.0;
+    j["ev"] = "end";
+    return j.dump();
+}
+
 std::string FormatExchange(const Exchange& e)
 {
     // The keys in a fixed, readable order: number, time, kind, then the kind's own.
@@ -392,7 +401,9 @@ std::optional<Recording> ParseRecording(const std::string& text, std::string& er
         const json object = json::parse(line, nullptr, false);
         if (object.is_discarded() || !object.is_object())
         {
-            error = "line " + std::to_string(number) + ": not a JSON object";
+            // After a recording's header, a line that is no JSON object is one cut or garbled.
+            error = std::string(headerSeen ? "damaged recording: " : "") + "line " + std::to_string(number) +
+                    ": not a JSON object";
             return std::nullopt;
         }
         std::string what;
@@ -421,10 +432,20 @@ std::optional<Recording> ParseRecording(const std::string& text, std::string& er
             headerSeen = true;
             continue;
         }
+        if (recording.ended)
+        {
+            error = "damaged recording: line " + std::to_string(number) + ": more after the end record";
+            return std::nullopt;
+        }
+        if (const auto ev = object.find("ev"); ev != object.end() && ev->is_string() && *ev == "end")
+        {
+            recording.ended = true;
+            continue;
+        }
         Exchange exchange;
         if (!ParseExchange(object, exchange, what))
         {
-            error = "line " + std::to_string(number) + ": " + what;
+            error = "damaged recording: line " + std::to_string(number) + ": " + what;
             return std::nullopt;
         }
         recording.exchanges.push_back(std::move(exchange));
@@ -432,6 +453,11 @@ std::optional<Recording> ParseRecording(const std::string& text, std::string& er
     if (!headerSeen)
     {
         error = "empty recording";
+        return std::nullopt;
+    }
+    if (const auto damage = FindDamage(recording))
+    {
+        error = "damaged recording: " + *damage;
         return std::nullopt;
     }
     return recording;
@@ -454,7 +480,8 @@ std::optional<Recording> LoadRecording(const std::string& file, std::string& err
         if (got < 0)
         {
             int code = 0;
-            error = file + ": " + gzerror(gz, &code);
+            // A compressed file cut short or garbled.
+            error = file + ": damaged recording: " + gzerror(gz, &code);
             gzclose(gz);
             return std::nullopt;
         }
@@ -480,6 +507,10 @@ bool SaveRecording(const Recording& recording, const std::string& file, std::str
     bool ok = writer.WriteLine(FormatHeader(recording.header));
     for (const Exchange& e : recording.exchanges)
         ok = ok && writer.WriteLine(FormatExchange(e));
+    const int version = recording.header.version ? recording.header.version : kFormatVersion;
+    if (version >= kFirstVersionWithEnd)
+        ok = ok && writer.WriteLine(FormatEnd(recording.exchanges.size() + 1,
+                                              recording.exchanges.empty() ? 0 : recording.exchanges.back().t));
     const int closed = writer.Close();
     if (!ok || closed)
     {

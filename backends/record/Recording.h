@@ -3,12 +3,13 @@
 // this file holds what the recorder and the replayer share.
 //
 // Line 1 is the header:
-//   {"format":"ostrel3-usb-recording","version":1,"program":"...","backend":"libusb",...}
+//   {"format":"ostrel3-usb-recording","version":2,"program":"...","backend":"libusb",...}
 // every later line one exchange, numbered from 1 in the order it happened ("n"), with the
 // milliseconds since the recording began ("t") and its kind ("ev"):
 //   {"n":12,"t":251.084,"ev":"control","h":1,"setup":"8006000100001200","size":18,"result":0,"data":"12011002..."}
 //   {"n":40,"t":263.51,"ev":"write","h":2,"data":"0000001200000007..."}
 //   {"n":41,"t":263.62,"ev":"done","h":2,"dir":"out","bytes":18,"error":0}
+// and, once the recorder closed it properly, the end record: {"n":42,"t":270.1,"ev":"end"}.
 // Handles are numbered by the recording (1 for the first opened); byte strings are lowercase
 // hex. Readers ignore fields they do not know; a newer major version is refused.
 #pragma once
@@ -21,11 +22,19 @@
 #include <vector>
 
 #include "olvar/usb/USBBackend.h"
+#include "olvar/usb/USBDriver.h"
 
 namespace Backends::Record
 {
 inline constexpr const char* kFormatName = "ostrel3-usb-recording";
-inline constexpr int kFormatVersion = 1;
+inline constexpr int kFormatVersion = 2;
+// The first version whose recordings end with an end record.
+inline constexpr int kFirstVersionWithEnd = 2;
+// The most bytes one transfer can carry: a bulk transfer of the program's (its transfer
+// buffer), a control transfer (a 16-bit length), an interrupt packet (a high-speed one).
+inline constexpr uint32_t kMaxBulkBytes = Olvar::USB::TransferBufferSize;
+inline constexpr uint32_t kMaxControlBytes = 0xFFFF;
+inline constexpr uint32_t kMaxPacketBytes = 1024;
 
 // Kinds of exchange. The host's are what the program asked of the backend; the device's are
 // what the bus, the instrument or the backend said on their own.
@@ -94,16 +103,24 @@ struct Recording
 {
     Header header;
     std::vector<Exchange> exchanges;
+    bool ended = false; // the recorder closed it properly (its end record was read)
 };
 
-// Reads a recording (plain or gzip); on failure error names the line and what is wrong.
+// Reads a recording (plain or gzip); on failure error names the line and what is wrong. A
+// damaged recording (cut short, numbers with a gap or twice, sizes no USB transfer carries) is
+// refused: error begins "damaged recording: ".
 std::optional<Recording> LoadRecording(const std::string& file, std::string& error);
 std::optional<Recording> ParseRecording(const std::string& text, std::string& error);
 // Writes one as the recorder would (gzip when the name ends in ".gz"); false and error on failure.
 bool SaveRecording(const Recording& recording, const std::string& file, std::string& error);
 
-// One line of the format for an exchange (without the line end), and the header's.
+// What makes a recording damaged, or nullopt when it is whole.
+std::optional<std::string> FindDamage(const Recording& recording);
+
+// One line of the format for an exchange (without the line end), and the header's, and the
+// end record that follows the last exchange (number n, time t).
 std::string FormatExchange(const Exchange& exchange);
+std::string FormatEnd(uint64_t n, double t);
 std::string FormatHeader(const Header& header);
 
 // The recording as the terminal front end's --trace wire log shows it: every bulk transfer that

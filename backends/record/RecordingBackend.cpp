@@ -106,6 +106,9 @@ int CRecordingBackend::Finish()
     if (!m_finished)
     {
         m_finished = true;
+        // The end record says the recording was closed properly: without it, it was cut.
+        m_writer->WriteLine(FormatEnd(m_next, std::chrono::duration<double, std::milli>(
+                                                  std::chrono::steady_clock::now() - m_start).count()));
         m_closeError = m_writer->Close();
     }
     return m_closeError;

@@ -725,6 +725,8 @@ int CCliSession::Interrupted(RunOutcome outcome)
     }
     if (outcome.signal)
         text = "Ended by " + SignalName(outcome.signal) + ". " + text;
+    else if (!m_stopReason.empty())
+        text = "Ended: " + m_stopReason + ". " + text;
     outcome.cancelled = true;
     return Finish(outcome, text, next);
 }
@@ -863,6 +865,12 @@ void CCliSession::OnInterrupt()
                         (ms == 1000 ? " second to quit." : " seconds to quit."));
         return;
     }
+    m_quit = true;
+}
+
+void CCliSession::Stop(const std::string& why)
+{
+    m_stopReason = why;
     m_quit = true;
 }
 

@@ -90,6 +90,9 @@ public:
     // once the update has started; a signal handled inside it counts as one that arrived at
     // that moment.
     void SetStageHook(std::function<void(Stage)> hook) { m_stageHook = std::move(hook); }
+    // Ends the run from outside, as a confirmed Ctrl-C does, saying why first (the replay
+    // tool's deadline for a recording that stalls).
+    void Stop(const std::string& why);
     // A test seam: --record writes into this sink instead of its file.
     void RecordInto(std::unique_ptr<Backends::Record::IRecordSink> sink);
 
@@ -163,6 +166,7 @@ private:
     bool m_noPermission = false;
     std::optional<Clock::time_point> m_lastInterrupt;
     int m_signal = 0;
+    std::string m_stopReason;
     bool m_quit = false;
     bool m_updateDone = false;
     bool m_keptAwake = false;

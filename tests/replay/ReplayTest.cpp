@@ -365,7 +365,7 @@ TEST(RecordingFormat, NamesWhatIsWrongInAFile)
         {"", "empty recording"},
         {"not json\n", "line 1: not a JSON object"},
         {R"({"format":"other","version":1})", "not a recording"},
-        {R"({"format":"ostrel3-usb-recording","version":2})", "version 2 is not known"},
+        {R"({"format":"ostrel3-usb-recording","version":3})", "version 3 is not known"},
         {header + "\n" + R"({"n":1,"t":0,"ev":"write","h":1,"data":"0g"})", "line 2: \"data\" is not hex bytes"},
         {header + "\n" + R"({"n":1,"t":0,"ev":"control","h":1,"setup":"80"})", "line 2: a control transfer needs"},
         {header + "\n" + R"({"n":1,"t":0,"ev":"teleport"})", "line 2: unknown exchange"},
