@@ -36,6 +36,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <new>
+#include <system_error>
 
 #ifndef OSTREL_VERSION
 #define OSTREL_VERSION "unknown"
@@ -348,6 +350,9 @@ void CCliSession::SetUpKeepAwake()
     m_inhibitor = std::make_unique<Platform::SleepInhibitor>(
         [](std::function<void()> call) { wxTheApp->CallAfter(std::move(call)); }, "ostrel3-update-cli",
         std::string("Installing a new OS on the ") + kProduct);
+    if (!m_inhibitor->StartProblem().empty())
+        m_progress.Error("WARNING: The computer cannot be kept from going to sleep during the update: " +
+                         m_inhibitor->StartProblem() + ". Do not let it sleep until the update is done.");
     Platform::InstallSleepInhibitor(m_inhibitor.get());
     Platform::SetSleepHandler([this](bool suspending) {
         if (!m_stack.factory)
@@ -454,8 +459,41 @@ int CCliSession::RunList()
 
 int CCliSession::Run()
 {
-    const int status = RunSession();
+    int status = kExitFailed;
+    // What the system refuses (a limit set with ulimit) ends the run with its name, not a crash.
+    try
+    {
+        status = RunSession();
+    }
+    catch (const std::bad_alloc&)
+    {
+        status = OutOfResources("not enough memory (the system refused to give more; is its address space limited?)");
+    }
+    catch (const std::system_error& e)
+    {
+        const int code = e.code().value();
+        const std::string text = e.code().message();
+        if (code == EMFILE || code == ENFILE)
+            status = OutOfResources("the limit on open files is reached (" + text + ")");
+        else if (code == EAGAIN || code == ENOMEM)
+            status = OutOfResources("the system refused to start a thread (" + text +
+                                    "): memory or address space is limited");
+        else
+            status = OutOfResources("the system refused what the program needs (" + text + ")");
+    }
     return m_recorder ? EndRecording(status) : status;
+}
+
+int CCliSession::OutOfResources(const std::string& what)
+{
+    m_progress.Error("ERROR: Cannot go on: " + what + ".");
+    if (!m_updateStarted)
+        m_progress.Error("Nothing was sent to the " + std::string(kProduct) +
+                         ". What now: close other programs or raise the limit, then run this again.");
+    else
+        for (const std::string& line : kRunAgain)
+            m_progress.Error(line);
+    return kExitNoResources;
 }
 
 void CCliSession::WatchRecording()

@@ -116,6 +116,8 @@ private:
     };
 
     int RunSession();
+    // Says what the system refused and what to do; the status for it.
+    int OutOfResources(const std::string& what);
     int SetUpBackend();
     // Ends the recording; says when it is incomplete and sets the status for it.
     int EndRecording(int status);

@@ -16,6 +16,7 @@ enum ExitCode : int
     kExitNewerInstalled = 7, // not installed: the instrument runs a newer OS (no --allow-older)
     kExitRecordingFailed = 8, // the --record file could not be written: refused before anything was
                               // sent, or the update succeeded but its recording is incomplete
+    kExitNoResources = 9,  // the system refused memory, a thread or file descriptors the program needs
     kExitSignalBase = 128, // ended by SIGTERM or SIGHUP: 128 + the signal's number
 };
 
