@@ -52,7 +52,6 @@ constexpr const char* kDone = "Update completed successfully.";
 constexpr uint16_t kLoaderImage = Olvar::USB::UpdateLoaderImageType;
 // Without a deadline the loop still looks round now and then, in case a wake-up went missing.
 constexpr long kLongestSleepMs = 5000;
-constexpr auto kInterruptWindow = std::chrono::seconds(5);
 
 std::string AsError(const std::string& text)
 {
@@ -69,17 +68,6 @@ bool IsNoPermission(const wxString& text)
 std::string Place(const std::string& path)
 {
     return path.substr(0, path.rfind('@'));
-}
-
-std::string SignalName(int signal)
-{
-    switch (signal)
-    {
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    case SIGINT: return "SIGINT";
-    default: return "signal " + std::to_string(signal);
-    }
 }
 
 const std::vector<std::string> kRunAgain = {
@@ -138,70 +126,6 @@ CCliSession::CCliSession(CliOptions options, FILE* out, FILE* err, bool terminal
     m_progress.SetShownHook([this] { NoteStage(); });
 }
 
-void CCliSession::OnUpdateDone()
-{
-    m_updateDone = true;
-    NoteStage();
-}
-
-Stage CCliSession::StageNow() const
-{
-    if (m_updateDone)
-        return Stage::Done;
-    const CUpdateEngine* engine = m_stack.engine.get();
-    if (!engine || !m_updateStarted)
-        return Stage::BeforeReboot;
-    const int state = engine->GetState();
-    const CITProtocol* driver = engine->GetDriver();
-    if (state == CUpdateEngine::kWaitRestart || state == CUpdateEngine::kWaitRestartReconnect ||
-        (driver && driver->IsSuccess()))
-        return Stage::Restart;
-    if (driver && driver->DataBegun())
-        return Stage::Transfer;
-    if (driver && driver->EraseBegun())
-        return Stage::Erase;
-    const bool loader = state == CUpdateEngine::kWaitUpdateModeReboot ||
-                        state == CUpdateEngine::kWaitUpdateModeReconnect || state == CUpdateEngine::kWaitProtocols ||
-                        state == CUpdateEngine::kStartingTransfer || state == CUpdateEngine::kTransferring;
-    if (driver || loader || engine->LoaderRebootRequested())
-        return Stage::WaitingForLoader;
-    return Stage::BeforeReboot;
-}
-
-void CCliSession::NoteStage()
-{
-    if (!m_updateStarted && !m_updateDone)
-        return;
-    const Stage now = StageNow();
-    // A failure afterwards does not undo what was already done to the instrument.
-    if (m_stage && static_cast<int>(now) <= static_cast<int>(*m_stage))
-        return;
-    m_stage = now;
-    Platform::Trace("CLI: stage %s", StageName(now));
-    if (m_stageHook)
-        m_stageHook(now);
-}
-
-Stage CCliSession::CurrentStage()
-{
-    NoteStage();
-    return m_stage.value_or(Stage::BeforeReboot);
-}
-
-const char* StageName(Stage stage)
-{
-    switch (stage)
-    {
-    case Stage::BeforeReboot: return "before the reboot";
-    case Stage::WaitingForLoader: return "waiting for the update loader";
-    case Stage::Erase: return "erase";
-    case Stage::Transfer: return "transfer";
-    case Stage::Restart: return "restart";
-    case Stage::Done: return "done";
-    }
-    return "?";
-}
-
 CCliSession::~CCliSession()
 {
     m_progress.SetShownHook(nullptr);
@@ -218,8 +142,6 @@ CCliSession::~CCliSession()
         Platform::SetTraceSink(nullptr);
 }
 
-void CCliSession::RecordInto(std::unique_ptr<Backends::Record::IRecordSink> sink) { m_recordSink = std::move(sink); }
-
 void CCliSession::ShutDown()
 {
     m_progress.EndBar();
@@ -235,18 +157,6 @@ void CCliSession::ShutDown()
     m_choice.reset();
     m_synths.clear();
     Olvar::USB::SetBackend(nullptr);
-}
-
-std::chrono::milliseconds CCliSession::InterruptWindow()
-{
-    if (const char* seam = std::getenv("OSTREL_CLI_INTERRUPT_WINDOW_MS"))
-    {
-        char* end = nullptr;
-        const long ms = std::strtol(seam, &end, 10);
-        if (end != seam && *end == '\0' && ms > 0)
-            return std::chrono::milliseconds(ms);
-    }
-    return kInterruptWindow;
 }
 
 std::optional<std::chrono::milliseconds> CCliSession::RebootHintDelay()
@@ -496,32 +406,6 @@ int CCliSession::OutOfResources(const std::string& what)
     return kExitNoResources;
 }
 
-void CCliSession::WatchRecording()
-{
-    if (!m_recorder || m_recordingWarned)
-        return;
-    if (const int error = m_recorder->Error())
-    {
-        m_recordingWarned = true;
-        m_progress.Error("WARNING: The recording file " + m_options.recordFile + " could not be written: " +
-                         Backends::Record::WriteErrorText(error) + ". The update goes on; the recording will be "
-                         "incomplete.");
-    }
-}
-
-int CCliSession::EndRecording(int status)
-{
-    // The manager's last exchanges (the handles closing) belong in the recording.
-    ShutDown();
-    WatchRecording();
-    const int error = m_recorder->Finish();
-    if (!error)
-        return status;
-    m_progress.Error("ERROR: The recording file " + m_options.recordFile + " is incomplete: " +
-                     Backends::Record::WriteErrorText(error) + ".");
-    return status == kExitSuccess ? kExitRecordingFailed : status;
-}
-
 int CCliSession::RunSession()
 {
     if (!m_loop)
@@ -729,46 +613,6 @@ int CCliSession::RunSession()
     return Finish(outcome, m_progress.LastText(), kRunAgain);
 }
 
-// After a confirmed Ctrl-C, SIGTERM or SIGHUP: what the instrument may now need depends on how
-// far the update got.
-int CCliSession::Interrupted(RunOutcome outcome)
-{
-    std::string text;
-    std::vector<std::string> next;
-    const std::string product = kProduct;
-    switch (CurrentStage())
-    {
-    case Stage::BeforeReboot:
-    case Stage::Done: // not reached: a confirmed update ends as a success
-        text = "Cancelled; nothing was changed.";
-        break;
-    case Stage::Erase:
-    case Stage::Transfer:
-        text = "Update interrupted while the new OS was being written: the " + product +
-               " has no working OS until an update completes.";
-        next = {"What now: switch the " + product +
-                    " off and on, then run the update again; it is found in its update loader and the update "
-                    "completes from there."};
-        break;
-    case Stage::Restart:
-        text = "The new OS was sent completely and the " + product +
-               " is restarting with it; nothing needs repeating.";
-        next = {"--check shows its OS once it is back."};
-        break;
-    case Stage::WaitingForLoader:
-        text = "Update interrupted before the new OS was sent; nothing of it was written.";
-        next = {"What now: the " + product +
-                " may be waiting in its update loader; run the update again and it completes from there."};
-        break;
-    }
-    if (outcome.signal)
-        text = "Ended by " + SignalName(outcome.signal) + ". " + text;
-    else if (!m_stopReason.empty())
-        text = "Ended: " + m_stopReason + ". " + text;
-    outcome.cancelled = true;
-    return Finish(outcome, text, next);
-}
-
 int CCliSession::Finish(RunOutcome outcome, const std::string& error, const std::vector<std::string>& next)
 {
     if (m_keptAwake)
@@ -879,44 +723,4 @@ bool CCliSession::Pump(const std::function<bool()>& done, std::optional<Clock::t
     }
 }
 
-void CCliSession::OnInterrupt()
-{
-    const auto now = Clock::now();
-    const Stage stage = CurrentStage();
-    // The update has completed: there is nothing left to interrupt.
-    if (stage == Stage::Done)
-        return;
-    // Before the reboot request nothing is under way on the instrument: a Ctrl-C quits at once.
-    if (stage != Stage::BeforeReboot && m_stack.engine && m_stack.engine->IsBusy())
-    {
-        const auto window = InterruptWindow();
-        if (m_lastInterrupt && now - *m_lastInterrupt <= window)
-        {
-            m_quit = true;
-            return;
-        }
-        m_lastInterrupt = now;
-        const auto ms = window.count();
-        const std::string seconds = ms % 1000 == 0 ? std::to_string(ms / 1000)
-                                                   : std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100);
-        m_progress.Line(std::string(kQuitQuestion) + " Press Ctrl-C again within " + seconds +
-                        (ms == 1000 ? " second to quit." : " seconds to quit."));
-        return;
-    }
-    m_quit = true;
-}
-
-void CCliSession::Stop(const std::string& why)
-{
-    m_stopReason = why;
-    m_quit = true;
-}
-
-void CCliSession::OnTerminate(int signal)
-{
-    if (CurrentStage() == Stage::Done)
-        return;
-    m_signal = signal;
-    m_quit = true;
-}
 }
