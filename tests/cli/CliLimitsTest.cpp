@@ -83,6 +83,10 @@ bool HasLine(const std::string& text, const std::string& line)
 // without one, after a warning.
 TEST(CliLimits, FewOpenFilesLeaveTheComputerUnguardedWithAWarning)
 {
+    // A sanitizer's runtime holds descriptors of its own and checks memory through a pipe, so
+    // 16 descriptors are not what the program alone would have.
+    if (kSanitized)
+        GTEST_SKIP() << "a sanitizer's runtime needs file descriptors of its own";
     TestSupport::MockLogind logind;
     ASSERT_TRUE(logind.Error().empty()) << logind.Error();
     setenv("DBUS_SYSTEM_BUS_ADDRESS", logind.Address().c_str(), 1);
