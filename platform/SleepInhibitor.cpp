@@ -6,9 +6,15 @@
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace Platform
 {
@@ -18,6 +24,30 @@ constexpr const char* kLogindName = "org.freedesktop.login1";
 constexpr const char* kLogindPath = "/org/freedesktop/login1";
 constexpr const char* kLogindManager = "org.freedesktop.login1.Manager";
 constexpr int kCallTimeoutMs = 5000;
+// What the worker may open: its context's wake-up, the D-Bus connection's socket, its worker's
+// wake-up, the inhibitor descriptor, and some room. GLib ends the process when it cannot make
+// a wake-up, so the room is looked for before GLib is asked.
+constexpr int kDescriptorsNeeded = 8;
+
+// 0, or the errno value that stopped count descriptors being opened at once.
+int CheckFreeDescriptors(int count)
+{
+    std::vector<int> opened;
+    int error = 0;
+    for (int k = 0; k < count; ++k)
+    {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+        {
+            error = errno;
+            break;
+        }
+        opened.push_back(fd);
+    }
+    for (const int fd : opened)
+        ::close(fd);
+    return error;
+}
 
 // Owns a GError and frees it; the message is what goes to the trace.
 struct ErrorHolder
@@ -276,9 +306,25 @@ SleepInhibitor::SleepInhibitor(PostToMain postToMain, std::string who, std::stri
     worker.who = std::move(who);
     worker.why = std::move(why);
     worker.address = std::move(busAddress);
+    if (const int error = CheckFreeDescriptors(kDescriptorsNeeded))
+    {
+        m_problem = error == EMFILE || error == ENFILE
+                        ? "the limit on open files is reached (" + std::string(std::strerror(error)) + ")"
+                        : std::strerror(error);
+        Trace("SleepInhibitor: not started: %s", m_problem.c_str());
+        return;
+    }
     worker.context = g_main_context_new();
     worker.loop = g_main_loop_new(worker.context, FALSE);
-    worker.thread = std::thread([&worker] { worker.Run(); });
+    try
+    {
+        worker.thread = std::thread([&worker] { worker.Run(); });
+    }
+    catch (const std::system_error& e)
+    {
+        m_problem = std::string("no thread could be started (") + e.code().message() + ")";
+        Trace("SleepInhibitor: not started: %s", m_problem.c_str());
+    }
 }
 
 SleepInhibitor::~SleepInhibitor()
@@ -289,10 +335,15 @@ SleepInhibitor::~SleepInhibitor()
         worker.wantHeld = false;
         worker.handler = nullptr;
     }
-    worker.Queue(&Worker::OnQuit);
-    worker.thread.join();
-    g_main_loop_unref(worker.loop);
-    g_main_context_unref(worker.context);
+    if (worker.thread.joinable())
+    {
+        worker.Queue(&Worker::OnQuit);
+        worker.thread.join();
+    }
+    if (worker.loop)
+        g_main_loop_unref(worker.loop);
+    if (worker.context)
+        g_main_context_unref(worker.context);
 }
 
 void SleepInhibitor::SetSleepAllowed(bool allowed)
@@ -301,7 +352,8 @@ void SleepInhibitor::SetSleepAllowed(bool allowed)
         std::lock_guard lock(m_worker->mutex);
         m_worker->wantHeld = !allowed;
     }
-    m_worker->Queue(&Worker::OnReconcile);
+    if (m_worker->thread.joinable())
+        m_worker->Queue(&Worker::OnReconcile);
 }
 
 bool SleepInhibitor::IsHeld() const

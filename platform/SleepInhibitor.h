@@ -42,12 +42,17 @@ public:
     // Whether PrepareForSleep signals are being received (connected and subscribed).
     bool IsListening() const;
 
+    // Why the inhibitor could not start at all (too few free file descriptors, no thread),
+    // empty when it runs. Without it the program goes on as without a login manager.
+    const std::string& StartProblem() const { return m_problem; }
+
     // Called on the main thread for every PrepareForSleep signal; empty: none.
     void SetSleepHandler(SleepHandler handler);
 
 private:
     struct Worker;
     std::shared_ptr<Worker> m_worker;
+    std::string m_problem;
 };
 
 // The process's own inhibitor, as the program installed it (nullptr: none). Not owned.

@@ -177,6 +177,7 @@ void CITProtocol::FirstErase()
     message.SetTarget(0);
     message.SetSelector(0);
     message.SetBlock(m_erasedCount);
+    m_eraseBegun = true;
     m_progress->ShowMessage("Freeing space for update...");
     m_progress->SetProgress(0);
     SendRequest(message, kErase);
@@ -245,6 +246,7 @@ void CITProtocol::OnAckErase(const CAckErase& message)
 
 void CITProtocol::BeginTransfer()
 {
+    m_dataBegun = true;
     m_progress->ShowMessage("Sending update...");
     m_success = false;
     m_checksum = 0;

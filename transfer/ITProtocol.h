@@ -71,6 +71,10 @@ public:
     uint32_t GetBlockSize() const { return m_blockSize; }
     uint32_t GetEraseBlockCount() const { return m_eraseBlockCount; }
     bool IsSuccess() const { return m_success; }
+    // The first erase request went out: from here the instrument's old OS is no longer whole.
+    bool EraseBegun() const { return m_eraseBegun; }
+    // The transfer of the new OS's bytes has begun.
+    bool DataBegun() const { return m_dataBegun; }
     const Olvar::Protocol::UI::CUIProtocol* GetDisplay() const { return m_ui.get(); }
 
     // The largest data count of one data message for a message buffer of that size, 0 when a
@@ -149,5 +153,7 @@ private:
     bool m_useDisplay;
     bool m_displayHasText = false;
     bool m_success = false;
+    bool m_eraseBegun = false;
+    bool m_dataBegun = false;
     bool m_reported = false;
 };

@@ -90,6 +90,8 @@ public:
     uint16_t GetOsVersion() const { return m_osVersion; }
     uint16_t GetOsBuild() const { return m_osBuild; }
     const CITProtocol* GetDriver() const { return m_driver.get(); }
+    // This update asked the instrument to reboot into its update loader.
+    bool LoaderRebootRequested() const { return m_rebootRetries > 0; }
 
     // CProtocolBase
     void OnPortOpened() override;

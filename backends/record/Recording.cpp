@@ -271,6 +271,15 @@ std::string FormatHeader(const Header& header)
     return j.dump();
 }
 
+std::string FormatEnd(uint64_t n, double t)
+{
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["n"] = n;
+    j["t"] = std::round(t * 1000.0) / 1000.0;
+    j["ev"] = "end";
+    return j.dump();
+}
+
 std::string FormatExchange(const Exchange& e)
 {
     // The keys in a fixed, readable order: number, time, kind, then the kind's own.
@@ -392,7 +401,9 @@ std::optional<Recording> ParseRecording(const std::string& text, std::string& er
         const json object = json::parse(line, nullptr, false);
         if (object.is_discarded() || !object.is_object())
         {
-            error = "line " + std::to_string(number) + ": not a JSON object";
+            // After a recording's header, a line that is no JSON object is one cut or garbled.
+            error = std::string(headerSeen ? "damaged recording: " : "") + "line " + std::to_string(number) +
+                    ": not a JSON object";
             return std::nullopt;
         }
         std::string what;
@@ -421,10 +432,20 @@ std::optional<Recording> ParseRecording(const std::string& text, std::string& er
             headerSeen = true;
             continue;
         }
+        if (recording.ended)
+        {
+            error = "damaged recording: line " + std::to_string(number) + ": more after the end record";
+            return std::nullopt;
+        }
+        if (const auto ev = object.find("ev"); ev != object.end() && ev->is_string() && *ev == "end")
+        {
+            recording.ended = true;
+            continue;
+        }
         Exchange exchange;
         if (!ParseExchange(object, exchange, what))
         {
-            error = "line " + std::to_string(number) + ": " + what;
+            error = "damaged recording: line " + std::to_string(number) + ": " + what;
             return std::nullopt;
         }
         recording.exchanges.push_back(std::move(exchange));
@@ -432,6 +453,11 @@ std::optional<Recording> ParseRecording(const std::string& text, std::string& er
     if (!headerSeen)
     {
         error = "empty recording";
+        return std::nullopt;
+    }
+    if (const auto damage = FindDamage(recording))
+    {
+        error = "damaged recording: " + *damage;
         return std::nullopt;
     }
     return recording;
@@ -454,7 +480,8 @@ std::optional<Recording> LoadRecording(const std::string& file, std::string& err
         if (got < 0)
         {
             int code = 0;
-            error = file + ": " + gzerror(gz, &code);
+            // A compressed file cut short or garbled.
+            error = file + ": damaged recording: " + gzerror(gz, &code);
             gzclose(gz);
             return std::nullopt;
         }
@@ -480,6 +507,10 @@ bool SaveRecording(const Recording& recording, const std::string& file, std::str
     bool ok = writer.WriteLine(FormatHeader(recording.header));
     for (const Exchange& e : recording.exchanges)
         ok = ok && writer.WriteLine(FormatExchange(e));
+    const int version = recording.header.version ? recording.header.version : kFormatVersion;
+    if (version >= kFirstVersionWithEnd)
+        ok = ok && writer.WriteLine(FormatEnd(recording.exchanges.size() + 1,
+                                              recording.exchanges.empty() ? 0 : recording.exchanges.back().t));
     const int closed = writer.Close();
     if (!ok || closed)
     {
@@ -489,57 +520,143 @@ bool SaveRecording(const Recording& recording, const std::string& file, std::str
     return true;
 }
 
+namespace
+{
+class CPlainSink final : public IRecordSink
+{
+public:
+    explicit CPlainSink(std::FILE* file) : m_file(file) {}
+    ~CPlainSink() override { Close(); }
+    int Write(const std::string& bytes) override
+    {
+        errno = 0;
+        if (std::fwrite(bytes.data(), 1, bytes.size(), m_file) != bytes.size() || std::fflush(m_file) != 0)
+            return errno ? errno : EIO;
+        return 0;
+    }
+    int Flush() override { return std::fflush(m_file) == 0 ? 0 : (errno ? errno : EIO); }
+    int Close() override
+    {
+        if (!m_file)
+            return 0;
+        errno = 0;
+        const int closed = std::fclose(m_file);
+        m_file = nullptr;
+        return closed == 0 ? 0 : (errno ? errno : EIO);
+    }
+
+private:
+    std::FILE* m_file;
+};
+
+class CGzipSink final : public IRecordSink
+{
+public:
+    explicit CGzipSink(gzFile gz) : m_gz(gz) {}
+    ~CGzipSink() override { Close(); }
+    int Write(const std::string& bytes) override
+    {
+        errno = 0;
+        const auto size = static_cast<unsigned>(bytes.size());
+        if (gzwrite(m_gz, bytes.data(), size) != static_cast<int>(size))
+            return Failure();
+        return 0;
+    }
+    int Flush() override
+    {
+        errno = 0;
+        return gzflush(m_gz, Z_SYNC_FLUSH) == Z_OK ? 0 : Failure();
+    }
+    int Close() override
+    {
+        if (!m_gz)
+            return 0;
+        errno = 0;
+        const int closed = gzclose(m_gz);
+        const int error = errno;
+        m_gz = nullptr;
+        if (closed == Z_OK)
+            return 0;
+        return closed == Z_ERRNO && error ? error : EIO;
+    }
+
+private:
+    // zlib keeps the system's errno for a failed write to the file (Z_ERRNO).
+    int Failure() const
+    {
+        const int error = errno;
+        int code = Z_OK;
+        gzerror(m_gz, &code);
+        return code == Z_ERRNO && error ? error : EIO;
+    }
+
+    gzFile m_gz;
+};
+}
+
+std::string WriteErrorText(int error)
+{
+    if (error == ENOSPC)
+        return std::string(std::strerror(ENOSPC)) + " (the disk is full)";
+    return std::strerror(error);
+}
+
 CLineWriter::~CLineWriter() { Close(); }
 
 int CLineWriter::Open(const std::string& file)
 {
     Close();
+    m_error = 0;
     const bool compressed = file.size() > 3 && file.compare(file.size() - 3, 3, ".gz") == 0;
     errno = 0;
     if (compressed)
     {
-        m_gz = gzopen(file.c_str(), "wb9");
-        if (!m_gz)
+        gzFile gz = gzopen(file.c_str(), "wb9");
+        if (!gz)
             return errno ? errno : ENOMEM;
+        m_sink = std::make_unique<CGzipSink>(gz);
     }
     else
     {
-        m_file = std::fopen(file.c_str(), "w");
-        if (!m_file)
-            return errno;
+        std::FILE* plain = std::fopen(file.c_str(), "w");
+        if (!plain)
+            return errno ? errno : EIO;
+        m_sink = std::make_unique<CPlainSink>(plain);
     }
     return 0;
 }
 
+void CLineWriter::Use(std::unique_ptr<IRecordSink> sink)
+{
+    Close();
+    m_error = 0;
+    m_sink = std::move(sink);
+}
+
 bool CLineWriter::WriteLine(const std::string& line)
 {
-    if (m_gz)
-    {
-        gzFile gz = static_cast<gzFile>(m_gz);
-        const auto size = static_cast<unsigned>(line.size());
-        return gzwrite(gz, line.data(), size) == static_cast<int>(size) && gzputc(gz, '\n') == '\n';
-    }
-    if (!m_file)
+    if (!m_sink || m_error)
         return false;
-    const bool ok = std::fputs(line.c_str(), m_file) >= 0 && std::fputc('\n', m_file) == '\n';
-    return std::fflush(m_file) == 0 && ok;
+    m_error = m_sink->Write(line + "\n");
+    return m_error == 0;
+}
+
+int CLineWriter::Flush()
+{
+    if (!m_sink || m_error)
+        return m_error;
+    m_error = m_sink->Flush();
+    return m_error;
 }
 
 int CLineWriter::Close()
 {
-    int error = 0;
-    if (m_gz)
-    {
-        if (gzclose(static_cast<gzFile>(m_gz)) != Z_OK)
-            error = EIO;
-        m_gz = nullptr;
-    }
-    if (m_file)
-    {
-        if (std::fclose(m_file) != 0)
-            error = errno;
-        m_file = nullptr;
-    }
-    return error;
+    if (!m_sink)
+        return m_error;
+    const int closed = m_sink->Close();
+    m_sink.reset();
+    if (!m_error)
+        m_error = closed;
+    return m_error;
 }
 }

@@ -3,28 +3,38 @@
 // this file holds what the recorder and the replayer share.
 //
 // Line 1 is the header:
-//   {"format":"ostrel3-usb-recording","version":1,"program":"...","backend":"libusb",...}
+//   {"format":"ostrel3-usb-recording","version":2,"program":"...","backend":"libusb",...}
 // every later line one exchange, numbered from 1 in the order it happened ("n"), with the
 // milliseconds since the recording began ("t") and its kind ("ev"):
 //   {"n":12,"t":251.084,"ev":"control","h":1,"setup":"8006000100001200","size":18,"result":0,"data":"12011002..."}
 //   {"n":40,"t":263.51,"ev":"write","h":2,"data":"0000001200000007..."}
 //   {"n":41,"t":263.62,"ev":"done","h":2,"dir":"out","bytes":18,"error":0}
+// and, once the recorder closed it properly, the end record: {"n":42,"t":270.1,"ev":"end"}.
 // Handles are numbered by the recording (1 for the first opened); byte strings are lowercase
 // hex. Readers ignore fields they do not know; a newer major version is refused.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "olvar/usb/USBBackend.h"
+#include "olvar/usb/USBDriver.h"
 
 namespace Backends::Record
 {
 inline constexpr const char* kFormatName = "ostrel3-usb-recording";
-inline constexpr int kFormatVersion = 1;
+inline constexpr int kFormatVersion = 2;
+// The first version whose recordings end with an end record.
+inline constexpr int kFirstVersionWithEnd = 2;
+// The most bytes one transfer can carry: a bulk transfer of the program's (its transfer
+// buffer), a control transfer (a 16-bit length), an interrupt packet (a high-speed one).
+inline constexpr uint32_t kMaxBulkBytes = Olvar::USB::TransferBufferSize;
+inline constexpr uint32_t kMaxControlBytes = 0xFFFF;
+inline constexpr uint32_t kMaxPacketBytes = 1024;
 
 // Kinds of exchange. The host's are what the program asked of the backend; the device's are
 // what the bus, the instrument or the backend said on their own.
@@ -93,16 +103,24 @@ struct Recording
 {
     Header header;
     std::vector<Exchange> exchanges;
+    bool ended = false; // the recorder closed it properly (its end record was read)
 };
 
-// Reads a recording (plain or gzip); on failure error names the line and what is wrong.
+// Reads a recording (plain or gzip); on failure error names the line and what is wrong. A
+// damaged recording (cut short, numbers with a gap or twice, sizes no USB transfer carries) is
+// refused: error begins "damaged recording: ".
 std::optional<Recording> LoadRecording(const std::string& file, std::string& error);
 std::optional<Recording> ParseRecording(const std::string& text, std::string& error);
 // Writes one as the recorder would (gzip when the name ends in ".gz"); false and error on failure.
 bool SaveRecording(const Recording& recording, const std::string& file, std::string& error);
 
-// One line of the format for an exchange (without the line end), and the header's.
+// What makes a recording damaged, or nullopt when it is whole.
+std::optional<std::string> FindDamage(const Recording& recording);
+
+// One line of the format for an exchange (without the line end), and the header's, and the
+// end record that follows the last exchange (number n, time t).
 std::string FormatExchange(const Exchange& exchange);
+std::string FormatEnd(uint64_t n, double t);
 std::string FormatHeader(const Header& header);
 
 // The recording as the terminal front end's --trace wire log shows it: every bulk transfer that
@@ -116,6 +134,21 @@ bool FromHex(const std::string& text, std::vector<uint8_t>& out);
 // "manufacturer", "product", "serial", "interface".
 const char* StringIndexName(Olvar::USB::StringIndexRequest which);
 
+// Where the lines of a recording go: a file, plain or compressed, or a test's stand-in.
+class IRecordSink
+{
+public:
+    virtual ~IRecordSink() = default;
+    // 0 or an errno value (ENOSPC: the disk is full).
+    virtual int Write(const std::string& bytes) = 0;
+    // Hands what is buffered to the file.
+    virtual int Flush() = 0;
+    virtual int Close() = 0;
+};
+
+// "No space left on device (the disk is full)" for ENOSPC, the system's text otherwise.
+std::string WriteErrorText(int error);
+
 // Appends lines to a file, compressed when its name ends in ".gz". Not thread-safe.
 class CLineWriter
 {
@@ -127,12 +160,20 @@ public:
 
     // errno value on failure.
     int Open(const std::string& file);
-    // A plain file is flushed line by line, so that a crash loses nothing already seen.
+    // Writes to a sink of the caller's instead of a file.
+    void Use(std::unique_ptr<IRecordSink> sink);
+    // A plain file is flushed line by line, so that a crash loses nothing already seen. After
+    // the first failure nothing more is written: the lines after a gap would mislead.
     bool WriteLine(const std::string& line);
+    // Hands what a compressed file buffers to the file; errno value on failure.
+    int Flush();
+    // Closes the file; errno value of the first failure of any write or of the close.
     int Close();
+    // The errno value of the first failed write, 0 while all went well.
+    int Error() const { return m_error; }
 
 private:
-    void* m_gz = nullptr;
-    std::FILE* m_file = nullptr;
+    std::unique_ptr<IRecordSink> m_sink;
+    int m_error = 0;
 };
 }

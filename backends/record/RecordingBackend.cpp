@@ -43,17 +43,39 @@ std::shared_ptr<CRecordingBackend> CRecordingBackend::Create(std::shared_ptr<IUS
     auto writer = std::make_unique<CLineWriter>();
     if (const int e = writer->Open(file))
     {
-        error = std::strerror(e);
+        error = WriteErrorText(e);
         return nullptr;
     }
+    return Start(std::move(inner), std::move(writer), backend, error, note);
+}
+
+std::shared_ptr<CRecordingBackend> CRecordingBackend::Create(std::shared_ptr<IUSBBackend> inner,
+                                                             std::unique_ptr<IRecordSink> sink,
+                                                             const std::string& backend, std::string& error,
+                                                             const std::string& note)
+{
+    auto writer = std::make_unique<CLineWriter>();
+    writer->Use(std::move(sink));
+    return Start(std::move(inner), std::move(writer), backend, error, note);
+}
+
+std::shared_ptr<CRecordingBackend> CRecordingBackend::Start(std::shared_ptr<IUSBBackend> inner,
+                                                            std::unique_ptr<CLineWriter> writer,
+                                                            const std::string& backend, std::string& error,
+                                                            const std::string& note)
+{
     Header header;
     header.program = "ostrel3-update 1.0.0";
     header.backend = backend;
     header.created = NowUtc();
     header.note = note;
-    if (!writer->WriteLine(FormatHeader(header)))
+    // The header goes all the way to the file now: a file that cannot be written is found
+    // before anything is sent (a compressed one would otherwise only fail at its close).
+    writer->WriteLine(FormatHeader(header));
+    if (const int e = writer->Flush())
     {
-        error = std::strerror(EIO);
+        error = WriteErrorText(e);
+        writer->Close();
         return nullptr;
     }
     return std::shared_ptr<CRecordingBackend>(new CRecordingBackend(std::move(inner), std::move(writer)));
@@ -67,14 +89,29 @@ CRecordingBackend::CRecordingBackend(std::shared_ptr<IUSBBackend> inner, std::un
 CRecordingBackend::~CRecordingBackend()
 {
     Inner().SetListener(nullptr);
-    std::lock_guard<std::mutex> guard(m_fileLock);
-    m_writer->Close();
+    Finish();
 }
 
-bool CRecordingBackend::Healthy() const
+bool CRecordingBackend::Healthy() const { return Error() == 0; }
+
+int CRecordingBackend::Error() const
 {
     std::lock_guard<std::mutex> guard(m_fileLock);
-    return m_healthy;
+    return m_writer->Error();
+}
+
+int CRecordingBackend::Finish()
+{
+    std::lock_guard<std::mutex> guard(m_fileLock);
+    if (!m_finished)
+    {
+        m_finished = true;
+        // The end record says the recording was closed properly: without it, it was cut.
+        m_writer->WriteLine(FormatEnd(m_next, std::chrono::duration<double, std::milli>(
+                                                  std::chrono::steady_clock::now() - m_start).count()));
+        m_closeError = m_writer->Close();
+    }
+    return m_closeError;
 }
 
 uint64_t CRecordingBackend::Exchanges() const
@@ -88,8 +125,8 @@ uint64_t CRecordingBackend::Write(Exchange exchange)
     std::lock_guard<std::mutex> guard(m_fileLock);
     exchange.n = m_next++;
     exchange.t = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - m_start).count();
-    if (m_healthy && !m_writer->WriteLine(FormatExchange(exchange)))
-        m_healthy = false;
+    if (!m_finished)
+        m_writer->WriteLine(FormatExchange(exchange));
     return exchange.n;
 }
 

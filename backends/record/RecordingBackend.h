@@ -26,14 +26,24 @@ class CRecordingBackend final : public Olvar::USB::CForwardingUSBBackend, privat
 {
 public:
     // Writes to file (gzip when it ends in ".gz"); backend names the wrapped backend in the
-    // header. nullptr and error (an errno text) when the file cannot be written.
+    // header. nullptr and error (an errno text) when the file cannot be opened or its header
+    // cannot be written.
     static std::shared_ptr<CRecordingBackend> Create(std::shared_ptr<Olvar::USB::IUSBBackend> inner,
                                                      const std::string& file, const std::string& backend,
+                                                     std::string& error, const std::string& note = {});
+    // The same into a sink of the caller's.
+    static std::shared_ptr<CRecordingBackend> Create(std::shared_ptr<Olvar::USB::IUSBBackend> inner,
+                                                     std::unique_ptr<IRecordSink> sink, const std::string& backend,
                                                      std::string& error, const std::string& note = {});
     ~CRecordingBackend() override;
 
     // False once a line could not be written (the disk is full); the session goes on.
     bool Healthy() const;
+    // The errno value of the first write that failed, 0 while all went well.
+    int Error() const;
+    // Ends the recording and closes the file: the errno value of the first failure of any
+    // write or of the close, 0 when the recording is whole. Later exchanges are not written.
+    int Finish();
     uint64_t Exchanges() const;
 
     void SetListener(Olvar::USB::IUSBBackendListener* listener) override;
@@ -64,6 +74,9 @@ private:
     };
 
     CRecordingBackend(std::shared_ptr<Olvar::USB::IUSBBackend> inner, std::unique_ptr<CLineWriter> writer);
+    static std::shared_ptr<CRecordingBackend> Start(std::shared_ptr<Olvar::USB::IUSBBackend> inner,
+                                                    std::unique_ptr<CLineWriter> writer, const std::string& backend,
+                                                    std::string& error, const std::string& note);
     void OnDevicesChanged() override;
     void OnPowerEvent(Olvar::USB::USBPowerEvent event) override;
 
@@ -78,7 +91,8 @@ private:
     mutable std::mutex m_fileLock; // keeps the numbering and the lines in one order
     std::unique_ptr<CLineWriter> m_writer;
     uint64_t m_next = 1;
-    bool m_healthy = true;
+    bool m_finished = false;
+    int m_closeError = 0;
 
     std::mutex m_lock; // the maps below
     std::map<Olvar::USB::USBHandle, uint32_t> m_numbers;

@@ -181,6 +181,12 @@ uint64_t CReplayBackend::Matched() const
     return m_next;
 }
 
+uint64_t CReplayBackend::Progress() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_next + m_nextDevice;
+}
+
 std::vector<std::vector<uint8_t>> CReplayBackend::SentFrames() const
 {
     std::lock_guard<std::mutex> guard(m_lock);

@@ -69,6 +69,11 @@ public:
     std::string Report() const;
     // The checked exchanges the program matched so far.
     uint64_t Matched() const;
+    // Grows with every exchange matched or played: a replay whose progress stands still while
+    // the program waits will not go on by itself.
+    uint64_t Progress() const;
+    // The number of the recording's last exchange (0: none).
+    uint64_t LastExchange() const { return m_recording.exchanges.empty() ? 0 : m_recording.exchanges.back().n; }
     // The bulk OUT frames the program sent, in order.
     std::vector<std::vector<uint8_t>> SentFrames() const;
 

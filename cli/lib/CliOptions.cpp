@@ -275,6 +275,10 @@ std::string UsageText(const std::string& program)
         << "  5  USB is not available\n"
         << "  6  no permission to open the instrument (the udev rule is missing)\n"
         << "  7  not installed: the instrument runs a newer OS (--allow-older)\n"
+        << "  8  the --record file could not be written: nothing was sent, or the update\n"
+        << "     succeeded but its recording is incomplete\n"
+        << "  9  the system refused what the program needs: memory, a thread or open files\n"
+        << "     (see ulimit)\n"
         << "  129, 143  ended by SIGHUP or SIGTERM (128 + the signal's number)\n";
     return out.str();
 }

@@ -16,6 +16,7 @@
 #include "platform/SleepInhibitor.h"
 #include "platform/Trace.h"
 #include "platform/UsbAccess.h"
+#include "transfer/ITProtocol.h"
 #include "update/BinFile.h"
 #include "update/CabFile.h"
 #include "update/UpdateEngine.h"
@@ -35,6 +36,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <new>
+#include <system_error>
 
 #ifndef OSTREL_VERSION
 #define OSTREL_VERSION "unknown"
@@ -49,7 +52,6 @@ constexpr const char* kDone = "Update completed successfully.";
 constexpr uint16_t kLoaderImage = Olvar::USB::UpdateLoaderImageType;
 // Without a deadline the loop still looks round now and then, in case a wake-up went missing.
 constexpr long kLongestSleepMs = 5000;
-constexpr auto kInterruptWindow = std::chrono::seconds(5);
 
 std::string AsError(const std::string& text)
 {
@@ -66,17 +68,6 @@ bool IsNoPermission(const wxString& text)
 std::string Place(const std::string& path)
 {
     return path.substr(0, path.rfind('@'));
-}
-
-std::string SignalName(int signal)
-{
-    switch (signal)
-    {
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    case SIGINT: return "SIGINT";
-    default: return "signal " + std::to_string(signal);
-    }
 }
 
 const std::vector<std::string> kRunAgain = {
@@ -130,9 +121,28 @@ CCliSession::CCliSession(CliOptions options, FILE* out, FILE* err, bool terminal
     : m_options(std::move(options)), m_out(out), m_err(err),
       m_progress(out, err, terminal, m_options.json), m_backend(std::move(backend))
 {
+    // The engine and its driver show a text as they enter the erase, the transfer and the
+    // restart; the stage is followed from there, in the same handler.
+    m_progress.SetShownHook([this] { NoteStage(); });
 }
 
 CCliSession::~CCliSession()
+{
+    m_progress.SetShownHook(nullptr);
+    m_stageHook = nullptr;
+    ShutDown();
+    m_recorder.reset();
+    m_backend.reset();
+    m_bus.reset();
+    m_activeLoop.reset();
+    m_loop.reset();
+    if (m_traceFile)
+        std::fclose(m_traceFile);
+    if (m_traceToStderr)
+        Platform::SetTraceSink(nullptr);
+}
+
+void CCliSession::ShutDown()
 {
     m_progress.EndBar();
     if (m_inhibitor)
@@ -147,26 +157,6 @@ CCliSession::~CCliSession()
     m_choice.reset();
     m_synths.clear();
     Olvar::USB::SetBackend(nullptr);
-    m_backend.reset();
-    m_bus.reset();
-    m_activeLoop.reset();
-    m_loop.reset();
-    if (m_traceFile)
-        std::fclose(m_traceFile);
-    if (m_traceToStderr)
-        Platform::SetTraceSink(nullptr);
-}
-
-std::chrono::milliseconds CCliSession::InterruptWindow()
-{
-    if (const char* seam = std::getenv("OSTREL_CLI_INTERRUPT_WINDOW_MS"))
-    {
-        char* end = nullptr;
-        const long ms = std::strtol(seam, &end, 10);
-        if (end != seam && *end == '\0' && ms > 0)
-            return std::chrono::milliseconds(ms);
-    }
-    return kInterruptWindow;
 }
 
 std::optional<std::chrono::milliseconds> CCliSession::RebootHintDelay()
@@ -246,13 +236,18 @@ int CCliSession::SetUpBackend()
     if (!m_options.recordFile.empty())
     {
         std::string error;
-        m_backend = Backends::Record::CRecordingBackend::Create(m_backend, m_options.recordFile, backendName, error);
-        if (!m_backend)
+        m_recorder = m_recordSink ? Backends::Record::CRecordingBackend::Create(m_backend, std::move(m_recordSink),
+                                                                                backendName, error)
+                                  : Backends::Record::CRecordingBackend::Create(m_backend, m_options.recordFile,
+                                                                                backendName, error);
+        if (!m_recorder)
         {
-            std::fprintf(m_err, "ERROR: Cannot write the recording file %s: %s\n", m_options.recordFile.c_str(),
-                         error.c_str());
-            return kExitUsage;
+            m_progress.Error("ERROR: Cannot write the recording file " + m_options.recordFile + ": " + error);
+            m_progress.Error("Nothing was sent to the " + std::string(kProduct) +
+                             ". What now: record to a place with room to write, or run without --record.");
+            return kExitRecordingFailed;
         }
+        m_backend = m_recorder;
     }
     Olvar::USB::SetBackend(m_backend);
     return kExitSuccess;
@@ -265,6 +260,9 @@ void CCliSession::SetUpKeepAwake()
     m_inhibitor = std::make_unique<Platform::SleepInhibitor>(
         [](std::function<void()> call) { wxTheApp->CallAfter(std::move(call)); }, "ostrel3-update-cli",
         std::string("Installing a new OS on the ") + kProduct);
+    if (!m_inhibitor->StartProblem().empty())
+        m_progress.Error("WARNING: The computer cannot be kept from going to sleep during the update: " +
+                         m_inhibitor->StartProblem() + ". Do not let it sleep until the update is done.");
     Platform::InstallSleepInhibitor(m_inhibitor.get());
     Platform::SetSleepHandler([this](bool suspending) {
         if (!m_stack.factory)
@@ -370,6 +368,45 @@ int CCliSession::RunList()
 }
 
 int CCliSession::Run()
+{
+    int status = kExitFailed;
+    // What the system refuses (a limit set with ulimit) ends the run with its name, not a crash.
+    try
+    {
+        status = RunSession();
+    }
+    catch (const std::bad_alloc&)
+    {
+        status = OutOfResources("not enough memory (the system refused to give more; is its address space limited?)");
+    }
+    catch (const std::system_error& e)
+    {
+        const int code = e.code().value();
+        const std::string text = e.code().message();
+        if (code == EMFILE || code == ENFILE)
+            status = OutOfResources("the limit on open files is reached (" + text + ")");
+        else if (code == EAGAIN || code == ENOMEM)
+            status = OutOfResources("the system refused to start a thread (" + text +
+                                    "): memory or address space is limited");
+        else
+            status = OutOfResources("the system refused what the program needs (" + text + ")");
+    }
+    return m_recorder ? EndRecording(status) : status;
+}
+
+int CCliSession::OutOfResources(const std::string& what)
+{
+    m_progress.Error("ERROR: Cannot go on: " + what + ".");
+    if (!m_updateStarted)
+        m_progress.Error("Nothing was sent to the " + std::string(kProduct) +
+                         ". What now: close other programs or raise the limit, then run this again.");
+    else
+        for (const std::string& line : kRunAgain)
+            m_progress.Error(line);
+    return kExitNoResources;
+}
+
+int CCliSession::RunSession()
 {
     if (!m_loop)
     {
@@ -549,16 +586,23 @@ int CCliSession::Run()
         }
     }
 
+    if (m_quit)
+        return Interrupted({.imageChecked = true, .instrumentFound = true, .cancelled = true, .signal = m_signal});
     // What happened while the question was open (the instrument leaving) counts first.
     Pump([] { return true; });
+    if (m_quit)
+        return Interrupted({.imageChecked = true, .instrumentFound = true, .cancelled = true, .signal = m_signal});
     Platform::AllowSystemSleep(false);
     m_keptAwake = true;
     if (!m_stack.engine->StartUpdate(firmware.data, firmware.size))
         return Finish(outcome, m_progress.LastText(),
                       {"What now: check that the " + std::string(kProduct) + " is connected, then run this again."});
     Platform::Trace("CLI: update started");
+    m_updateStarted = true;
+    NoteStage();
     Pump([&] { return !m_stack.engine->IsBusy(); });
-    if (m_quit)
+    // Once the update is confirmed, a signal that came after it changes nothing.
+    if (m_quit && !m_updateDone)
     {
         outcome.cancelled = true;
         outcome.signal = m_signal;
@@ -567,45 +611,6 @@ int CCliSession::Run()
     outcome.updateConfirmed = m_updateDone && m_stack.engine->GetState() == CUpdateEngine::kIdle &&
                               m_progress.LastText() == kDone;
     return Finish(outcome, m_progress.LastText(), kRunAgain);
-}
-
-// After a confirmed Ctrl-C, SIGTERM or SIGHUP: what the instrument may now need depends on how
-// far the update got.
-int CCliSession::Interrupted(RunOutcome outcome)
-{
-    const int state = m_stack.engine ? m_stack.engine->GetState() : CUpdateEngine::kIdle;
-    std::string text;
-    std::vector<std::string> next;
-    const std::string product = kProduct;
-    switch (state)
-    {
-    case CUpdateEngine::kIdle:
-    case CUpdateEngine::kFailed:
-        text = "Cancelled; nothing was changed.";
-        break;
-    case CUpdateEngine::kTransferring:
-        text = "Update interrupted while the new OS was being written: the " + product +
-               " has no working OS until an update completes.";
-        next = {"What now: switch the " + product +
-                    " off and on, then run the update again; it is found in its update loader and the update "
-                    "completes from there."};
-        break;
-    case CUpdateEngine::kWaitRestart:
-    case CUpdateEngine::kWaitRestartReconnect:
-        text = "The new OS was sent completely and the " + product +
-               " is restarting with it; nothing needs repeating.";
-        next = {"--check shows its OS once it is back."};
-        break;
-    default:
-        text = "Update interrupted before the new OS was sent; nothing of it was written.";
-        next = {"What now: the " + product +
-                " may be waiting in its update loader; run the update again and it completes from there."};
-        break;
-    }
-    if (outcome.signal)
-        text = "Ended by " + SignalName(outcome.signal) + ". " + text;
-    outcome.cancelled = true;
-    return Finish(outcome, text, next);
 }
 
 int CCliSession::Finish(RunOutcome outcome, const std::string& error, const std::vector<std::string>& next)
@@ -680,11 +685,19 @@ bool CCliSession::Pump(const std::function<bool()>& done, std::optional<Clock::t
     wxAppConsole* app = wxAppConsole::GetInstance();
     for (;;)
     {
+        // Once the user has quit, nothing more is handled: what is said about the instrument
+        // is what was done to it until then.
+        if (m_quit)
+            return false;
         if (app)
             app->ProcessPendingEvents();
+        WatchRecording();
+        NoteStage();
+        if (m_quit)
+            return false;
         if (done())
             return true;
-        if (m_quit || (deadline && Clock::now() >= *deadline))
+        if (deadline && Clock::now() >= *deadline)
             return false;
         while (loop && loop->Pending())
             loop->Dispatch();
@@ -710,31 +723,4 @@ bool CCliSession::Pump(const std::function<bool()>& done, std::optional<Clock::t
     }
 }
 
-void CCliSession::OnInterrupt()
-{
-    const auto now = Clock::now();
-    if (m_stack.engine && m_stack.engine->IsBusy())
-    {
-        const auto window = InterruptWindow();
-        if (m_lastInterrupt && now - *m_lastInterrupt <= window)
-        {
-            m_quit = true;
-            return;
-        }
-        m_lastInterrupt = now;
-        const auto ms = window.count();
-        const std::string seconds = ms % 1000 == 0 ? std::to_string(ms / 1000)
-                                                   : std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100);
-        m_progress.Line(std::string(kQuitQuestion) + " Press Ctrl-C again within " + seconds +
-                        (ms == 1000 ? " second to quit." : " seconds to quit."));
-        return;
-    }
-    m_quit = true;
-}
-
-void CCliSession::OnTerminate(int signal)
-{
-    m_signal = signal;
-    m_quit = true;
-}
 }

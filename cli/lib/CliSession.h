@@ -38,9 +38,30 @@ namespace Platform
 {
 class SleepInhibitor;
 }
+namespace Backends::Record
+{
+class CRecordingBackend;
+class IRecordSink;
+}
 
 namespace Cli
 {
+// How far an update got, as what an interruption leaves behind: nothing changed; the
+// instrument on its way to (or in) its update loader with its OS whole; its old OS erased in
+// part or whole; the new OS partly written; the new OS sent and the instrument restarting; the
+// update confirmed.
+enum class Stage : int
+{
+    BeforeReboot = 0,
+    WaitingForLoader,
+    Erase,
+    Transfer,
+    Restart,
+    Done,
+};
+
+const char* StageName(Stage stage);
+
 class CCliSession : private IUpdateDone
 {
 public:
@@ -61,7 +82,19 @@ public:
     // SIGTERM or SIGHUP, delivered on the main thread: ends the run as a confirmed Ctrl-C does.
     void OnTerminate(int signal);
     // The engine confirmed the update.
-    void OnUpdateDone() override { m_updateDone = true; }
+    void OnUpdateDone() override;
+
+    // How far the update got (BeforeReboot until it has started).
+    Stage CurrentStage();
+    // A test seam: called on the main thread as the update enters each stage, BeforeReboot
+    // once the update has started; a signal handled inside it counts as one that arrived at
+    // that moment.
+    void SetStageHook(std::function<void(Stage)> hook) { m_stageHook = std::move(hook); }
+    // Ends the run from outside, as a confirmed Ctrl-C does, saying why first (the replay
+    // tool's deadline for a recording that stalls).
+    void Stop(const std::string& why);
+    // A test seam: --record writes into this sink instead of its file.
+    void RecordInto(std::unique_ptr<Backends::Record::IRecordSink> sink);
 
     // How long a Ctrl-C warning stands: 5 s, or OSTREL_CLI_INTERRUPT_WINDOW_MS (a test seam).
     static std::chrono::milliseconds InterruptWindow();
@@ -82,7 +115,16 @@ private:
         const Olvar::USB::USBDeviceInfo* info;
     };
 
+    int RunSession();
+    // Says what the system refused and what to do; the status for it.
+    int OutOfResources(const std::string& what);
     int SetUpBackend();
+    // Ends the recording; says when it is incomplete and sets the status for it.
+    int EndRecording(int status);
+    // Says it once, as soon as a line of the recording could not be written.
+    void WatchRecording();
+    // Stops the manager, the port and the engine (the recording sees the handles close).
+    void ShutDown();
     void SetUpKeepAwake();
     int RunList();
     int Finish(RunOutcome outcome, const std::string& error = {}, const std::vector<std::string>& next = {});
@@ -91,6 +133,9 @@ private:
     // Runs the event loop, sleeping until something happens, until done() or the deadline, or
     // until the user quits.
     bool Pump(const std::function<bool()>& done, std::optional<Clock::time_point> deadline = std::nullopt);
+    // Follows the update to its next stage, and tells the stage hook.
+    void NoteStage();
+    Stage StageNow() const;
     bool Ready() const;
     bool EngineFailed() const;
     // The path the backend lists for the device in a slot ("" when none).
@@ -112,6 +157,9 @@ private:
     std::vector<std::shared_ptr<Instrument::CVirtualInstrument>> m_synths;
     std::shared_ptr<Olvar::USB::IUSBBackend> m_backend;
     std::unique_ptr<Platform::SleepInhibitor> m_inhibitor;
+    std::shared_ptr<Backends::Record::CRecordingBackend> m_recorder;
+    std::unique_ptr<Backends::Record::IRecordSink> m_recordSink;
+    bool m_recordingWarned = false;
     wxEvtHandler m_sink; // the port's and factory's events end here, as in the dialog
     CUpdateStack m_stack;
     std::unique_ptr<CDeviceChoice> m_choice;
@@ -120,8 +168,12 @@ private:
     bool m_noPermission = false;
     std::optional<Clock::time_point> m_lastInterrupt;
     int m_signal = 0;
+    std::string m_stopReason;
     bool m_quit = false;
     bool m_updateDone = false;
     bool m_keptAwake = false;
+    bool m_updateStarted = false;
+    std::optional<Stage> m_stage; // the furthest stage seen, once the update has started
+    std::function<void(Stage)> m_stageHook;
 };
 }

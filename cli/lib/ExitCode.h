@@ -14,6 +14,9 @@ enum ExitCode : int
     kExitNoUsb = 5,        // no USB backend could be started
     kExitNoPermission = 6, // this computer does not let the user open the instrument
     kExitNewerInstalled = 7, // not installed: the instrument runs a newer OS (no --allow-older)
+    kExitRecordingFailed = 8, // the --record file could not be written: refused before anything was
+                              // sent, or the update succeeded but its recording is incomplete
+    kExitNoResources = 9,  // the system refused memory, a thread or file descriptors the program needs
     kExitSignalBase = 128, // ended by SIGTERM or SIGHUP: 128 + the signal's number
 };
 

@@ -91,9 +91,19 @@ void CTerminalProgress::Text(const wxString& text)
         Line(line);
 }
 
-void CTerminalProgress::ShowMessage(const wxString& text) { Text(text); }
+void CTerminalProgress::ShowMessage(const wxString& text)
+{
+    Text(text);
+    if (m_shown)
+        m_shown();
+}
 
-void CTerminalProgress::ShowStatus(const wxString& text) { Text(text); }
+void CTerminalProgress::ShowStatus(const wxString& text)
+{
+    Text(text);
+    if (m_shown)
+        m_shown();
+}
 
 void CTerminalProgress::ShowOsVersion(const wxString& text)
 {

@@ -6,6 +6,7 @@
 #include "app/IProgress.h"
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@ public:
     void Error(const std::string& text);
     // Ends a bar line, so that another stream can write below it.
     void EndBar();
+    // Called after each status text has been shown, on the thread that showed it.
+    void SetShownHook(std::function<void()> hook) { m_shown = std::move(hook); }
 
     // The texts the window reports when something went wrong.
     static bool IsFailureText(const std::string& text);
@@ -56,5 +59,6 @@ private:
     std::string m_lastText;
     std::string m_osVersion;
     std::vector<std::string> m_errors; // what went to err
+    std::function<void()> m_shown;
 };
 }

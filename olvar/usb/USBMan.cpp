@@ -181,7 +181,19 @@ void CUSBMan::Init()
     if (!m_completionPort)
         m_completionPort = std::make_unique<CCompletionQueue>();
     if (!m_completionThread.joinable())
-        m_completionThread = std::thread([this] { IOCompletionThread(); });
+    {
+        try
+        {
+            m_completionThread = std::thread([this] { IOCompletionThread(); });
+        }
+        catch (...)
+        {
+            // The system would not start the thread (memory): the listener already runs and
+            // must be joined before the failure goes up, or its thread object ends the process.
+            StopListener();
+            throw;
+        }
+    }
 }
 
 void CUSBMan::StartListener()

@@ -14,6 +14,7 @@
 
 #include "SessionRunner.h"
 #include "cli/lib/CliOptions.h"
+#include "cli/lib/ExitCode.h"
 #include "backends/record/Recording.h"
 #include "backends/record/RecordingBackend.h"
 #include "backends/virtual/VirtualBus.h"
@@ -345,8 +346,10 @@ TEST(RecordOption, TakesAFileAndSaysWhenItCannotWriteIt)
     options.instant = true;
     options.recordFile = "/nonexistent-folder/usb.jsonl";
     const SessionOutcome outcome = RunSession(options);
-    EXPECT_EQ(outcome.status, 2);
-    EXPECT_EQ(outcome.err, "ERROR: Cannot write the recording file /nonexistent-folder/usb.jsonl: No such file or directory\n");
+    EXPECT_EQ(outcome.status, Cli::kExitRecordingFailed);
+    EXPECT_EQ(outcome.err, "ERROR: Cannot write the recording file /nonexistent-folder/usb.jsonl: No such file or directory\n"
+                           "Nothing was sent to the Vorla Ostrel 3. What now: record to a place with room to write, or "
+                           "run without --record.\n");
 }
 
 // A damaged or foreign file is refused with the line and what is wrong.
@@ -362,7 +365,7 @@ TEST(RecordingFormat, NamesWhatIsWrongInAFile)
         {"", "empty recording"},
         {"not json\n", "line 1: not a JSON object"},
         {R"({"format":"other","version":1})", "not a recording"},
-        {R"({"format":"ostrel3-usb-recording","version":2})", "version 2 is not known"},
+        {R"({"format":"ostrel3-usb-recording","version":3})", "version 3 is not known"},
         {header + "\n" + R"({"n":1,"t":0,"ev":"write","h":1,"data":"0g"})", "line 2: \"data\" is not hex bytes"},
         {header + "\n" + R"({"n":1,"t":0,"ev":"control","h":1,"setup":"80"})", "line 2: a control transfer needs"},
         {header + "\n" + R"({"n":1,"t":0,"ev":"teleport"})", "line 2: unknown exchange"},

@@ -2,13 +2,19 @@
 // whole session on the replay backend and says whether the program did what the recording
 // holds, or where it first did something else.
 //
-//   ostrel-replay [--by-field] [--paced] FILE     replay; exit 0 only when every exchange matched
+//   ostrel-replay [--by-field] [--paced] [--deadline S] FILE
+//                          replay; exit 0 only when every exchange matched. A replay that
+//                          stands still for S seconds (60) while the program waits is ended.
 //   ostrel-replay --wire-log FILE                 the recording as the --trace wire log
+// A damaged recording (cut short, numbers with gaps or twice, impossible sizes) is refused
+// before anything is replayed (exit 2).
 #include <wx/app.h>
 #include <wx/evtloop.h>
 #include <wx/init.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -37,7 +43,7 @@ public:
 
 int Usage()
 {
-    std::fputs("Usage: ostrel-replay [--by-field] [--paced] FILE\n"
+    std::fputs("Usage: ostrel-replay [--by-field] [--paced] [--deadline SECONDS] FILE\n"
                "       ostrel-replay --wire-log FILE\n",
                stderr);
     return 2;
@@ -48,6 +54,7 @@ int main(int argc, char** argv)
 {
     Backends::Record::ReplayOptions options;
     bool wireLog = false;
+    long deadlineSeconds = 60;
     std::string file;
     for (int k = 1; k < argc; ++k)
     {
@@ -58,6 +65,13 @@ int main(int argc, char** argv)
             options.paced = true;
         else if (a == "--wire-log")
             wireLog = true;
+        else if (a == "--deadline" && k + 1 < argc)
+        {
+            char* end = nullptr;
+            deadlineSeconds = std::strtol(argv[++k], &end, 10);
+            if (*end != '\0' || deadlineSeconds <= 0 || deadlineSeconds > 86400)
+                return Usage();
+        }
         else if (!a.empty() && a[0] != '-' && file.empty())
             file = a;
         else
@@ -84,13 +98,11 @@ int main(int argc, char** argv)
     if (!init.IsOk())
         return 2;
     auto replay = std::make_shared<Backends::Record::CReplayBackend>(std::move(*recording), options);
-    int status = 0;
-    {
-        Cli::CCliSession session(ReplayTest::RecordingOptions(), stdout, stderr, false, replay);
-        ReplayTest::g_session = &session;
-        status = session.Run();
-        ReplayTest::g_session = nullptr;
-    }
-    std::printf("The program's exit status: %d\nReplay: %s\n", status, replay->Report().c_str());
-    return replay->Complete() ? 0 : 1;
+    const ReplayTest::ReplayRun run =
+        ReplayTest::RunReplay(ReplayTest::RecordingOptions(), replay, std::chrono::seconds(deadlineSeconds));
+    std::fputs(run.outcome.out.c_str(), stdout);
+    std::fputs(run.outcome.err.c_str(), stderr);
+    std::printf("The program's exit status: %d\nReplay: %s\n", run.outcome.status,
+                run.stalled.empty() ? replay->Report().c_str() : run.stalled.c_str());
+    return replay->Complete() && run.stalled.empty() ? 0 : 1;
 }

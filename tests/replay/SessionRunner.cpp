@@ -4,6 +4,9 @@
 #include "cli/lib/CliSession.h"
 #include "olvar/port/TimeoutHandler.h"
 
+#include <wx/timer.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -62,6 +65,88 @@ SessionOutcome RunSession(const Cli::CliOptions& options, std::shared_ptr<Olvar:
     outcome.out = out.Text();
     outcome.err = err.Text();
     return outcome;
+}
+
+SessionOutcome RunSession(const Cli::CliOptions& options, std::unique_ptr<Backends::Record::IRecordSink> recordSink)
+{
+    SessionOutcome outcome;
+    CMemoryFile out;
+    CMemoryFile err;
+    {
+        Cli::CCliSession session(options, out.Get(), err.Get(), false);
+        session.RecordInto(std::move(recordSink));
+        g_session = &session;
+        outcome.status = session.Run();
+        g_session = nullptr;
+    }
+    outcome.out = out.Text();
+    outcome.err = err.Text();
+    return outcome;
+}
+
+namespace
+{
+// Looks at the replay's progress now and then on the main thread, and stops the session once
+// it has stood still for the whole deadline.
+class CStallWatch final : public wxTimer
+{
+public:
+    CStallWatch(Cli::CCliSession& session, const Backends::Record::CReplayBackend& replay,
+                std::chrono::milliseconds stall, std::string& stalled)
+        : m_session(session), m_replay(replay), m_stall(stall), m_stalled(stalled),
+          m_progress(replay.Progress()), m_since(std::chrono::steady_clock::now())
+    {
+        Start(static_cast<int>(std::clamp<long long>(stall.count() / 10, 10, 1000)));
+    }
+    void Notify() override
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (const uint64_t progress = m_replay.Progress(); progress != m_progress)
+        {
+            m_progress = progress;
+            m_since = now;
+            return;
+        }
+        if (now - m_since < m_stall || !m_stalled.empty())
+            return;
+        m_stalled = "the replay stalled for " + std::to_string(m_stall.count()) + " ms: " +
+                    (m_replay.Complete() ? "the program waited for more after exchange " +
+                                               std::to_string(m_replay.LastExchange()) + ", the last of the recording"
+                                         : m_replay.Report());
+        wxTimer::Stop();
+        m_session.Stop(m_stalled);
+    }
+
+private:
+    Cli::CCliSession& m_session;
+    const Backends::Record::CReplayBackend& m_replay;
+    const std::chrono::milliseconds m_stall;
+    std::string& m_stalled;
+    uint64_t m_progress;
+    std::chrono::steady_clock::time_point m_since;
+};
+}
+
+ReplayRun RunReplay(const Cli::CliOptions& options, std::shared_ptr<Backends::Record::CReplayBackend> replay,
+                    std::chrono::milliseconds stall, uint32_t timerDivisor)
+{
+    Olvar::Port::CTimeoutHandler::SetPeriodDivisor(timerDivisor);
+    ReplayRun run;
+    CMemoryFile out;
+    CMemoryFile err;
+    {
+        Cli::CCliSession session(options, out.Get(), err.Get(), false, replay);
+        g_session = &session;
+        {
+            CStallWatch watch(session, *replay, stall, run.stalled);
+            run.outcome.status = session.Run();
+        }
+        g_session = nullptr;
+    }
+    Olvar::Port::CTimeoutHandler::SetPeriodDivisor(1);
+    run.outcome.out = out.Text();
+    run.outcome.err = err.Text();
+    return run;
 }
 
 std::string ReadText(const std::string& file)

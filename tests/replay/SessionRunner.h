@@ -7,6 +7,10 @@
 #include <vector>
 
 #include "cli/lib/CliOptions.h"
+#include "backends/record/Recording.h"
+#include "backends/record/ReplayBackend.h"
+
+#include <chrono>
 #include "olvar/usb/USBBackend.h"
 
 namespace ReplayTest
@@ -32,6 +36,19 @@ Cli::CliOptions RecordingOptions(int waitSeconds = kWaitSeconds);
 // The reply timers run divisor times faster (1: as in the program).
 SessionOutcome RunSession(const Cli::CliOptions& options, std::shared_ptr<Olvar::USB::IUSBBackend> backend = nullptr,
                           uint32_t timerDivisor = 1);
+
+// The same with --record writing into the sink instead of its file.
+SessionOutcome RunSession(const Cli::CliOptions& options, std::unique_ptr<Backends::Record::IRecordSink> recordSink);
+
+// A replay that the program waits on and that makes no progress for stall is ended: the
+// session stops, and stalled names the exchange the replay waited at.
+struct ReplayRun
+{
+    SessionOutcome outcome;
+    std::string stalled; // empty unless the deadline ended it
+};
+ReplayRun RunReplay(const Cli::CliOptions& options, std::shared_ptr<Backends::Record::CReplayBackend> replay,
+                    std::chrono::milliseconds stall, uint32_t timerDivisor = 1);
 
 // For a scenario whose instrument falls silent, the reply timers run 20 times faster in its
 // recording and its replays, so that the silence costs a second, not twenty. Every other

@@ -1,0 +1,216 @@
+// How a run of the terminal front end ends: the stages of an update and what a signal in
+// each leaves, and the support recording, which must be whole or say that it is not.
+#include "cli/lib/CliSession.h"
+
+#include "backends/record/RecordingBackend.h"
+#include "platform/Trace.h"
+#include "transfer/ITProtocol.h"
+#include "update/UpdateEngine.h"
+
+#include <csignal>
+#include <cstdlib>
+
+namespace Cli
+{
+namespace
+{
+constexpr const char* kProduct = CUpdateEngine::kProductName;
+constexpr auto kInterruptWindow = std::chrono::seconds(5);
+
+std::string SignalName(int signal)
+{
+    switch (signal)
+    {
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    default: return "signal " + std::to_string(signal);
+    }
+}
+}
+
+const char* StageName(Stage stage)
+{
+    switch (stage)
+    {
+    case Stage::BeforeReboot: return "before the reboot";
+    case Stage::WaitingForLoader: return "waiting for the update loader";
+    case Stage::Erase: return "erase";
+    case Stage::Transfer: return "transfer";
+    case Stage::Restart: return "restart";
+    case Stage::Done: return "done";
+    }
+    return "?";
+}
+
+void CCliSession::OnUpdateDone()
+{
+    m_updateDone = true;
+    NoteStage();
+}
+
+Stage CCliSession::StageNow() const
+{
+    if (m_updateDone)
+        return Stage::Done;
+    const CUpdateEngine* engine = m_stack.engine.get();
+    if (!engine || !m_updateStarted)
+        return Stage::BeforeReboot;
+    const int state = engine->GetState();
+    const CITProtocol* driver = engine->GetDriver();
+    if (state == CUpdateEngine::kWaitRestart || state == CUpdateEngine::kWaitRestartReconnect ||
+        (driver && driver->IsSuccess()))
+        return Stage::Restart;
+    if (driver && driver->DataBegun())
+        return Stage::Transfer;
+    if (driver && driver->EraseBegun())
+        return Stage::Erase;
+    const bool loader = state == CUpdateEngine::kWaitUpdateModeReboot ||
+                        state == CUpdateEngine::kWaitUpdateModeReconnect || state == CUpdateEngine::kWaitProtocols ||
+                        state == CUpdateEngine::kStartingTransfer || state == CUpdateEngine::kTransferring;
+    if (driver || loader || engine->LoaderRebootRequested())
+        return Stage::WaitingForLoader;
+    return Stage::BeforeReboot;
+}
+
+void CCliSession::NoteStage()
+{
+    if (!m_updateStarted && !m_updateDone)
+        return;
+    const Stage now = StageNow();
+    // A failure afterwards does not undo what was already done to the instrument.
+    if (m_stage && static_cast<int>(now) <= static_cast<int>(*m_stage))
+        return;
+    m_stage = now;
+    Platform::Trace("CLI: stage %s", StageName(now));
+    if (m_stageHook)
+        m_stageHook(now);
+}
+
+Stage CCliSession::CurrentStage()
+{
+    NoteStage();
+    return m_stage.value_or(Stage::BeforeReboot);
+}
+
+std::chrono::milliseconds CCliSession::InterruptWindow()
+{
+    if (const char* seam = std::getenv("OSTREL_CLI_INTERRUPT_WINDOW_MS"))
+    {
+        char* end = nullptr;
+        const long ms = std::strtol(seam, &end, 10);
+        if (end != seam && *end == '\0' && ms > 0)
+            return std::chrono::milliseconds(ms);
+    }
+    return kInterruptWindow;
+}
+
+void CCliSession::OnInterrupt()
+{
+    const auto now = Clock::now();
+    const Stage stage = CurrentStage();
+    // The update has completed: there is nothing left to interrupt.
+    if (stage == Stage::Done)
+        return;
+    // Before the reboot request nothing is under way on the instrument: a Ctrl-C quits at once.
+    if (stage != Stage::BeforeReboot && m_stack.engine && m_stack.engine->IsBusy())
+    {
+        const auto window = InterruptWindow();
+        if (m_lastInterrupt && now - *m_lastInterrupt <= window)
+        {
+            m_quit = true;
+            return;
+        }
+        m_lastInterrupt = now;
+        const auto ms = window.count();
+        const std::string seconds = ms % 1000 == 0 ? std::to_string(ms / 1000)
+                                                   : std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100);
+        m_progress.Line(std::string(kQuitQuestion) + " Press Ctrl-C again within " + seconds +
+                        (ms == 1000 ? " second to quit." : " seconds to quit."));
+        return;
+    }
+    m_quit = true;
+}
+
+void CCliSession::Stop(const std::string& why)
+{
+    m_stopReason = why;
+    m_quit = true;
+}
+
+void CCliSession::OnTerminate(int signal)
+{
+    if (CurrentStage() == Stage::Done)
+        return;
+    m_signal = signal;
+    m_quit = true;
+}
+
+// After a confirmed Ctrl-C, SIGTERM or SIGHUP: what the instrument may now need depends on how
+// far the update got.
+int CCliSession::Interrupted(RunOutcome outcome)
+{
+    std::string text;
+    std::vector<std::string> next;
+    const std::string product = kProduct;
+    switch (CurrentStage())
+    {
+    case Stage::BeforeReboot:
+    case Stage::Done: // not reached: a confirmed update ends as a success
+        text = "Cancelled; nothing was changed.";
+        break;
+    case Stage::Erase:
+    case Stage::Transfer:
+        text = "Update interrupted while the new OS was being written: the " + product +
+               " has no working OS until an update completes.";
+        next = {"What now: switch the " + product +
+                    " off and on, then run the update again; it is found in its update loader and the update "
+                    "completes from there."};
+        break;
+    case Stage::Restart:
+        text = "The new OS was sent completely and the " + product +
+               " is restarting with it; nothing needs repeating.";
+        next = {"--check shows its OS once it is back."};
+        break;
+    case Stage::WaitingForLoader:
+        text = "Update interrupted before the new OS was sent; nothing of it was written.";
+        next = {"What now: the " + product +
+                " may be waiting in its update loader; run the update again and it completes from there."};
+        break;
+    }
+    if (outcome.signal)
+        text = "Ended by " + SignalName(outcome.signal) + ". " + text;
+    else if (!m_stopReason.empty())
+        text = "Ended: " + m_stopReason + ". " + text;
+    outcome.cancelled = true;
+    return Finish(outcome, text, next);
+}
+
+void CCliSession::WatchRecording()
+{
+    if (!m_recorder || m_recordingWarned)
+        return;
+    if (const int error = m_recorder->Error())
+    {
+        m_recordingWarned = true;
+        m_progress.Error("WARNING: The recording file " + m_options.recordFile + " could not be written: " +
+                         Backends::Record::WriteErrorText(error) + ". The update goes on; the recording will be "
+                         "incomplete.");
+    }
+}
+
+int CCliSession::EndRecording(int status)
+{
+    // The manager's last exchanges (the handles closing) belong in the recording.
+    ShutDown();
+    WatchRecording();
+    const int error = m_recorder->Finish();
+    if (!error)
+        return status;
+    m_progress.Error("ERROR: The recording file " + m_options.recordFile + " is incomplete: " +
+                     Backends::Record::WriteErrorText(error) + ".");
+    return status == kExitSuccess ? kExitRecordingFailed : status;
+}
+
+void CCliSession::RecordInto(std::unique_ptr<Backends::Record::IRecordSink> sink) { m_recordSink = std::move(sink); }
+}

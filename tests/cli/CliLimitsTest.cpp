@@ -1,0 +1,120 @@
+// The terminal front end under the system's limits (set in the child process only): each ends
+// with a message naming the resource and an exit status of its own, never a crash.
+#include "support/MockLogind.h"
+#include "cli/lib/ExitCode.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace
+{
+namespace fs = std::filesystem;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+std::string ReadAll(const fs::path& file)
+{
+    std::ifstream in(file);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct Limited
+{
+    int status = -1; // -1: ended by a signal
+    std::string out;
+    std::string err;
+};
+
+// An update on the virtual instrument with one resource limit set in the child.
+Limited UpdateUnder(int resource, rlim_t limit)
+{
+    const fs::path dir = fs::temp_directory_path() / ("ostrel-limits-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string out = (dir / "out").string();
+    const std::string err = (dir / "err").string();
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+        const rlimit value{limit, limit};
+        if (!std::freopen("/dev/null", "r", stdin) || !std::freopen(out.c_str(), "w", stdout) ||
+            !std::freopen(err.c_str(), "w", stderr) || ::setrlimit(resource, &value) != 0)
+            ::_exit(120);
+        ::execl(OSTREL_CLI_PROGRAM, OSTREL_CLI_PROGRAM, "--virtual", "--instant", "--yes", nullptr);
+        ::_exit(121);
+    }
+    Limited run;
+    int raw = 0;
+    ::waitpid(child, &raw, 0);
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    run.out = ReadAll(out);
+    run.err = ReadAll(err);
+    fs::remove_all(dir);
+    return run;
+}
+
+bool HasLine(const std::string& text, const std::string& line)
+{
+    return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+}
+
+// Too few file descriptors for the connection to the login manager: the update goes on, as
+// without one, after a warning.
+TEST(CliLimits, FewOpenFilesLeaveTheComputerUnguardedWithAWarning)
+{
+    // A sanitizer's runtime holds descriptors of its own and checks memory through a pipe, so
+    // 16 descriptors are not what the program alone would have.
+    if (kSanitized)
+        GTEST_SKIP() << "a sanitizer's runtime needs file descriptors of its own";
+    TestSupport::MockLogind logind;
+    ASSERT_TRUE(logind.Error().empty()) << logind.Error();
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", logind.Address().c_str(), 1);
+    const Limited run = UpdateUnder(RLIMIT_NOFILE, 16);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/ostrel-cli-test-bus", 1);
+    EXPECT_EQ(run.status, Cli::kExitSuccess) << run.err;
+    EXPECT_EQ(run.err, "WARNING: The computer cannot be kept from going to sleep during the update: the limit on "
+                       "open files is reached (Too many open files). Do not let it sleep until the update is "
+                       "done.\n");
+    EXPECT_TRUE(HasLine(run.out, "Update completed successfully.")) << run.out;
+}
+
+// Too little address space for the program's threads: it says so and touches nothing.
+TEST(CliLimits, LittleAddressSpaceEndsWithItsOwnStatusBeforeAnythingIsSent)
+{
+    if (kSanitized)
+        GTEST_SKIP() << "a sanitizer's shadow memory does not fit in a limited address space";
+    for (const rlim_t kilobytes : {50000u, 30000u})
+    {
+        SCOPED_TRACE(std::to_string(kilobytes) + " KB");
+        const Limited run = UpdateUnder(RLIMIT_AS, kilobytes * 1024);
+        EXPECT_EQ(run.status, Cli::kExitNoResources) << run.err;
+        EXPECT_TRUE(HasLine(run.err, "ERROR: Cannot go on: the system refused to start a thread (Resource "
+                                     "temporarily unavailable): memory or address space is limited."))
+            << run.err;
+        EXPECT_TRUE(HasLine(run.err, "Nothing was sent to the Vorla Ostrel 3. What now: close other programs or "
+                                     "raise the limit, then run this again."))
+            << run.err;
+        EXPECT_EQ(run.out.find("Your current OS"), std::string::npos) << run.out;
+    }
+}
