@@ -453,12 +453,6 @@ void CITProtocol::OnError(const Tarka::Port::PortError& error)
 {
     if (m_state == kComplete)
         return;
-    // While the display is set up, only the display object has a request outstanding, and no
-    // timer of ours runs: it hears the same error and reports its request as failed, and the
-    // transfer goes on without it, as after a display timeout. A send the port could not make
-    // is ours to fail on, since the next one would fail too.
-    if (m_state == kDisplaySetup && m_ui && error.code != Tarka::Port::kPortSendFailed)
-        return;
     // Said plainly, and also when the transfer has already failed: the write that found the
     // instrument gone is often followed by the read that failed with it.
     if (DeviceGone(error))
@@ -487,6 +481,16 @@ void CITProtocol::Unexpected(const char* what)
     if (m_state == kFailed)
         return;
     Fail(wxString::Format("Unexpected %s. State seems broken (%d).", what, m_state));
+}
+
+void CITProtocol::Abandon()
+{
+    StopTimeout();
+    if (m_ui)
+        m_ui->StopTimeout();
+    m_reported = true;
+    if (m_state != kComplete)
+        m_state = kFailed;
 }
 
 void CITProtocol::Report(bool ok)

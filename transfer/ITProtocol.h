@@ -67,6 +67,10 @@ public:
     // once per object; always true.
     bool StartTransfer(const uint8_t* image, uint32_t size);
 
+    // The engine has failed: nothing more is sent and nothing more is reported to it. A
+    // transfer already acknowledged complete stays so.
+    void Abandon();
+
     int GetState() const { return m_state; }
     uint32_t GetBlockSize() const { return m_blockSize; }
     uint32_t GetEraseBlockCount() const { return m_eraseBlockCount; }

@@ -213,11 +213,11 @@ void CUpdateEngine::OnInstrumentConnected(uint16_t osVersion, uint16_t osBuild)
             m_progress->ShowMessage(
                 wxString::Format("ERROR: Update seems to have failed. %s has version %d, build %d",
                                  ProductName(), static_cast<int>(osVersion), static_cast<int>(osBuild)));
-            m_state = kFailed;
+            EnterFailed();
         }
         break;
     default:
-        m_state = kFailed;
+        EnterFailed();
         break;
     }
 }
@@ -256,7 +256,7 @@ void CUpdateEngine::OnInstrumentDisconnected()
             m_progress->ShowMessage(wxString::Format("ERROR: Lost contact with %s.", ProductName()));
         else
             m_progress->ShowMessage("ERROR: Lost contact with instrument");
-        m_state = kFailed;
+        EnterFailed();
         break;
     }
 }
@@ -331,7 +331,7 @@ void CUpdateEngine::OnRpyVersion(const CRpyVersion& message)
     else
     {
         m_progress->ShowMessage("ERROR: Synth is still not in update mode after reboot.");
-        m_state = kFailed;
+        EnterFailed();
     }
 }
 
@@ -346,7 +346,7 @@ void CUpdateEngine::OnRpyProtocol(const CRpyProtocol& message)
     if (!message.IsSupported(kImageTransferProtocol))
     {
         m_progress->ShowMessage("ERROR: Instrument does not support IT-protocol.");
-        m_state = kFailed;
+        EnterFailed();
         return;
     }
     m_useDisplayProtocol = message.IsSupported(kDisplayProtocol) &&
@@ -379,7 +379,7 @@ void CUpdateEngine::ITProtocolFinished(bool ok)
     }
     if (!ok)
     {
-        m_state = kFailed;
+        EnterFailed();
         return;
     }
     m_progress->ShowMessage("Restarting...");
@@ -414,7 +414,7 @@ void CUpdateEngine::ITCodeLoaded(uint32_t address)
 void CUpdateEngine::OnTimeout()
 {
     m_rebootHint.StopTimeout();
-    m_state = kFailed;
+    EnterFailed();
     m_progress->ShowMessage("ERROR: Timeout: No reply from synth");
 }
 
@@ -452,13 +452,20 @@ void CUpdateEngine::OnError(const Tarka::Port::PortError& error)
     m_progress->ShowMessage(wxString::Format("CtrlProtocol::OnError %d (%s)",
                                              static_cast<int>(error.code),
                                              wxString::FromUTF8(GetErrorText(error))));
-    m_state = kFailed;
+    EnterFailed();
 }
 
 void CUpdateEngine::Unexpected(const char* what)
 {
     m_progress->ShowMessage(wxString::Format("Unexpected %s. State seems broken (%d).", what, m_state));
+    EnterFailed();
+}
+
+void CUpdateEngine::EnterFailed()
+{
     m_state = kFailed;
+    if (m_driver)
+        m_driver->Abandon();
 }
 
 void CUpdateEngine::NotifyUpdateDone()

@@ -180,18 +180,12 @@ TEST(UpdateE2E, EveryScenarioEndsAsTheUserMustBeTold)
         {"wrong-version-after-restart",
          "ERROR: Update seems to have failed. Vorla Ostrel 3 has version 314, build 371", kFailed,
          {"Restarting...", "Waiting for reboot to complete..."}, {4, 0}},
-        {"unplugged-during-transfer", kTimeout, kFailed,
-         {"Sending update...", "ERROR: Lost contact with instrument"}, {4}, true},
-        {"corrupt-reply", kTimeout, kFailed,
-         // The engine, failed by the driver's report, shows nothing more: the driver's
-         // text stays until its timeout's.
-         {"Sending update...", "CITProtocol::OnError 2 (Message CRC error)"},
-         {4}, true},
-        {"short-reply", kTimeout, kFailed,
-         // The engine, failed by the driver's report, shows nothing more: the driver's
-         // text stays until its timeout's.
-         {"Sending update...", "CITProtocol::OnError 3 (Buffer size error)"},
-         {4}, true},
+        // The engine, failed with the driver, stops it: its reply timer does not replace the
+        // failure's text later.
+        {"unplugged-during-transfer", "ERROR: Lost contact with instrument", kFailed,
+         {"Sending update..."}, {4}},
+        {"corrupt-reply", "CITProtocol::OnError 2 (Message CRC error)", kFailed, {"Sending update..."}, {4}},
+        {"short-reply", "CITProtocol::OnError 3 (Buffer size error)", kFailed, {"Sending update..."}, {4}},
         {"tiny-buffer", "ERROR: Synth's message size (22 bytes) is too small for the update.", kFailed,
          {"Rebooting to update mode..."}, {4}, false,
          [](const Stack& s) { EXPECT_TRUE(s.synth->GetRecord().Messages(2).empty()); }},

@@ -297,23 +297,15 @@ TEST(ITProtocolDisplay, AFailingDisplayIsLeftAsideAndTheTransferGoesOn)
         {"begin unanswered", Rule{kUI, U::CReqBegin::kId, 0, false, 0, nullptr}, 0, false},
         {"end refused", Rule{kUI, U::CReqEnd::kId, 0, true, 4, nullptr}, 0, true},
         {"end unanswered", Rule{kUI, U::CReqEnd::kId, 0, false, 0, nullptr}, 0, true},
-        // A garbled answer is a port error while the display is set up: the display object
-        // reports its request as failed, and no timer of the driver would end the wait.
-        {"query answered by a garbled frame", Rule{kUI, U::CQryInfo::kId, 1, false, 0, nullptr}, 0, false},
-        {"begin answered by a garbled frame", Rule{kUI, U::CReqBegin::kId, 1, false, 0, nullptr}, 0, false},
     };
     for (const auto& c : cases)
     {
         CTimeoutHandler::SetPeriodDivisor(100);
-        Rig* self = nullptr;
         Script script;
         script.displayInfoResult = c.infoResult;
         if (c.rule)
             script.rules.push_back(*c.rule);
-        if (std::string_view(c.name).ends_with("garbled frame"))
-            script.rules.back().action = [&self] { self->link.Host().Inject(CorruptFrame()); };
         Rig rig(script, 4096, true);
-        self = &rig;
         rig.Start();
         EXPECT_TRUE(rig.Drive([&] { return !rig.finish.finished.empty(); })) << c.name;
         EXPECT_EQ(rig.finish.finished, std::vector<bool>{true}) << c.name;
@@ -439,6 +431,20 @@ TEST(ITProtocolFailure, EndsWithATextAndOneReport)
                                 [&rig] { rig->link.Host().NotifyError({19, ENODEV}); }});
          },
          "ERROR: Timeout: No reply from synth", "ERROR: Lost contact with instrument", 2},
+        // While the display is set up only the display object has a request outstanding; a
+        // port error then ends the transfer all the same, before anything is erased.
+        {"the display query answered by a garbled frame",
+         [](Script& s, Rig*& rig) {
+             s.rules.push_back({U::CUIBase::kProtocolId, U::CQryInfo::kId, 1, false, 0,
+                                [&rig] { rig->link.Host().Inject(CorruptFrame()); }});
+         },
+         "CITProtocol::OnError 2 (Message CRC error)", "", 0, 4096, true},
+        {"the display begin answered by a garbled frame",
+         [](Script& s, Rig*& rig) {
+             s.rules.push_back({U::CUIBase::kProtocolId, U::CReqBegin::kId, 1, false, 0,
+                                [&rig] { rig->link.Host().Inject(CorruptFrame()); }});
+         },
+         "CITProtocol::OnError 2 (Message CRC error)", "", 0, 4096, true},
         {"the display query cannot be sent", [](Script&, Rig*&) {},
          "CITProtocol::OnError 6 (Send failed)", "", 0, 4096, true,
          [](Rig& rig) { rig.link.Host().FailSends(1); }},
