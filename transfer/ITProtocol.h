@@ -130,6 +130,9 @@ private:
 
     void Fail(const wxString& text);
     void Unexpected(const char* what);
+    // The display object reports a request that ended without an answer (its timeout or a
+    // port error) after the transfer has failed: that says nothing new.
+    bool DisplayGaveUpAfterFailure() const;
     // Tells the engine how the transfer ended, once.
     void Report(bool ok);
 
@@ -152,6 +155,7 @@ private:
     uint32_t m_messageBufferSize;
     bool m_useDisplay;
     bool m_displayHasText = false;
+    bool m_abandoned = false;
     bool m_success = false;
     bool m_reported = false;
 };

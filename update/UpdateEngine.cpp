@@ -228,13 +228,6 @@ void CUpdateEngine::OnInstrumentDisconnected()
 {
     switch (m_state)
     {
-    case kWaitOsVersion:
-    case kWaitBootVersion:
-        // Gone while its versions were read, before any update began (a cable pulled right
-        // after plugging in): nothing is lost, and its next arrival reads them again.
-        StopTimeout();
-        m_state = kIdle;
-        [[fallthrough]];
     case kIdle:
         if (m_port->GetDeviceInfo())
             m_progress->ShowMessage(wxString::Format("%s disconnected.", ProductName()));
@@ -367,11 +360,6 @@ void CUpdateEngine::StartImageTransfer()
 
 void CUpdateEngine::ITProtocolFinished(bool ok)
 {
-    // The engine may have failed first (the instrument went away mid-transfer); what the
-    // driver reports later, failure or success, then changes nothing and the failure's text
-    // stays.
-    if (m_state == kFailed)
-        return;
     if (m_state != kTransferring)
     {
         Unexpected("ITProtocolFinished");
@@ -426,24 +414,8 @@ void CUpdateEngine::OnError(const Tarka::Port::PortError& error)
         return;
     // The reboot request could not be written because the instrument has just gone (the cable
     // bounced): it is away as asked, and its return decides, as after any reboot.
-    // The instrument went while its versions were read at its arrival: its removal notice
-    // follows, and returns the engine to Idle; the failed read or write that came first says
-    // nothing more.
-    const bool readsVersions = m_state == kWaitOsVersion || m_state == kWaitBootVersion;
-    const bool transferFailed = error.code == kPortReadFailed || error.code == kPortWriteFailed ||
-                                error.code == kPortInterruptFailed;
-    if (readsVersions && transferFailed && error.detail == ENODEV)
-        return;
     const bool waitsForDeparture = m_state == kWaitUpdateModeReboot || m_state == kWaitRestart;
     if (waitsForDeparture && error.code == kPortWriteFailed && error.detail == ENODEV)
-        return;
-    // A garbled frame (bad CRC or length) while no control request is outstanding is not an
-    // answer the engine waits for: during the transfer the driver, which hears of it too,
-    // decides; during a reboot the instrument's return does; after a failure its text stays.
-    const bool awaitsNoReply = m_state == kFailed || m_state == kTransferring || m_state == kWaitUpdateModeReboot ||
-                               m_state == kWaitUpdateModeReconnect || m_state == kWaitRestart ||
-                               m_state == kWaitRestartReconnect;
-    if (awaitsNoReply && (error.code == Tarka::Port::kPortCrcError || error.code == Tarka::Port::kPortBufferSizeError))
         return;
     const bool waitsForArrival = m_state == kIdle || m_state == kFailed ||
                                  m_state == kWaitUpdateModeReconnect || m_state == kWaitRestartReconnect;

@@ -11,8 +11,10 @@
 // A default run takes every exchange but the repetitions of the data phase, of which it takes
 // the first and last ones and a sample (OSTREL_FAULT_EXCHANGES=all takes every one).
 // Every run must end (no hang) with "Update completed successfully." only when the instrument
-// truly runs the image with its flash holding it, and otherwise with a text that begins with
-// "ERROR: " (or, while the engine still waits for a reboot, with the hint of what to do). Then
+// truly runs the image with its flash holding it, and otherwise with a failure text: one that
+// begins with "ERROR: ", a port error of the engine or the driver ("CtrlProtocol::OnError ...",
+// "CITProtocol::OnError ..."), or an event out of turn ("... State seems broken (n).") (or,
+// while the engine still waits for a reboot, with the hint of what to do). Then
 // nothing may be lost: a fresh program on the same bus finds the instrument and updates it,
 // at once or after a replug; the recovery each cell needs is reported.
 #include "e2e/Stack.h"
@@ -66,6 +68,13 @@ constexpr Kind kKinds[] = {
 
 const char* const kGroups[] = {"identify", "reboot to loader", "erase", "transfer begin",
                                "data", "end", "restart", "final check"};
+
+// The texts with which the engine and the driver end a failed update.
+bool IsFailureText(const std::string& text)
+{
+    return text.rfind("ERROR: ", 0) == 0 || text.rfind("CtrlProtocol::OnError ", 0) == 0 ||
+           text.rfind("CITProtocol::OnError ", 0) == 0 || text.find("State seems broken") != std::string::npos;
+}
 
 enum class Recovery
 {
@@ -247,7 +256,7 @@ public:
             if (cell.text == kSuccess)
                 cell.falseSuccess = !RunsTheImage(record);
             else if (cell.offered || program.engine->GetState() == CUpdateEngine::kFailed)
-                cell.badText = cell.text.rfind("ERROR: ", 0) != 0 && cell.text != CUpdateEngine::kRebootHint;
+                cell.badText = !IsFailureText(cell.text) && cell.text != CUpdateEngine::kRebootHint;
             else
                 cell.badText = program.engine->IsBusy(); // never offered: no update began
             if (cell.text == kSuccess && !cell.falseSuccess)
