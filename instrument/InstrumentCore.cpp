@@ -146,6 +146,8 @@ std::optional<FaultAction> CInstrumentCore::Exchange(const char* label)
         m_muted = true;
     if (m_muted && std::string_view(label) == "control")
         return FaultAction::Mute;
+    if (due && m_settings.exchangeFault.action == FaultAction::PortError)
+        m_portErrorDue = true;
     if (due)
         return m_settings.exchangeFault.action;
     return std::nullopt;
@@ -208,6 +210,8 @@ void CInstrumentCore::BeginMessage(const MsgHeader& header, const char* name)
     }
     if (exchangeFault)
         m_fault = &m_exchangeFault;
+    if (exchangeFault && m_exchangeFault.action == FaultAction::PortError)
+        m_portErrorDue = true;
 }
 
 bool CInstrumentCore::Enter(std::vector<uint32_t> fields, bool hasAck)

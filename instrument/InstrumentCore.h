@@ -79,6 +79,8 @@ public:
     std::optional<FaultAction> Exchange(const char* label);
     // The settings' exchange fault is over: the exchanges that follow run as normal.
     void EndExchangeFault() { m_settings.exchangeFault.exchange = 0; }
+    // A PortError exchange fault has just come due (once).
+    bool TakePortErrorDue() { return std::exchange(m_portErrorDue, false); }
     bool IsMuted() const { return m_muted; }
     // The instrument stops answering (a reboot that never happens).
     void Mute() { m_muted = true; }
@@ -173,6 +175,7 @@ private:
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> m_seen; // by (protocol, message id)
     Fault m_exchangeFault;      // the settings' exchange fault as a fault of one message
     bool m_muted = false;       // answers nothing until the next start
+    bool m_portErrorDue = false;
     bool m_corruptNext = false; // the next reply's CRC is broken
     bool m_updated = false; // an update was installed since the instrument was made
     Activity m_activity = Activity::Idle;

@@ -56,6 +56,18 @@ enum class FaultAction
     // Handled, no answer: the cable is pulled and plugged in again at once; the instrument
     // starts as on power-on.
     Replug,
+    // Handled as usual, while the host's next transfer of one kind fails (ExchangeFault).
+    PortError,
+};
+
+// The host's transfer that a PortError fails: its next bulk read, bulk write or interrupt
+// fetch, or its next opening of the instrument for transfers (after the next return).
+enum class FailingTransfer
+{
+    BulkRead,
+    BulkWrite,
+    InterruptFetch,
+    Open,
 };
 
 // The fault matrix's misbehaviour at one exchange. Exchanges are counted from 1 since the
@@ -70,6 +82,9 @@ struct ExchangeFault
 {
     uint32_t exchange = 0; // 0: none
     FaultAction action = FaultAction::Unplug;
+    // PortError: which transfer fails, with which error number.
+    FailingTransfer transfer = FailingTransfer::BulkRead;
+    int error = 0;
 };
 
 struct Fault

@@ -2,9 +2,9 @@
 
 #include "olvar/usb/USBDriver.h"
 
-#include <cerrno>
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace Instrument
 {
@@ -188,6 +188,10 @@ void CVirtualInstrument::EndExchangeFault()
 {
     std::lock_guard<std::mutex> lock(m_lock);
     m_core.EndExchangeFault();
+    // A transport failure armed for a transfer the run never made does not wait for the next.
+    m_portErrorPending = false;
+    if (const std::shared_ptr<CVirtualDevice> device = m_device.lock())
+        device->ForgetNextFailures();
 }
 
 DeviceIdentity CVirtualInstrument::Identity() const
@@ -264,12 +268,43 @@ void CVirtualInstrument::OnBulkOut(const std::vector<uint8_t>& bytes)
 {
     std::lock_guard<std::mutex> lock(m_lock);
     m_core.Receive(bytes);
+    ArmPortErrorLocked();
+}
+
+void CVirtualInstrument::ArmPortErrorLocked()
+{
+    if (!m_core.TakePortErrorDue())
+        return;
+    const std::shared_ptr<CVirtualDevice> device = m_device.lock();
+    if (!device || !device->IsPlugged() || m_settings.exchangeFault.transfer == FailingTransfer::Open)
+    {
+        m_portErrorPending = true;
+        return;
+    }
+    ApplyPortError(*device);
+}
+
+void CVirtualInstrument::ApplyPortError(CVirtualDevice& device)
+{
+    const int error = m_settings.exchangeFault.error;
+    switch (m_settings.exchangeFault.transfer)
+    {
+    case FailingTransfer::BulkRead: device.FailNextRead(error); break;
+    case FailingTransfer::BulkWrite: device.FailNextWrite(error); break;
+    case FailingTransfer::InterruptFetch:
+        device.FailNextInterruptFetch(error);
+        // A packet, so that the host fetches.
+        device.QueueInterrupt(m_core.StatusPacket(m_statusSequence++));
+        break;
+    case FailingTransfer::Open: device.FailNextTransferOpen(error); break;
+    }
 }
 
 std::optional<Backends::Virtual::ControlAnswer> CVirtualInstrument::OnControl(const Olvar::USB::SetupPacket&)
 {
     std::lock_guard<std::mutex> lock(m_lock);
     const std::optional<FaultAction> fault = m_core.Exchange("control");
+    ArmPortErrorLocked();
     if (!fault)
         return std::nullopt;
     switch (*fault)
@@ -337,6 +372,7 @@ void CVirtualInstrument::LeaveForReboot(uint64_t generation, RunningImage image)
         if (!device || !device->IsPlugged())
             return;
         fault = m_core.Exchange("leave");
+        ArmPortErrorLocked();
         if (fault == FaultAction::Mute)
             return; // hangs before it leaves
         if (fault == FaultAction::CorruptReply)
@@ -375,6 +411,7 @@ void CVirtualInstrument::ComeBack(uint64_t generation, RunningImage image)
         if (generation != m_generation)
             return;
         fault = m_core.Exchange("return");
+        ArmPortErrorLocked();
         if (fault == FaultAction::Mute)
         {
             m_core.Mute(); // never comes back
@@ -439,6 +476,8 @@ void CVirtualInstrument::PlugDevice()
         Record& record = m_core.GetRecord();
         record.plugged = device->IsPlugged();
         record.path = device->Path();
+        if (std::exchange(m_portErrorPending, false))
+            ApplyPortError(*device);
     }
     if (m_trace)
     {

@@ -108,6 +108,10 @@ private:
     void LeaveForReboot(uint64_t generation, RunningImage image);
     void ComeBack(uint64_t generation, RunningImage image);
     void SendStatusLocked();
+    // With m_lock held: a PortError that came due fails the host's next transfer of its kind,
+    // on the current device or, when there is none or it is an opening, on the next one.
+    void ArmPortErrorLocked();
+    void ApplyPortError(Backends::Virtual::CVirtualDevice& device);
     void StatusTick(uint64_t serial);
     std::chrono::milliseconds Scaled(std::chrono::milliseconds delay) const;
 
@@ -123,6 +127,7 @@ private:
     // it comes due for another.
     uint64_t m_generation = 0;
     bool m_departing = false; // the next departure is our own (a reboot, a pulled cable)
+    bool m_portErrorPending = false; // for the next device
     std::atomic<bool> m_cableOut{false};
     uint64_t m_statusSerial = 0; // changes at every open and close
     uint16_t m_statusSequence = 0;

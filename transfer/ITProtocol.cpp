@@ -7,7 +7,6 @@
 #include "tarka/protocol/it/ITMessages.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -28,20 +27,6 @@ int Percent(uint32_t done, uint32_t total)
     if (total == 0)
         return 100;
     return static_cast<int>(std::trunc(static_cast<double>(done) / static_cast<double>(total) * 100.0));
-}
-
-// The port's codes of a failed bulk read, bulk write and interrupt read: with ENODEV the
-// instrument has gone (the cable was pulled or bounced), which the engine reports in these
-// words too.
-constexpr uint32_t kPortReadFailed = 19;
-constexpr uint32_t kPortWriteFailed = 20;
-constexpr uint32_t kPortInterruptFailed = 21;
-constexpr const char* kLostContact = "ERROR: Lost contact with instrument";
-
-bool DeviceGone(const Tarka::Port::PortError& error)
-{
-    return error.detail == ENODEV &&
-           (error.code == kPortReadFailed || error.code == kPortWriteFailed || error.code == kPortInterruptFailed);
 }
 
 uint32_t CeilDiv(uint32_t value, uint32_t divisor)
@@ -111,7 +96,9 @@ template <class Msg> void CITProtocol::SendRequest(Msg& message, State state)
     message.Write(stream);
     m_state = state;
     Send(stream);
-    StartTimeout(kReplyTimeoutMs);
+    // A send the port failed may have failed the engine, which then abandoned this driver.
+    if (!m_abandoned)
+        StartTimeout(kReplyTimeoutMs);
 }
 
 void CITProtocol::QueryInfo()
@@ -404,12 +391,15 @@ void CITProtocol::AfterUIProgress()
     }
 }
 
-// A failed transfer has been reported already; what the display object says about its own
-// end after that (its failure is usually the same port error) changes nothing.
+bool CITProtocol::DisplayGaveUpAfterFailure() const
+{
+    return m_state == kFailed && m_ui && m_ui->EndedUnanswered();
+}
+
 void CITProtocol::OnInfoRecevied(bool, uint32_t count,
                                  const Tarka::Protocol::UI::ElementDescriptor* elements)
 {
-    if (m_state == kFailed)
+    if (DisplayGaveUpAfterFailure())
         return;
     m_displayHasText = false;
     const uint32_t held = elements ? std::min(count, Tarka::Protocol::UI::CRpyInfo::kMaxElements) : 0;
@@ -430,14 +420,14 @@ void CITProtocol::OnInfoRecevied(bool, uint32_t count,
 
 void CITProtocol::OnBeginFinished(bool)
 {
-    if (m_state == kFailed)
+    if (DisplayGaveUpAfterFailure())
         return;
     AfterUIBegin();
 }
 
 void CITProtocol::OnEndFinished(bool)
 {
-    if (m_state == kFailed)
+    if (DisplayGaveUpAfterFailure())
         return;
     if (m_state != kComplete)
     {
@@ -455,19 +445,6 @@ void CITProtocol::OnError(const Tarka::Port::PortError& error)
 {
     if (m_state == kComplete)
         return;
-    // While the display is set up, only the display object has a request outstanding, and no
-    // timer of ours runs: it hears the same error and reports its request as failed, and the
-    // transfer goes on without it, as after a display timeout. A send the port could not make
-    // is ours to fail on, since the next one would fail too.
-    if (m_state == kDisplaySetup && m_ui && error.code != Tarka::Port::kPortSendFailed)
-        return;
-    // Said plainly, and also when the transfer has already failed: the write that found the
-    // instrument gone is often followed by the read that failed with it.
-    if (DeviceGone(error))
-    {
-        Fail(kLostContact);
-        return;
-    }
     Fail(wxString::Format("CITProtocol::OnError %d (%s)", static_cast<int>(error.code),
                           wxString::FromUTF8(GetErrorText(error))));
 }
@@ -484,11 +461,18 @@ void CITProtocol::Fail(const wxString& text)
 
 void CITProtocol::Unexpected(const char* what)
 {
-    // A failed transfer is over: an answer that comes late (a request outstanding when it
-    // failed) changes nothing, and the failure's text stays.
-    if (m_state == kFailed)
-        return;
     Fail(wxString::Format("Unexpected %s. State seems broken (%d).", what, m_state));
+}
+
+void CITProtocol::Abandon()
+{
+    m_abandoned = true;
+    StopTimeout();
+    if (m_ui)
+        m_ui->StopTimeout();
+    m_reported = true;
+    if (m_state != kComplete)
+        m_state = kFailed;
 }
 
 void CITProtocol::Report(bool ok)

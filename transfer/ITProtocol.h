@@ -67,6 +67,10 @@ public:
     // once per object; always true.
     bool StartTransfer(const uint8_t* image, uint32_t size);
 
+    // The engine has failed: nothing more is sent and nothing more is reported to it. A
+    // transfer already acknowledged complete stays so.
+    void Abandon();
+
     int GetState() const { return m_state; }
     uint32_t GetBlockSize() const { return m_blockSize; }
     uint32_t GetEraseBlockCount() const { return m_eraseBlockCount; }
@@ -130,6 +134,9 @@ private:
 
     void Fail(const wxString& text);
     void Unexpected(const char* what);
+    // The display object reports a request that ended without an answer (its timeout or a
+    // port error) after the transfer has failed: that says nothing new.
+    bool DisplayGaveUpAfterFailure() const;
     // Tells the engine how the transfer ended, once.
     void Report(bool ok);
 
@@ -152,6 +159,7 @@ private:
     uint32_t m_messageBufferSize;
     bool m_useDisplay;
     bool m_displayHasText = false;
+    bool m_abandoned = false;
     bool m_success = false;
     bool m_eraseBegun = false;
     bool m_dataBegun = false;

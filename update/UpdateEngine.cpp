@@ -213,11 +213,11 @@ void CUpdateEngine::OnInstrumentConnected(uint16_t osVersion, uint16_t osBuild)
             m_progress->ShowMessage(
                 wxString::Format("ERROR: Update seems to have failed. %s has version %d, build %d",
                                  ProductName(), static_cast<int>(osVersion), static_cast<int>(osBuild)));
-            m_state = kFailed;
+            EnterFailed();
         }
         break;
     default:
-        m_state = kFailed;
+        EnterFailed();
         break;
     }
 }
@@ -228,13 +228,6 @@ void CUpdateEngine::OnInstrumentDisconnected()
 {
     switch (m_state)
     {
-    case kWaitOsVersion:
-    case kWaitBootVersion:
-        // Gone while its versions were read, before any update began (a cable pulled right
-        // after plugging in): nothing is lost, and its next arrival reads them again.
-        StopTimeout();
-        m_state = kIdle;
-        [[fallthrough]];
     case kIdle:
         if (m_port->GetDeviceInfo())
             m_progress->ShowMessage(wxString::Format("%s disconnected.", ProductName()));
@@ -256,7 +249,7 @@ void CUpdateEngine::OnInstrumentDisconnected()
             m_progress->ShowMessage(wxString::Format("ERROR: Lost contact with %s.", ProductName()));
         else
             m_progress->ShowMessage("ERROR: Lost contact with instrument");
-        m_state = kFailed;
+        EnterFailed();
         break;
     }
 }
@@ -331,7 +324,7 @@ void CUpdateEngine::OnRpyVersion(const CRpyVersion& message)
     else
     {
         m_progress->ShowMessage("ERROR: Synth is still not in update mode after reboot.");
-        m_state = kFailed;
+        EnterFailed();
     }
 }
 
@@ -346,7 +339,7 @@ void CUpdateEngine::OnRpyProtocol(const CRpyProtocol& message)
     if (!message.IsSupported(kImageTransferProtocol))
     {
         m_progress->ShowMessage("ERROR: Instrument does not support IT-protocol.");
-        m_state = kFailed;
+        EnterFailed();
         return;
     }
     m_useDisplayProtocol = message.IsSupported(kDisplayProtocol) &&
@@ -367,11 +360,6 @@ void CUpdateEngine::StartImageTransfer()
 
 void CUpdateEngine::ITProtocolFinished(bool ok)
 {
-    // The engine may have failed first (the instrument went away mid-transfer); what the
-    // driver reports later, failure or success, then changes nothing and the failure's text
-    // stays.
-    if (m_state == kFailed)
-        return;
     if (m_state != kTransferring)
     {
         Unexpected("ITProtocolFinished");
@@ -379,7 +367,7 @@ void CUpdateEngine::ITProtocolFinished(bool ok)
     }
     if (!ok)
     {
-        m_state = kFailed;
+        EnterFailed();
         return;
     }
     m_progress->ShowMessage("Restarting...");
@@ -414,7 +402,7 @@ void CUpdateEngine::ITCodeLoaded(uint32_t address)
 void CUpdateEngine::OnTimeout()
 {
     m_rebootHint.StopTimeout();
-    m_state = kFailed;
+    EnterFailed();
     m_progress->ShowMessage("ERROR: Timeout: No reply from synth");
 }
 
@@ -426,24 +414,8 @@ void CUpdateEngine::OnError(const Tarka::Port::PortError& error)
         return;
     // The reboot request could not be written because the instrument has just gone (the cable
     // bounced): it is away as asked, and its return decides, as after any reboot.
-    // The instrument went while its versions were read at its arrival: its removal notice
-    // follows, and returns the engine to Idle; the failed read or write that came first says
-    // nothing more.
-    const bool readsVersions = m_state == kWaitOsVersion || m_state == kWaitBootVersion;
-    const bool transferFailed = error.code == kPortReadFailed || error.code == kPortWriteFailed ||
-                                error.code == kPortInterruptFailed;
-    if (readsVersions && transferFailed && error.detail == ENODEV)
-        return;
     const bool waitsForDeparture = m_state == kWaitUpdateModeReboot || m_state == kWaitRestart;
     if (waitsForDeparture && error.code == kPortWriteFailed && error.detail == ENODEV)
-        return;
-    // A garbled frame (bad CRC or length) while no control request is outstanding is not an
-    // answer the engine waits for: during the transfer the driver, which hears of it too,
-    // decides; during a reboot the instrument's return does; after a failure its text stays.
-    const bool awaitsNoReply = m_state == kFailed || m_state == kTransferring || m_state == kWaitUpdateModeReboot ||
-                               m_state == kWaitUpdateModeReconnect || m_state == kWaitRestart ||
-                               m_state == kWaitRestartReconnect;
-    if (awaitsNoReply && (error.code == Tarka::Port::kPortCrcError || error.code == Tarka::Port::kPortBufferSizeError))
         return;
     const bool waitsForArrival = m_state == kIdle || m_state == kFailed ||
                                  m_state == kWaitUpdateModeReconnect || m_state == kWaitRestartReconnect;
@@ -452,13 +424,20 @@ void CUpdateEngine::OnError(const Tarka::Port::PortError& error)
     m_progress->ShowMessage(wxString::Format("CtrlProtocol::OnError %d (%s)",
                                              static_cast<int>(error.code),
                                              wxString::FromUTF8(GetErrorText(error))));
-    m_state = kFailed;
+    EnterFailed();
 }
 
 void CUpdateEngine::Unexpected(const char* what)
 {
     m_progress->ShowMessage(wxString::Format("Unexpected %s. State seems broken (%d).", what, m_state));
+    EnterFailed();
+}
+
+void CUpdateEngine::EnterFailed()
+{
     m_state = kFailed;
+    if (m_driver)
+        m_driver->Abandon();
 }
 
 void CUpdateEngine::NotifyUpdateDone()

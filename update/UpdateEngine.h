@@ -129,6 +129,8 @@ private:
     void StartImageTransfer();
     void ReportImageCheck(const wxString& text);
     void Unexpected(const char* what);
+    // Enters Failed; a transfer under way stops with it, so nothing more goes to the instrument.
+    void EnterFailed();
     // Enters a wait for the instrument to leave or come back, and arms the hint for it.
     void EnterRebootWait(State state);
     void OnRebootHint();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <future>
 #include <unistd.h>
+#include <utility>
 
 namespace Backends::Virtual
 {
@@ -169,6 +170,27 @@ OSTREL_DEVICE_SETTER(FailBinding, m_bindError, int)
 OSTREL_DEVICE_SETTER(FailInterruptFetch, m_fetchError, int)
 OSTREL_DEVICE_SETTER(RefuseCancel, m_refuseCancel, bool)
 #undef OSTREL_DEVICE_SETTER
+
+void CVirtualDevice::FailNextInterruptFetch(int error)
+{
+    std::lock_guard<std::mutex> lock(m_bus.m_lock);
+    m_nextFetchError = error;
+}
+
+void CVirtualDevice::FailNextTransferOpen(int error)
+{
+    std::lock_guard<std::mutex> lock(m_bus.m_lock);
+    m_nextTransferOpenError = error;
+}
+
+void CVirtualDevice::ForgetNextFailures()
+{
+    std::lock_guard<std::mutex> lock(m_bus.m_lock);
+    m_nextReadFailure.reset();
+    m_nextWriteError = 0;
+    m_nextFetchError = 0;
+    m_nextTransferOpenError = 0;
+}
 
 void CVirtualDevice::FailPacketEvent(int registerError, int unregisterError)
 {
@@ -522,6 +544,8 @@ int CVirtualBus::Open(const std::string& path, USBOpenMode mode, USBHandle& hand
         return device.m_openError;
     if (mode == USBOpenMode::Transfer && device.m_transferOpenError)
         return device.m_transferOpenError;
+    if (mode == USBOpenMode::Transfer && device.m_nextTransferOpenError)
+        return std::exchange(device.m_nextTransferOpenError, 0);
     if (device.m_held || device.m_handle != USBHandle::Invalid)
         return EBUSY;
     device.m_handle = static_cast<USBHandle>(m_nextHandle++);
@@ -760,6 +784,8 @@ int CVirtualBus::FetchInterruptPacket(USBHandle handle, uint8_t* buffer, uint32_
     auto [lock, device, error] = BeginOperation(handle, &CVirtualDevice::m_fetchError);
     if (error)
         return error;
+    if (device->m_nextFetchError)
+        return std::exchange(device->m_nextFetchError, 0);
     if (!device->m_plugged)
         return ENODEV;
     returned = 0;

@@ -136,6 +136,9 @@ public:
     void FailBinding(int error);            // BindCompletions fails (0: off)
     void FailPacketEvent(int registerError, int unregisterError);
     void FailInterruptFetch(int error);     // (0: off)
+    void FailNextInterruptFetch(int error); // the next fetch only
+    void FailNextTransferOpen(int error);   // the next open for transfers only
+    void ForgetNextFailures();              // the next read, write, fetch and open go well
     void FailNextRead(int error, std::vector<uint8_t> data = {});
     void FailNextWrite(int error);
     void StallWrites(bool stall);           // OUT transfers wait until cancelled or unstalled
@@ -182,6 +185,8 @@ private:
     int m_registerError = 0;
     int m_unregisterError = 0;
     int m_fetchError = 0;
+    int m_nextFetchError = 0;
+    int m_nextTransferOpenError = 0;
     std::optional<std::pair<int, std::vector<uint8_t>>> m_nextReadFailure;
     int m_nextWriteError = 0;
     bool m_stallWrites = false;

@@ -82,21 +82,29 @@ TEST(EngineRecovery, AnOpenOfADeviceThatWentKeepsTheEngineWaiting)
 }
 
 // The cable pulled just after the instrument was plugged in, while the engine reads its
-// versions: no update began, so nothing failed; plugged in again, it is found and updated.
-TEST(EngineRecovery, ACablePulledWhileTheVersionsAreReadIsNoFailure)
+// versions: contact is lost, as anywhere outside a reboot, and the engine has failed;
+// plugging it in again changes nothing. A new start of the program finds it and updates it.
+TEST(EngineRecovery, ACablePulledWhileTheVersionsAreReadIsLostContact)
 {
     for (const uint32_t occurrence : {1u, 2u}) // the OS's version, the loader's
     {
         SCOPED_TRACE(occurrence);
         Stack stack(WithFault({7, Tarka::Protocol::Ctrl::CQryVersionSpec::kId, occurrence, FaultAction::Unplug}));
         ASSERT_TRUE(stack.CheckImage());
-        ASSERT_TRUE(Stack::Run([&] { return stack.synth->IsCableOut() && !stack.port->IsConnected(); }));
-        EXPECT_EQ(stack.engine->GetState(), CUpdateEngine::kIdle) << stack.progress.LastText();
-        EXPECT_FALSE(stack.engine->IsRunning());
+        ASSERT_TRUE(Stack::Run([&] {
+            return stack.synth->IsCableOut() && !stack.port->IsConnected() &&
+                   stack.progress.Showed("ERROR: Lost contact with instrument");
+        }));
+        EXPECT_EQ(stack.engine->GetState(), CUpdateEngine::kFailed) << stack.progress.LastText();
 
         stack.synth->PlugIn();
+        ASSERT_TRUE(Stack::Run([&] { return stack.port->IsConnected(); }));
+        EXPECT_EQ(stack.engine->GetState(), CUpdateEngine::kFailed);
+        EXPECT_FALSE(stack.StartUpdate());
+
+        stack.Rebuild();
+        ASSERT_TRUE(stack.CheckImage());
         ASSERT_TRUE(stack.WaitReady()) << stack.progress.LastText();
-        EXPECT_EQ(stack.progress.LastText(), "Your current OS is v3.12.");
         ASSERT_TRUE(stack.StartUpdate());
         ASSERT_TRUE(stack.WaitSettled());
         EXPECT_EQ(stack.progress.LastText(), "Update completed successfully.");
@@ -124,10 +132,9 @@ TEST(EngineRecovery, ARebootThatNeverHappensGetsAHint)
     EXPECT_EQ(stack.progress.LastText(), "ERROR: Synth is still not in update mode after reboot.");
 }
 
-// The driver's report of a transfer that ended well, when the engine has already failed (for
-// instance, it lost the instrument while the display was being closed): the failure's text
-// stays, as it does for a late failure.
-TEST(EngineRecovery, ALateSuccessDoesNotReplaceTheFailure)
+// The driver's report, when the engine has already failed, is out of turn as in every state
+// but Transferring. (A failed engine stops its driver, which then reports nothing.)
+TEST(EngineRecovery, AReportAfterTheEngineFailedIsOutOfTurn)
 {
     Stack stack(WithFault({7, 0, 1, FaultAction::Unplug}));
     Olvar::Port::CTimeoutHandler::SetPeriodDivisor(100);
@@ -135,14 +142,11 @@ TEST(EngineRecovery, ALateSuccessDoesNotReplaceTheFailure)
     ASSERT_TRUE(stack.WaitReady());
     ASSERT_TRUE(stack.StartUpdate());
     ASSERT_TRUE(Stack::Run([&] { return stack.engine->GetState() == CUpdateEngine::kFailed && NoTimerRuns(stack); }));
-    const std::string failure = stack.progress.LastText();
-    ASSERT_EQ(failure, "ERROR: Timeout: No reply from synth");
-    for (const bool ok : {true, false})
-    {
-        stack.engine->ITProtocolFinished(ok);
-        EXPECT_EQ(stack.progress.LastText(), failure);
-        EXPECT_EQ(stack.engine->GetState(), CUpdateEngine::kFailed);
-    }
+    ASSERT_EQ(stack.progress.LastText(), "ERROR: Timeout: No reply from synth");
+    stack.engine->ITProtocolFinished(true);
+    EXPECT_EQ(stack.progress.LastText(), "Unexpected ITProtocolFinished. State seems broken (1).");
+    EXPECT_EQ(stack.engine->GetState(), CUpdateEngine::kFailed);
+    EXPECT_EQ(stack.synth->GetRecord().rebootRequests, std::vector<uint32_t>{}) << "no restart";
 }
 
 // The program quits in the middle of the transfer, leaving the loader with a transfer open; a

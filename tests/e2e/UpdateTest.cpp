@@ -99,6 +99,7 @@ struct ScenarioCase
     std::vector<uint32_t> reboots;        // image kinds the instrument was asked to reboot into
     bool shortTimers = false;             // a reply timer must run out
     std::function<void(const Stack&)> check = nullptr;
+    bool removed = false; // the instrument leaves the bus: its removal is awaited too
 };
 
 bool IsSubsequence(const std::vector<std::string>& part, const std::vector<std::string>& all)
@@ -180,18 +181,15 @@ TEST(UpdateE2E, EveryScenarioEndsAsTheUserMustBeTold)
         {"wrong-version-after-restart",
          "ERROR: Update seems to have failed. Vorla Ostrel 3 has version 314, build 371", kFailed,
          {"Restarting...", "Waiting for reboot to complete..."}, {4, 0}},
-        {"unplugged-during-transfer", kTimeout, kFailed,
-         {"Sending update...", "ERROR: Lost contact with instrument"}, {4}, true},
-        {"corrupt-reply", kTimeout, kFailed,
-         // The engine, failed by the driver's report, shows nothing more: the driver's
-         // text stays until its timeout's.
-         {"Sending update...", "CITProtocol::OnError 2 (Message CRC error)"},
-         {4}, true},
-        {"short-reply", kTimeout, kFailed,
-         // The engine, failed by the driver's report, shows nothing more: the driver's
-         // text stays until its timeout's.
-         {"Sending update...", "CITProtocol::OnError 3 (Buffer size error)"},
-         {4}, true},
+        // The engine, failed with the driver, stops it: its reply timer does not replace the
+        // failure's text later.
+        {"unplugged-during-transfer", "ERROR: Lost contact with instrument", kFailed,
+         {"Sending update..."}, {4}, false, nullptr, true},
+        // The port tells the driver first, then the engine.
+        {"corrupt-reply", "CtrlProtocol::OnError 2 (Message CRC error)", kFailed,
+         {"Sending update...", "CITProtocol::OnError 2 (Message CRC error)"}, {4}},
+        {"short-reply", "CtrlProtocol::OnError 3 (Buffer size error)", kFailed,
+         {"Sending update...", "CITProtocol::OnError 3 (Buffer size error)"}, {4}},
         {"tiny-buffer", "ERROR: Synth's message size (22 bytes) is too small for the update.", kFailed,
          {"Rebooting to update mode..."}, {4}, false,
          [](const Stack& s) { EXPECT_TRUE(s.synth->GetRecord().Messages(2).empty()); }},
@@ -212,6 +210,10 @@ TEST(UpdateE2E, EveryScenarioEndsAsTheUserMustBeTold)
         ASSERT_TRUE(stack.WaitReady());
         ASSERT_TRUE(stack.StartUpdate());
         ASSERT_TRUE(stack.WaitSettled());
+        if (c.removed)
+        {
+            ASSERT_TRUE(Stack::Run([&] { return !stack.port->IsConnected(); }));
+        }
         // A reply timer still running has its say too.
         EXPECT_TRUE(Stack::Run([&] {
             const CITProtocol* driver = stack.engine->GetDriver();

@@ -7,23 +7,35 @@
 //      host has seen it go;
 //   B  the instrument falls silent from then on (a hung instrument);
 //   C  the instrument's reply is corrupted;
-//   D  the cable bounces: out and back at once.
+//   D  the cable bounces: out and back at once;
+//   E  the instrument is fine, but the port meets one transport failure: the host's next bulk
+//      read, bulk write or interrupt fetch fails (with EIO, or with ENODEV), or its next opening
+//      of the instrument (EIO). A default run takes these in turn, one per exchange.
 // A default run takes every exchange but the repetitions of the data phase, of which it takes
 // the first and last ones and a sample (OSTREL_FAULT_EXCHANGES=all takes every one).
 // Every run must end (no hang) with "Update completed successfully." only when the instrument
-// truly runs the image with its flash holding it, and otherwise with a text that begins with
-// "ERROR: " (or, while the engine still waits for a reboot, with the hint of what to do). Then
+// truly runs the image with its flash holding it, and otherwise with a failure text: one that
+// begins with "ERROR: ", a port error of the engine or the driver ("CtrlProtocol::OnError ...",
+// "CITProtocol::OnError ..."), or an event out of turn ("... State seems broken (n).") (or,
+// while the engine still waits for a reboot, with the hint of what to do). Then
 // nothing may be lost: a fresh program on the same bus finds the instrument and updates it,
 // at once or after a replug; the recovery each cell needs is reported.
+// In every run, whatever the kind, no frame goes out after the engine or the driver has failed,
+// and no display text, progress or end goes out before the display's begin was acknowledged.
 #include "e2e/Stack.h"
 
 #include "olvar/usb/USBMan.h"
 #include "platform/Trace.h"
+#include "tarka/port/Checksum.h"
+#include "tarka/protocol/ui/UIBase.h"
+#include "tarka/protocol/ui/UIMessages.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -55,17 +67,39 @@ constexpr const char* kSuccess = "Update completed successfully.";
 // A run that ended before its exchange (timing on a loaded machine) is run again, this often.
 constexpr int kReruns = 3;
 
+using Instrument::FailingTransfer;
+
 struct Kind
 {
     char letter;
     FaultAction action;
+    FailingTransfer transfer = FailingTransfer::BulkRead;
+    int error = 0;
+    const char* variant = "";
 };
 constexpr Kind kKinds[] = {
     {'A', FaultAction::Unplug}, {'B', FaultAction::Mute}, {'C', FaultAction::CorruptReply},
-    {'D', FaultAction::Replug}};
+    {'D', FaultAction::Replug}, {'E', FaultAction::PortError}};
+// Kind E: each transport failure the port can meet during an update.
+constexpr Kind kPortErrors[] = {
+    {'E', FaultAction::PortError, FailingTransfer::BulkRead, EIO, "bulk read EIO"},
+    {'E', FaultAction::PortError, FailingTransfer::BulkRead, ENODEV, "bulk read ENODEV"},
+    {'E', FaultAction::PortError, FailingTransfer::BulkWrite, EIO, "bulk write EIO"},
+    {'E', FaultAction::PortError, FailingTransfer::BulkWrite, ENODEV, "bulk write ENODEV"},
+    {'E', FaultAction::PortError, FailingTransfer::InterruptFetch, EIO, "interrupt fetch EIO"},
+    {'E', FaultAction::PortError, FailingTransfer::InterruptFetch, ENODEV, "interrupt fetch ENODEV"},
+    {'E', FaultAction::PortError, FailingTransfer::Open, EIO, "open EIO"},
+};
 
 const char* const kGroups[] = {"identify", "reboot to loader", "erase", "transfer begin",
                                "data", "end", "restart", "final check"};
+
+// The texts with which the engine and the driver end a failed update.
+bool IsFailureText(const std::string& text)
+{
+    return text.rfind("ERROR: ", 0) == 0 || text.rfind("CtrlProtocol::OnError ", 0) == 0 ||
+           text.rfind("CITProtocol::OnError ", 0) == 0 || text.find("State seems broken") != std::string::npos;
+}
 
 enum class Recovery
 {
@@ -137,12 +171,105 @@ struct Program
     std::unique_ptr<CUpdateEngine> engine;
 };
 
+// Between the manager and the bus: every frame the host sends while a program is watched is
+// checked against the rules that hold whatever the fault.
+class CTap final : public Olvar::USB::CForwardingUSBBackend, private Olvar::USB::IUSBCompletionSink
+{
+public:
+    using Handle = Olvar::USB::USBHandle;
+    explicit CTap(std::shared_ptr<Olvar::USB::IUSBBackend> inner) : CForwardingUSBBackend(std::move(inner)) {}
+
+    // Main thread.
+    void Watch(const Program* program) { m_program = program; }
+    std::vector<std::string> TakeBreaks()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return std::exchange(m_breaks, {});
+    }
+
+    int BindCompletions(Handle handle, Olvar::USB::IUSBCompletionSink* sink, uint8_t key) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_sinks[handle] = sink;
+        }
+        return CForwardingUSBBackend::BindCompletions(handle, this, key);
+    }
+    int SubmitBulkRead(Handle handle, uint8_t* buffer, uint32_t size) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_readBuffers[handle] = buffer;
+        }
+        return CForwardingUSBBackend::SubmitBulkRead(handle, buffer, size);
+    }
+    int SubmitBulkWrite(Handle handle, const uint8_t* data, uint32_t length) override
+    {
+        if (m_program && length >= 16)
+            Check(handle, Word(data, 4), Word(data, 12));
+        return CForwardingUSBBackend::SubmitBulkWrite(handle, data, length);
+    }
+
+private:
+    static uint32_t Word(const uint8_t* p, size_t at)
+    {
+        return uint32_t{p[at]} << 24 | uint32_t{p[at + 1]} << 16 | uint32_t{p[at + 2]} << 8 | p[at + 3];
+    }
+
+    void Check(Handle handle, uint32_t protocolId, uint32_t messageId)
+    {
+        namespace UI = Tarka::Protocol::UI;
+        const std::string frame = std::to_string(protocolId) + ":" + std::to_string(messageId);
+        const CITProtocol* driver = m_program->engine->GetDriver();
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_program->engine->GetState() == CUpdateEngine::kFailed)
+            m_breaks.push_back("frame " + frame + " sent after the engine failed");
+        else if (driver && driver->GetState() == CITProtocol::kFailed)
+            m_breaks.push_back("frame " + frame + " sent after the driver failed");
+        const bool display = protocolId == UI::CUIBase::kProtocolId &&
+                             (messageId == UI::CReqEnd::kId || messageId == UI::CReqText::kId ||
+                              messageId == UI::CReqProgress::kId);
+        if (display && !m_beginAcknowledged.count(handle))
+            m_breaks.push_back("display message " + frame + " before its begin was acknowledged");
+    }
+
+    // Completion thread of the bus: a read that carries a display begin acknowledged with
+    // result 0 (length and CRC checked) opens the display for its handle.
+    void Post(const Olvar::USB::USBCompletion& completion) override
+    {
+        namespace UI = Tarka::Protocol::UI;
+        Olvar::USB::IUSBCompletionSink* sink = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            sink = m_sinks[completion.handle];
+            const uint8_t* bytes = m_readBuffers[completion.handle];
+            const uint32_t n = completion.bytes;
+            if (completion.transfer == Olvar::USB::USBTransfer::Read && completion.error == 0 && bytes &&
+                n == 22 && Word(bytes, 0) == n && Word(bytes, 4) == UI::CUIBase::kProtocolId &&
+                Word(bytes, 12) == UI::CAckBegin::kId && Word(bytes, 16) == 0 &&
+                Tarka::Port::Crc16(bytes, n - 2, 0xFFFF) == (uint16_t{bytes[n - 2]} << 8 | bytes[n - 1]))
+                m_beginAcknowledged.insert(completion.handle);
+        }
+        if (sink)
+            sink->Post(completion);
+    }
+
+    const Program* m_program = nullptr;
+    std::mutex m_lock;
+    std::map<Handle, Olvar::USB::IUSBCompletionSink*> m_sinks;
+    std::map<Handle, const uint8_t*> m_readBuffers;
+    std::set<Handle> m_beginAcknowledged;
+    std::vector<std::string> m_breaks;
+};
+
 struct Cell
 {
     uint32_t exchange = 0;
     std::string label;
     std::string group;
     char kind = ' ';
+    std::string variant;              // kind E: the transfer that failed
+    std::vector<std::string> breaks;  // frames that broke the rules for every kind
     std::string text; // the last text of the status line
     bool offered = false; // the instrument was found and Update could be pressed
     bool hang = false;
@@ -205,11 +332,13 @@ public:
         Cell cell;
         cell.exchange = exchange;
         cell.kind = kind.letter;
+        cell.variant = kind.variant;
         Instrument::Settings settings = Instrument::Scenario("normal");
-        settings.exchangeFault = {exchange, kind.action};
+        settings.exchangeFault = {exchange, kind.action, kind.transfer, kind.error};
         Bus bus(settings);
         {
             Program program(m_image);
+            bus.tap->Watch(&program);
             const auto plugBack = [&] {
                 // A: plugged in again a moment after the host has seen the instrument go.
                 if (kind.action == FaultAction::Unplug && bus.synth->IsCableOut())
@@ -239,6 +368,8 @@ public:
                 for (const std::string& call : program.progress.Condensed())
                     std::printf("  %s\n", call.c_str());
             }
+            bus.tap->Watch(nullptr);
+            cell.breaks = bus.tap->TakeBreaks();
             const Instrument::Record record = bus.synth->GetRecord();
             // The fault belongs to this run alone. A run that ended before exchange k (a reply
             // timer that ran out on a loaded machine) did not test the cell: it is run again.
@@ -247,7 +378,7 @@ public:
             if (cell.text == kSuccess)
                 cell.falseSuccess = !RunsTheImage(record);
             else if (cell.offered || program.engine->GetState() == CUpdateEngine::kFailed)
-                cell.badText = cell.text.rfind("ERROR: ", 0) != 0 && cell.text != CUpdateEngine::kRebootHint;
+                cell.badText = !IsFailureText(cell.text) && cell.text != CUpdateEngine::kRebootHint;
             else
                 cell.badText = program.engine->IsBusy(); // never offered: no update began
             if (cell.text == kSuccess && !cell.falseSuccess)
@@ -301,16 +432,19 @@ private:
         explicit Bus(Instrument::Settings settings)
         {
             bus = std::make_shared<Backends::Virtual::CVirtualBus>(Backends::Virtual::Timeline::Instant);
-            Olvar::USB::SetBackend(bus);
+            tap = std::make_shared<CTap>(bus);
+            Olvar::USB::SetBackend(tap);
             synth = Instrument::CVirtualInstrument::Plug(*bus, std::move(settings));
         }
         ~Bus()
         {
             synth.reset();
             Olvar::USB::SetBackend(nullptr);
+            tap.reset();
             bus.reset();
         }
         std::shared_ptr<Backends::Virtual::CVirtualBus> bus;
+        std::shared_ptr<CTap> tap;
         std::shared_ptr<Instrument::CVirtualInstrument> synth;
     };
 
@@ -415,7 +549,7 @@ std::string Table(const std::vector<Cell>& cells)
             ++c["f"];
         if (cell.recovery == Recovery::Replug)
             ++c["r"];
-        if (cell.hang || cell.falseSuccess || cell.badText || cell.recovery == Recovery::Lost)
+        if (cell.hang || cell.falseSuccess || cell.badText || cell.recovery == Recovery::Lost || !cell.breaks.empty())
             ++c["X"];
         ++texts[cell.text];
     }
@@ -456,8 +590,12 @@ std::string Table(const std::vector<Cell>& cells)
 std::string Describe(const Cell& cell)
 {
     std::ostringstream out;
-    out << "exchange " << cell.exchange << " (" << cell.label << ", " << cell.group << ") kind " << cell.kind
-        << ": \"" << cell.text << "\"";
+    out << "exchange " << cell.exchange << " (" << cell.label << ", " << cell.group << ") kind " << cell.kind;
+    if (!cell.variant.empty())
+        out << " (" << cell.variant << ")";
+    out << ": \"" << cell.text << "\"";
+    if (!cell.breaks.empty())
+        out << " BROKEN RULE: " << cell.breaks.front() << " (" << cell.breaks.size() << " frames in all)";
     if (!cell.reached)
         out << " NEVER REACHED THE EXCHANGE";
     if (cell.hang)
@@ -473,7 +611,8 @@ std::string Describe(const Cell& cell)
 }
 }
 
-// One kind of fault at every exchange.
+// One kind of fault at every exchange; kind E takes its transport failures in turn (with
+// OSTREL_FAULT_EXCHANGES, every one at every exchange).
 void RunMatrix(const Kind& kind)
 {
     Matrix matrix;
@@ -503,16 +642,27 @@ void RunMatrix(const Kind& kind)
     std::vector<Cell> cells;
     const auto started = Clock::now();
     int reruns = 0;
+    std::vector<Kind> variants{kind};
+    if (kind.action == FaultAction::PortError)
+        variants.assign(std::begin(kPortErrors), std::end(kPortErrors));
+    size_t turn = 0;
     for (uint32_t k = first; k <= last; ++k)
     {
         if (!chosen[k - 1])
             continue;
-        Cell cell = matrix.Run(k, kind);
-        for (int again = 0; !cell.reached && again < kReruns; ++again, ++reruns)
-            cell = matrix.Run(k, kind);
-        cell.label = exchanges[k - 1];
-        cell.group = groups[k - 1];
-        cells.push_back(cell);
+        for (size_t v = 0; v < variants.size(); ++v)
+        {
+            if (!every && v != turn % variants.size())
+                continue;
+            const Kind& variant = variants[v];
+            Cell cell = matrix.Run(k, variant);
+            for (int again = 0; !cell.reached && again < kReruns; ++again, ++reruns)
+                cell = matrix.Run(k, variant);
+            cell.label = exchanges[k - 1];
+            cell.group = groups[k - 1];
+            cells.push_back(cell);
+        }
+        ++turn;
     }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
 
@@ -521,7 +671,8 @@ void RunMatrix(const Kind& kind)
     {
         // A hung instrument (B) may need a replug; every other fault a fresh run at most.
         const Recovery allowed = cell.kind == 'B' ? Recovery::Replug : Recovery::FreshRun;
-        if (!cell.reached || cell.hang || cell.falseSuccess || cell.badText || cell.recovery > allowed)
+        if (!cell.reached || cell.hang || cell.falseSuccess || cell.badText || cell.recovery > allowed ||
+            !cell.breaks.empty())
             violations.push_back(Describe(cell));
     }
     const std::string table = Table(cells);
@@ -540,3 +691,4 @@ TEST(FaultMatrix, CablePulledAndPluggedInAgain) { RunMatrix(kKinds[0]); }
 TEST(FaultMatrix, InstrumentFallsSilent) { RunMatrix(kKinds[1]); }
 TEST(FaultMatrix, ReplyCorrupted) { RunMatrix(kKinds[2]); }
 TEST(FaultMatrix, CableBounces) { RunMatrix(kKinds[3]); }
+TEST(FaultMatrix, PortErrorsWhileTheInstrumentIsFine) { RunMatrix(kKinds[4]); }

@@ -421,9 +421,8 @@ TEST_F(UIProtocolTest, AnswersWhileIdleChangeNothing)
 }
 
 // A refused query leaves the object in state 2, which a later successful reply leaves for
-// idle: the display can be used from then on. The owner has heard how its query ended and
-// hears nothing more.
-TEST_F(UIProtocolTest, ASuccessfulInfoAfterARefusedOneMakesTheObjectIdle)
+// idle: the display can be used from then on. The owner hears of both replies.
+TEST_F(UIProtocolTest, ASuccessfulInfoAfterARefusedOneMakesTheObjectIdleAndIsReported)
 {
     ASSERT_EQ(ui->QueryInfo(), 0);
     link.DeliverAll();
@@ -434,7 +433,7 @@ TEST_F(UIProtocolTest, ASuccessfulInfoAfterARefusedOneMakesTheObjectIdle)
     AnswerInfo(0, {{0, 2, 0}, {1, 0, 0}});
     EXPECT_EQ(ui->GetState(), 1);
     EXPECT_EQ(ui->GetElementCount(), 2u);
-    EXPECT_EQ(owner.events, std::vector<std::string>{"info failed 0"});
+    EXPECT_EQ(owner.events, (std::vector<std::string>{"info failed 0", "info ok 2"}));
     EXPECT_FALSE(ui->IsRunning());
     EXPECT_EQ(ui->SendProgress(10), 0);
     EXPECT_EQ(ui->SendText("Erasing..."), 0);

@@ -301,23 +301,15 @@ TEST(ITProtocolDisplay, AFailingDisplayIsLeftAsideAndTheTransferGoesOn)
         {"begin unanswered", Rule{kUI, U::CReqBegin::kId, 0, false, 0, nullptr}, 0, false},
         {"end refused", Rule{kUI, U::CReqEnd::kId, 0, true, 4, nullptr}, 0, true},
         {"end unanswered", Rule{kUI, U::CReqEnd::kId, 0, false, 0, nullptr}, 0, true},
-        // A garbled answer is a port error while the display is set up: the display object
-        // reports its request as failed, and no timer of the driver would end the wait.
-        {"query answered by a garbled frame", Rule{kUI, U::CQryInfo::kId, 1, false, 0, nullptr}, 0, false},
-        {"begin answered by a garbled frame", Rule{kUI, U::CReqBegin::kId, 1, false, 0, nullptr}, 0, false},
     };
     for (const auto& c : cases)
     {
         CTimeoutHandler::SetPeriodDivisor(100);
-        Rig* self = nullptr;
         Script script;
         script.displayInfoResult = c.infoResult;
         if (c.rule)
             script.rules.push_back(*c.rule);
-        if (std::string_view(c.name).ends_with("garbled frame"))
-            script.rules.back().action = [&self] { self->link.Host().Inject(CorruptFrame()); };
         Rig rig(script, 4096, true);
-        self = &rig;
         rig.Start();
         EXPECT_TRUE(rig.Drive([&] { return !rig.finish.finished.empty(); })) << c.name;
         EXPECT_EQ(rig.finish.finished, std::vector<bool>{true}) << c.name;
@@ -326,6 +318,29 @@ TEST(ITProtocolDisplay, AFailingDisplayIsLeftAsideAndTheTransferGoesOn)
         EXPECT_EQ(rig.progress.LastMessage(), "Sending update...") << c.name;
         EXPECT_EQ(rig.Got().displayProgress.size(), c.displayShowsProgress ? 163u : 0u) << c.name;
     }
+}
+
+// The display refused its query, so the transfer went on without it; a good element list that
+// comes after all is reported by the display object and is out of turn for the driver, which
+// ends there. Nothing is shown on the display without an acknowledged begin.
+TEST(ITProtocolDisplay, AGoodElementListAfterARefusedOneIsOutOfTurn)
+{
+    Rig* self = nullptr;
+    Script script;
+    script.displayInfoResult = 1;
+    script.rules.push_back({I::CITBase::kProtocolId, I::CQryInfo::kId, 1, false, 0,
+                            [&] { self->instrument.SendDisplayInfo(0); }});
+    Rig rig(script, 4096, true);
+    self = &rig;
+    rig.Start();
+    rig.link.DeliverAll();
+    EXPECT_EQ(rig.progress.LastMessage(), "Unexpected OnInfoRecevied. State seems broken (9).");
+    EXPECT_EQ(rig.driver->GetState(), CITProtocol::kFailed);
+    EXPECT_EQ(rig.finish.finished, std::vector<bool>{false});
+    EXPECT_EQ(rig.Got().displayBegins, 0);
+    EXPECT_TRUE(rig.Got().displayProgress.empty());
+    EXPECT_EQ(rig.Got().displayEnds, 0);
+    EXPECT_TRUE(rig.Got().eraseBlocks.empty());
 }
 
 TEST(ITProtocolDisplay, APortErrorWhileTheDisplayClosesDoesNotSpoilACompleteTransfer)
@@ -423,6 +438,13 @@ TEST(ITProtocolFailure, EndsWithATextAndOneReport)
                                 [&rig] { rig->link.Host().Inject(CorruptFrame()); }});
          },
          "ERROR: Timeout: No reply from synth", "CITProtocol::OnError 2 (Message CRC error)", 2},
+        // A failed driver still names an answer it no longer waits for.
+        {"port error while erasing, then the answer",
+         [](Script& s, Rig*& rig) {
+             s.rules.push_back({kIT, I::CReqErase::kId, 2, true, 0,
+                                [&rig] { rig->link.Host().Inject(CorruptFrame()); }});
+         },
+         "Unexpected CAckErase message. State seems broken (2).", "CITProtocol::OnError 2 (Message CRC error)", 2},
         {"a data block that cannot be sent, then the timeout",
          [](Script& s, Rig*& rig) {
              s.rules.push_back({kIT, I::CReqXfrData::kId, 3, true, 0,
@@ -435,14 +457,26 @@ TEST(ITProtocolFailure, EndsWithATextAndOneReport)
                                 [&rig] { rig->link.Host().FailSends(1); }});
          },
          "ERROR: Progress sending failed", "CITProtocol::OnError 6 (Send failed)", 1, 4096, true},
-        // The cable pulled: a read that fails with ENODEV is a lost instrument, in the engine's
-        // words.
         {"the instrument gone while erasing, then the timeout",
          [](Script& s, Rig*& rig) {
              s.rules.push_back({kIT, I::CReqErase::kId, 2, false, 0,
                                 [&rig] { rig->link.Host().NotifyError({19, ENODEV}); }});
          },
-         "ERROR: Timeout: No reply from synth", "ERROR: Lost contact with instrument", 2},
+         "ERROR: Timeout: No reply from synth", "CITProtocol::OnError 19 (Loopback transport error 19 (19))", 2},
+        // While the display is set up only the display object has a request outstanding; a
+        // port error then ends the transfer all the same, before anything is erased.
+        {"the display query answered by a garbled frame",
+         [](Script& s, Rig*& rig) {
+             s.rules.push_back({U::CUIBase::kProtocolId, U::CQryInfo::kId, 1, false, 0,
+                                [&rig] { rig->link.Host().Inject(CorruptFrame()); }});
+         },
+         "CITProtocol::OnError 2 (Message CRC error)", "", 0, 4096, true},
+        {"the display begin answered by a garbled frame",
+         [](Script& s, Rig*& rig) {
+             s.rules.push_back({U::CUIBase::kProtocolId, U::CReqBegin::kId, 1, false, 0,
+                                [&rig] { rig->link.Host().Inject(CorruptFrame()); }});
+         },
+         "CITProtocol::OnError 2 (Message CRC error)", "", 0, 4096, true},
         {"the display query cannot be sent", [](Script&, Rig*&) {},
          "CITProtocol::OnError 6 (Send failed)", "", 0, 4096, true,
          [](Rig& rig) { rig.link.Host().FailSends(1); }},
@@ -485,9 +519,9 @@ TEST(ITProtocolFailure, EndsWithATextAndOneReport)
 }
 
 // The instrument pulled out during a display send: the write finds it gone, the progress
-// cannot be sent, and then the read fails with it. The window ends saying that contact was
-// lost, never with the port's bare error record.
-TEST(ITProtocolFailure, AnInstrumentGoneIsLostContactAfterAFailedDisplaySend)
+// cannot be sent, and then the read fails with it. Each port error is reported with its code
+// and text, the last one too.
+TEST(ITProtocolFailure, EveryPortErrorIsReportedAfterAFailedDisplaySend)
 {
     Rig* self = nullptr;
     Script script;
@@ -501,8 +535,10 @@ TEST(ITProtocolFailure, AnInstrumentGoneIsLostContactAfterAFailedDisplaySend)
     rig.link.Host().NotifyError({19, ENODEV});
 
     EXPECT_EQ(rig.progress.Messages(),
-              (std::vector<std::string>{"Freeing space for update...", "ERROR: Lost contact with instrument",
-                                        "ERROR: Progress sending failed", "ERROR: Lost contact with instrument"}));
+              (std::vector<std::string>{"Freeing space for update...",
+                                        "CITProtocol::OnError 20 (Loopback transport error 20 (19))",
+                                        "ERROR: Progress sending failed",
+                                        "CITProtocol::OnError 19 (Loopback transport error 19 (19))"}));
     EXPECT_EQ(rig.driver->GetState(), CITProtocol::kFailed);
     EXPECT_EQ(rig.finish.finished, std::vector<bool>{false});
 }

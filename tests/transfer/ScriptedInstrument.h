@@ -86,6 +86,16 @@ public:
     // acknowledgement (CAckBegin, CAckEnd) of class Msg.
     template <class Msg> void SendAck(uint32_t result) { Ack<Msg>(result); }
     void SendInfo() { AnswerInfo(); }
+    // Out of turn: the display's element list, with this result.
+    void SendDisplayInfo(uint32_t result)
+    {
+        U::CRpyInfo reply(&m_ui);
+        reply.SetResult(result);
+        reply.SetCount(static_cast<uint32_t>(m_script.elements.size()));
+        for (uint32_t k = 0; k < m_script.elements.size(); ++k)
+            reply.SetElement(k, m_script.elements[k]);
+        Send(m_ui, reply);
+    }
     template <class Msg> void SendDisplayAck(uint32_t result)
     {
         Msg message(&m_ui);

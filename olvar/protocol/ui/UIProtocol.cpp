@@ -85,6 +85,7 @@ void CUIProtocol::Fail()
     const int outstanding = m_state;
     m_state = kFailed;
     m_awaitingAnswer = false;
+    m_endedUnanswered = true;
     StopTimeout();
     if (!m_owner)
         return;
@@ -136,9 +137,8 @@ void CUIProtocol::OnRpyInfo(const CRpyInfo& message)
     if (m_state != kInfoOutstanding)
         return;
     StopTimeout();
-    // The owner hears once how its query ended; a success after a refusal still takes the
-    // object from state 2 to idle, so that the display can be used from then on.
-    const bool tell = m_awaitingAnswer && m_owner;
+    // A success after a refusal takes the object from state 2 to idle and is reported too.
+    const bool tell = m_owner != nullptr;
     m_awaitingAnswer = false;
     if (message.GetResult() != 0)
     {

@@ -49,6 +49,8 @@ public:
     int SendText(std::string_view text);
 
     int GetState() const { return m_state; }
+    // The last request ended without an answer (timeout or port error).
+    bool EndedUnanswered() const { return m_endedUnanswered; }
     uint32_t GetElementCount() const { return m_elementCount; }
     const Tarka::Protocol::UI::ElementDescriptor* GetElements() const { return m_elements.data(); }
 
@@ -79,5 +81,6 @@ private:
         m_elements{};
     // A request is waiting for its answer and the owner has not been told how it ended.
     bool m_awaitingAnswer = false;
+    bool m_endedUnanswered = false;
 };
 }
