@@ -107,6 +107,8 @@ seen, failed, first = {}, {}, {}
 def first_failure(case):
     # gtest prints "file:line: Failure" and then what was expected; ctest marks timeouts.
     node = case.find("failure")
+    if node is None:
+        node = case.find("skipped")
     text = case.findtext("system-out") or ""
     lines = [l.rstrip() for l in text.splitlines()]
     for k, line in enumerate(lines):
@@ -124,7 +126,11 @@ for run in sorted(glob.glob(folder + "/run-*.xml"), key=lambda f: int(re.findall
     for case in ET.parse(run).getroot().iter("testcase"):
         name = case.get("name")
         seen[name] = seen.get(name, 0) + 1
-        if case.get("status") in ("fail", "failed") or case.find("failure") is not None:
+        skipped = case.find("skipped")
+        # ctest counts a test it could not run (its executable missing) as failed; a disabled
+        # one is not.
+        not_run = case.get("status") == "notrun" and (skipped is None or skipped.get("message") != "Disabled")
+        if case.get("status") in ("fail", "failed") or case.find("failure") is not None or not_run:
             failed[name] = failed.get(name, 0) + 1
             first.setdefault(name, first_failure(case).replace("\t", " ")[:300])
 
