@@ -342,6 +342,32 @@ void CReplayBackend::PlayQuietEvents()
     }
 }
 
+void CReplayBackend::SettleClosedHandles()
+{
+    while (m_nextDevice < m_deviceEvents.size() && Due(m_deviceEvents[m_nextDevice]))
+    {
+        const Exchange& e = m_recording.exchanges[m_deviceEvents[m_nextDevice].index];
+        if (e.kind != Kind::Done || m_byRecorded.contains(e.h))
+            return;
+        ++m_nextDevice;
+    }
+}
+
+void CReplayBackend::HoldFrom(uint64_t exchange)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_holdFrom = exchange;
+}
+
+void CReplayBackend::Release()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_holdFrom = 0;
+    }
+    m_wake.notify_all();
+}
+
 void CReplayBackend::RunDeviceThread()
 {
     std::unique_lock<std::mutex> lock(m_lock);
@@ -361,7 +387,8 @@ void CReplayBackend::RunDeviceThread()
             m_posted.notify_all();
             continue;
         }
-        if (m_nextDevice >= m_deviceEvents.size() || !Due(m_deviceEvents[m_nextDevice]))
+        if (m_nextDevice >= m_deviceEvents.size() || !Due(m_deviceEvents[m_nextDevice]) ||
+            (m_holdFrom && m_recording.exchanges[m_deviceEvents[m_nextDevice].index].n >= m_holdFrom))
         {
             m_wake.wait(lock);
             continue;
@@ -542,6 +569,10 @@ int CReplayBackend::Close(USBHandle handle)
         posts.push_back({h->sink, {h->key, handle, USBTransfer::Write, 0, ECANCELED}});
     m_byRecorded.erase(h->recorded);
     m_handles.erase(static_cast<uint64_t>(handle));
+    // The device's completion of a transfer the close ended may not have been played yet (the
+    // recording has it before the close, but the program did not wait for it): it is settled
+    // here, not whenever the device thread next runs.
+    SettleClosedHandles();
     m_posted.wait(lock, [&] { return !m_posting; });
     for (auto it = m_completions.begin(); it != m_completions.end();)
     {

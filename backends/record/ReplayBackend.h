@@ -76,6 +76,11 @@ public:
     uint64_t LastExchange() const { return m_recording.exchanges.empty() ? 0 : m_recording.exchanges.back().n; }
     // The bulk OUT frames the program sent, in order.
     std::vector<std::vector<uint8_t>> SentFrames() const;
+    // A hold point for tests: the device thread plays no exchange numbered exchange or later
+    // until Release(), as when the system runs it late. What the program's own calls settle
+    // is not held.
+    void HoldFrom(uint64_t exchange);
+    void Release();
 
     void SetListener(Olvar::USB::IUSBBackendListener* listener) override;
     int EnumerateInterfaces(const Olvar::USB::Guid& interfaceClass,
@@ -139,6 +144,9 @@ private:
     // Plays the device's exchanges that are due and touch no callback (packets, failing
     // enumerations), so that a request that waits for them sees them at once.
     void PlayQuietEvents();
+    // Takes the recorded completions of closed handles that are due as played: the close
+    // ended those transfers.
+    void SettleClosedHandles();
     void SignalPackets(Handle& handle);
     // Queues the packet of e on its handle; false while it must wait for the registration.
     bool QueuePacket(const DeviceEvent& event, const Exchange& e);
@@ -173,6 +181,7 @@ private:
     std::deque<Completion> m_completions; // to post from the device thread
     bool m_posting = false;
     bool m_stop = false;
+    uint64_t m_holdFrom = 0; // 0: not held
     std::vector<std::vector<uint8_t>> m_sent;
     Clock::time_point m_anchorReal;
     double m_anchorRecorded = 0;

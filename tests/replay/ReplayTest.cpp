@@ -66,9 +66,12 @@ struct Replayed
     std::vector<std::vector<uint8_t>> sent;
 };
 
-Replayed Replay(Recording recording, ReplayOptions options = {}, uint32_t timerDivisor = 1)
+// holdFrom: the device thread plays nothing from that exchange on (as when it runs late).
+Replayed Replay(Recording recording, ReplayOptions options = {}, uint32_t timerDivisor = 1, uint64_t holdFrom = 0)
 {
     auto replay = std::make_shared<CReplayBackend>(std::move(recording), options);
+    if (holdFrom)
+        replay->HoldFrom(holdFrom);
     Replayed r;
     r.outcome = RunSession(RecordingOptions(), replay, timerDivisor);
     r.complete = replay->Complete();
@@ -110,6 +113,26 @@ TEST(StoredRecordings, ReplayAlikeWithTheRecordedWaits)
         const Replayed r = Replay(Load(kFolder + "/" + name + kSuffix), {.paced = true});
         EXPECT_TRUE(r.complete) << name << ": " << r.report;
         EXPECT_EQ(r.outcome.Comparable(), ReadText(kFolder + "/" + name + ".expected")) << name;
+    }
+}
+
+// The departure reaches the program before the last write's completion: the program closes,
+// which ends the write, and the replay is complete with the same output.
+TEST(StoredRecordings, ReplayAlikeWhenTheLastWriteCompletionComesLate)
+{
+    const std::string name = "unplugged-during-transfer.libusb";
+    const Recording recording = Load(kFolder + "/" + name + kSuffix);
+    uint64_t lastWriteDone = 0;
+    for (const Exchange& e : recording.exchanges)
+        if (e.kind == Kind::Done && e.dir == "out")
+            lastWriteDone = e.n;
+    ASSERT_NE(lastWriteDone, 0u);
+    for (const bool paced : {false, true})
+    {
+        const Replayed r = Replay(recording, {.paced = paced}, 1, lastWriteDone);
+        EXPECT_TRUE(r.complete) << (paced ? "paced: " : "instant: ") << r.report;
+        EXPECT_FALSE(r.difference) << r.report;
+        EXPECT_EQ(r.outcome.Comparable(), ReadText(kFolder + "/" + name + ".expected")) << paced;
     }
 }
 
