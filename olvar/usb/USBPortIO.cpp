@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr int StaleEventPacketLimit = 1024;
-constexpr int PreviousWriteChecks = 100;   // x 1 ms
+constexpr int PreviousWriteChecks = 100;   // x 1 ms, before a synchronous write
 constexpr std::chrono::microseconds PreviousWriteSpin{500};
 constexpr int ReadEndChecks = 100;         // x 5 ms
 constexpr milliseconds OpeningGrace{50};
@@ -53,7 +53,18 @@ private:
     IStreamCallback* m_callback = nullptr;
 };
 
-bool WaitWhileWritePending(const USBDeviceSlot& slot)
+enum class PreviousWrite
+{
+    // An asynchronous write waits for its predecessor's completion, which is certain to come
+    // (the device takes the data, fails it, or the close cancels it). On a busy computer the
+    // completion thread may not run for well over 100 ms although the instrument took the data
+    // long ago; a short limit failed working updates mid-flash with "Device or resource busy".
+    // The limit only keeps a device that accepts nothing from holding the main thread for good.
+    Async,
+    Sync, // at most 100 looks, 1 ms apart
+};
+
+bool WaitWhileWritePending(const USBDeviceSlot& slot, PreviousWrite kind)
 {
     // A previous write usually ends within microseconds (a display message just before the next
     // data block): look again at once for a short while before sleeping in whole milliseconds,
@@ -61,14 +72,21 @@ bool WaitWhileWritePending(const USBDeviceSlot& slot)
     const auto spinEnd = Clock::now() + PreviousWriteSpin;
     while (slot.writePending && Clock::now() < spinEnd)
         std::this_thread::yield();
-    for (int i = 0; i < PreviousWriteChecks && slot.writePending; ++i)
+    if (kind == PreviousWrite::Sync)
+    {
+        for (int i = 0; i < PreviousWriteChecks && slot.writePending; ++i)
+            std::this_thread::sleep_for(milliseconds(1));
+        return !slot.writePending;
+    }
+    const auto end = Clock::now() + WriteSyncTimeout;
+    while (slot.writePending && Clock::now() < end)
         std::this_thread::sleep_for(milliseconds(1));
     return !slot.writePending;
 }
 
 // What both writes check first, then the wait for a previous write, which owns the slot's
 // write buffer until its completion arrives. Returns the handle to write on.
-USBHandle PrepareWrite(USBDeviceSlot* slot, const uint8_t* data, uint32_t length)
+USBHandle PrepareWrite(USBDeviceSlot* slot, const uint8_t* data, uint32_t length, PreviousWrite kind)
 {
     if (!slot)
         Raise(USBResult::BulkWriteFailed, ENODEV);
@@ -79,7 +97,7 @@ USBHandle PrepareWrite(USBDeviceSlot* slot, const uint8_t* data, uint32_t length
     const USBHandle handle = slot->handle;
     if (handle == USBHandle::Invalid)
         Raise(USBResult::BulkWriteFailed, EBADF);
-    if (!WaitWhileWritePending(*slot))
+    if (!WaitWhileWritePending(*slot, kind))
     {
         Platform::TraceSystemError("WriteAsync: WriteFile already pending", EBUSY);
         Raise(USBResult::BulkWriteFailed, EBUSY);
@@ -234,7 +252,7 @@ int32_t CUSBMan::WriteAsync(int index, const uint8_t* data, uint32_t length, voi
 {
     USBDeviceSlot* slot = Slot(index);
     // The previous write owns the write buffer until its completion arrives.
-    const USBHandle handle = PrepareWrite(slot, data, length);
+    const USBHandle handle = PrepareWrite(slot, data, length, PreviousWrite::Async);
 
     // The id and context go back to the stream with this write's completion.
     slot->writePending = true;
@@ -260,7 +278,7 @@ uint32_t CUSBMan::WriteSync(int index, const uint8_t* data, uint32_t length)
 {
     USBDeviceSlot* slot = Slot(index);
     // The previous write owns the write buffer until its completion arrives.
-    const USBHandle handle = PrepareWrite(slot, data, length);
+    const USBHandle handle = PrepareWrite(slot, data, length, PreviousWrite::Sync);
 
     // From the slot's buffer, marked busy: after a timeout the backend still owns the
     // transfer and the caller's data may be gone; the mark goes with its completion.

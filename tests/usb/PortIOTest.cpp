@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <thread>
+#include <vector>
 
 #include "UsbFixture.h"
 
@@ -227,7 +228,81 @@ TEST_F(PortIO, RefusalsWriteNothing)
     Manager().ClosePort(1); // not open: nothing
 }
 
-TEST_F(PortIO, PreviousWriteKeepsTheSlotBusyForAtMost100Ms)
+// Holds the write completions the backend posts, as a completion thread that a busy computer
+// does not run would, until the test lets them through.
+class CLateWriteCompletions : public CForwardingUSBBackend, private IUSBCompletionSink
+{
+public:
+    using CForwardingUSBBackend::CForwardingUSBBackend;
+    int BindCompletions(USBHandle handle, IUSBCompletionSink* completionSink, uint8_t key) override
+    {
+        m_sink = completionSink;
+        return CForwardingUSBBackend::BindCompletions(handle, this, key);
+    }
+    bool WaitUntilHeld()
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, 10s, [&] { return !m_held.empty(); });
+    }
+    void Release()
+    {
+        std::vector<USBCompletion> held;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_hold = false;
+            held.swap(m_held);
+        }
+        for (const auto& completion : held)
+            m_sink->Post(completion);
+    }
+
+private:
+    void Post(const USBCompletion& completion) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (m_hold && completion.transfer == USBTransfer::Write)
+            {
+                m_held.push_back(completion);
+                m_changed.notify_all();
+                return;
+            }
+        }
+        m_sink->Post(completion);
+    }
+    IUSBCompletionSink* m_sink = nullptr;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_hold = true;
+    std::vector<USBCompletion> m_held;
+};
+
+TEST_F(PortIO, AWriteWaitsForAPreviousCompletionThatComesLate)
+{
+    auto late = std::make_shared<CLateWriteCompletions>(bus);
+    SetBackend(late);
+    OpenEcho();
+    int first = 0, second = 0;
+    Manager().WriteAsync(0, Frame(4, 1).data(), 4, &first);
+    ASSERT_TRUE(late->WaitUntilHeld());
+    // The device took the first frame; only its completion is late, as when the completion
+    // thread is not run for a while.
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(300ms);
+        late->Release();
+    });
+    EXPECT_EQ(Raised([&] { Manager().WriteAsync(0, Frame(4, 2).data(), 4, &second); }).code, 0);
+    releaser.join();
+    ASSERT_TRUE(WaitFor([&] { return stream.WriteCount() == 2; }));
+    const auto writes = stream.Get(&CFakeStream::writes);
+    EXPECT_EQ(writes[0].context, &first);
+    EXPECT_EQ(writes[1].context, &second);
+    EXPECT_EQ(stream.ErrorCount(), 0u);
+}
+
+// A device that accepts nothing: an asynchronous write gives up after the same 5 s a synchronous
+// write waits for its own data, a synchronous one after 100 ms.
+TEST_F(PortIO, PreviousWriteThatNeverEndsKeepsTheSlotBusy)
 {
     auto device = OpenEcho();
     device->StallWrites(true);
