@@ -101,6 +101,11 @@ public:
     // How long a reboot of the instrument may take before the hint for it is shown: the
     // engine's minute, or OSTREL_CLI_REBOOT_HINT_MS (a test seam, read once per run).
     static std::optional<std::chrono::milliseconds> RebootHintDelay();
+    // A test seam: with OSTREL_CLI_REBOOT_HINT_ON_SIGUSR1 set, SIGUSR1 ends the reboot's delay
+    // at once, so that a test orders the hint after what it waits for instead of racing a clock.
+    static bool RebootHintOnSignal();
+    // SIGUSR1 under that seam, delivered on the main thread.
+    void OnRebootHintSignal();
     // "v3.14" for the OS this program carries; empty when its container is unusable.
     static std::string CarriedOsText();
 

@@ -389,13 +389,40 @@ TEST(CliProcess, SigtermAndSighupEndCleanlyAndSayWhatTheInstrumentNeeds)
     }
 }
 
+// The error output without the diagnostic trace's lines (--verbose).
+static std::string Untraced(const std::string& text)
+{
+    static const std::regex traceLine(R"(^\[ *[0-9]+\.[0-9]{3}\] .*)");
+    std::string rest;
+    for (const std::string& line : Lines(text))
+        if (!std::regex_match(line, traceLine))
+            rest += line + "\n";
+    return rest;
+}
+
+// Until the file holds the text.
+static bool WaitForText(const fs::path& file, const std::string& text)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end)
+    {
+        if (Read(file).find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 // An instrument that does not leave for its update loader, or leaves and never comes back: the
-// terminal shows the engine's hint (after the minute, shortened here through the test seam)
-// and goes on waiting; a run ended then is not reported as a success.
+// terminal shows the engine's hint (after the minute, ended here through the test seam once the
+// run has got where the case needs it) and goes on waiting; a run ended then is not reported as
+// a success.
 TEST(CliProcess, SaysWhatToDoWhenTheInstrumentDoesNotComeBackFromItsReboot)
 {
     const std::string hint = "The synth has not restarted within a minute. Unplug it and plug it in again; if it "
                              "stays in its update mode, run the update again.";
+    // The trace notes this stage between two events, once the reboot request has gone out.
+    const std::string waiting = "] CLI: stage waiting for the update loader\n";
     const struct
     {
         const char* scenario;
@@ -405,17 +432,22 @@ TEST(CliProcess, SaysWhatToDoWhenTheInstrumentDoesNotComeBackFromItsReboot)
     {
         SCOPED_TRACE(c.scenario);
         Workspace ws;
-        setenv("OSTREL_CLI_REBOOT_HINT_MS", "300", 1);
-        Process cli(ws, {std::string("--virtual=") + c.scenario, "--instant", "--yes"});
-        unsetenv("OSTREL_CLI_REBOOT_HINT_MS");
+        setenv("OSTREL_CLI_REBOOT_HINT_ON_SIGUSR1", "1", 1);
+        Process cli(ws, {std::string("--virtual=") + c.scenario, "--instant", "--yes", "--verbose"});
+        unsetenv("OSTREL_CLI_REBOOT_HINT_ON_SIGUSR1");
         ASSERT_TRUE(cli.Started());
+        if (c.leaves)
+            ASSERT_TRUE(cli.WaitForLine("Rebooting to update mode...")) << Read(ws / "stdout");
+        else
+            ASSERT_TRUE(WaitForText(ws / "stderr", waiting)) << Read(ws / "stderr");
+        cli.Signal(SIGUSR1);
         ASSERT_TRUE(cli.WaitForLine(hint)) << Read(ws / "stdout") << Read(ws / "stderr");
         const std::vector<std::string> out = Lines(Read(ws / "stdout"));
         const auto hintAt = std::find(out.begin(), out.end(), hint);
         ASSERT_NE(hintAt, out.begin());
         EXPECT_EQ(*(hintAt - 1), c.leaves ? "Rebooting to update mode..." : "Your current OS is v3.12.");
         EXPECT_EQ(Count(Read(ws / "stdout"), hint), 1u);
-        EXPECT_TRUE(Read(ws / "stderr").empty()) << Read(ws / "stderr");
+        EXPECT_EQ(Untraced(Read(ws / "stderr")), "") << Read(ws / "stderr");
 
         // Still waiting for the instrument: the user ends it.
         cli.Signal(SIGTERM);
