@@ -30,6 +30,7 @@ private:
     static void OnSigInt(int);
     static void OnSigTerm(int signal);
     static void OnSigUsr1(int);
+    static void OnSigUsr2(int);
 
     Cli::CCliSession* m_session = nullptr;
 };
@@ -55,6 +56,13 @@ void CCliApp::OnSigUsr1(int)
     CCliApp& app = wxGetApp();
     if (app.m_session)
         app.m_session->OnRebootHintSignal();
+}
+
+void CCliApp::OnSigUsr2(int)
+{
+    CCliApp& app = wxGetApp();
+    if (app.m_session)
+        app.m_session->OnInterruptWindowSignal();
 }
 
 int CCliApp::OnRun()
@@ -90,9 +98,14 @@ int CCliApp::OnRun()
     const bool hintSeam = Cli::CCliSession::RebootHintOnSignal();
     if (hintSeam)
         SetSignalHandler(SIGUSR1, &CCliApp::OnSigUsr1);
+    const bool windowSeam = Cli::CCliSession::InterruptWindowOnSignal();
+    if (windowSeam)
+        SetSignalHandler(SIGUSR2, &CCliApp::OnSigUsr2);
     const int status = session.Run();
     if (hintSeam)
         SetSignalHandler(SIGUSR1, SIG_DFL);
+    if (windowSeam)
+        SetSignalHandler(SIGUSR2, SIG_DFL);
     SetSignalHandler(SIGINT, SIG_DFL);
     SetSignalHandler(SIGTERM, SIG_DFL);
     SetSignalHandler(SIGHUP, SIG_DFL);

@@ -287,26 +287,36 @@ TEST(CliProcess, WritesTheWireLogOfEveryTransfer)
     EXPECT_NE(lines[1].find(" IN 00000017000000070000000000000007"), std::string::npos) << lines[1];
 }
 
-// Until the trace (--verbose) says the update has started.
-static bool WaitForUpdateStart(const fs::path& errors)
+// Until the file holds the text.
+static bool WaitForText(const fs::path& file, const std::string& text)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < end)
     {
-        if (Read(errors).find("] CLI: update started") != std::string::npos)
+        if (Read(file).find(text) != std::string::npos)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
 }
 
+// Until the trace (--verbose) says the reboot request has gone out: from then on a Ctrl-C
+// warns; before it, it quits at once.
+static bool WaitForLoaderStage(const fs::path& errors)
+{
+    return WaitForText(errors, "] CLI: stage waiting for the update loader\n");
+}
+
 TEST(CliProcess, CtrlCDuringAnUpdateWarnsFirstAndQuitsOnTheSecond)
 {
     Workspace ws;
+    // The warning stands until the test ends it, however late the second Ctrl-C arrives.
+    setenv("OSTREL_CLI_INTERRUPT_WINDOW_ON_SIGUSR2", "1", 1);
     // The instrument never leaves for its update loader: the update waits for it.
     Process cli(ws, {"--virtual=never-leaves", "--instant", "--yes", "--verbose"});
+    unsetenv("OSTREL_CLI_INTERRUPT_WINDOW_ON_SIGUSR2");
     ASSERT_TRUE(cli.Started());
-    ASSERT_TRUE(WaitForUpdateStart(ws / "stderr"));
+    ASSERT_TRUE(WaitForLoaderStage(ws / "stderr"));
     cli.Interrupt();
     ASSERT_TRUE(cli.WaitForLine(
         "Update is in progress. Are you sure you want to quit? Press Ctrl-C again within 5 seconds to quit."));
@@ -325,15 +335,19 @@ TEST(CliProcess, CtrlCBeyondTheWindowWarnsAgain)
 {
     Workspace ws;
     setenv("OSTREL_CLI_INTERRUPT_WINDOW_MS", "1500", 1);
+    // The window ends when the test says so, not by the clock.
+    setenv("OSTREL_CLI_INTERRUPT_WINDOW_ON_SIGUSR2", "1", 1);
     Process cli(ws, {"--virtual=never-leaves", "--instant", "--yes", "--verbose"});
     unsetenv("OSTREL_CLI_INTERRUPT_WINDOW_MS");
+    unsetenv("OSTREL_CLI_INTERRUPT_WINDOW_ON_SIGUSR2");
     ASSERT_TRUE(cli.Started());
     const std::string warning =
         "Update is in progress. Are you sure you want to quit? Press Ctrl-C again within 1.5 seconds to quit.";
-    ASSERT_TRUE(WaitForUpdateStart(ws / "stderr"));
+    ASSERT_TRUE(WaitForLoaderStage(ws / "stderr"));
     cli.Interrupt();
     ASSERT_TRUE(cli.WaitForLines(warning, 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    cli.Signal(SIGUSR2);
+    ASSERT_TRUE(WaitForText(ws / "stderr", "] CLI: the Ctrl-C window has ended\n"));
     cli.Interrupt();
     ASSERT_TRUE(cli.WaitForLines(warning, 2)) << Read(ws / "stdout");
     cli.Interrupt();
@@ -400,19 +414,6 @@ static std::string Untraced(const std::string& text)
     return rest;
 }
 
-// Until the file holds the text.
-static bool WaitForText(const fs::path& file, const std::string& text)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < end)
-    {
-        if (Read(file).find(text) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
 // An instrument that does not leave for its update loader, or leaves and never comes back: the
 // terminal shows the engine's hint (after the minute, ended here through the test seam once the
 // run has got where the case needs it) and goes on waiting; a run ended then is not reported as
@@ -421,8 +422,6 @@ TEST(CliProcess, SaysWhatToDoWhenTheInstrumentDoesNotComeBackFromItsReboot)
 {
     const std::string hint = "The synth has not restarted within a minute. Unplug it and plug it in again; if it "
                              "stays in its update mode, run the update again.";
-    // The trace notes this stage between two events, once the reboot request has gone out.
-    const std::string waiting = "] CLI: stage waiting for the update loader\n";
     const struct
     {
         const char* scenario;
@@ -439,7 +438,7 @@ TEST(CliProcess, SaysWhatToDoWhenTheInstrumentDoesNotComeBackFromItsReboot)
         if (c.leaves)
             ASSERT_TRUE(cli.WaitForLine("Rebooting to update mode...")) << Read(ws / "stdout");
         else
-            ASSERT_TRUE(WaitForText(ws / "stderr", waiting)) << Read(ws / "stderr");
+            ASSERT_TRUE(WaitForLoaderStage(ws / "stderr")) << Read(ws / "stderr");
         cli.Signal(SIGUSR1);
         ASSERT_TRUE(cli.WaitForLine(hint)) << Read(ws / "stdout") << Read(ws / "stderr");
         const std::vector<std::string> out = Lines(Read(ws / "stdout"));
