@@ -79,6 +79,13 @@ public:
     // How long a reboot may take before the hint is shown: kRebootHintMs unless a front end
     // shortens it (a test seam of the terminal front end); at least 1 ms.
     void SetRebootHintDelay(int milliseconds) { m_rebootHintMs = milliseconds > 1 ? milliseconds : 1; }
+    // A test seam: the reboot's time is up now, whatever the clock says; the hint shows only
+    // while a reboot is awaited, as when the delay runs out.
+    void EndRebootHintDelay()
+    {
+        m_rebootHint.StopTimeout();
+        OnRebootHint();
+    }
 
     // Who hears of a confirmed update; by default the application object, when it implements
     // IUpdateDone. Not owned.

@@ -171,6 +171,17 @@ std::optional<std::chrono::milliseconds> CCliSession::RebootHintDelay()
     return std::nullopt;
 }
 
+bool CCliSession::RebootHintOnSignal()
+{
+    return std::getenv("OSTREL_CLI_REBOOT_HINT_ON_SIGUSR1") != nullptr;
+}
+
+void CCliSession::OnRebootHintSignal()
+{
+    if (m_stack.engine)
+        m_stack.engine->EndRebootHintDelay();
+}
+
 std::string CCliSession::CarriedOsText()
 {
     const LocatedFirmware firmware = LocateFirmware();

@@ -98,9 +98,19 @@ public:
 
     // How long a Ctrl-C warning stands: 5 s, or OSTREL_CLI_INTERRUPT_WINDOW_MS (a test seam).
     static std::chrono::milliseconds InterruptWindow();
+    // A test seam: with OSTREL_CLI_INTERRUPT_WINDOW_ON_SIGUSR2 set, a Ctrl-C warning stands
+    // until SIGUSR2 ends it, whatever the clock says.
+    static bool InterruptWindowOnSignal();
+    // SIGUSR2 under that seam, delivered on the main thread.
+    void OnInterruptWindowSignal();
     // How long a reboot of the instrument may take before the hint for it is shown: the
     // engine's minute, or OSTREL_CLI_REBOOT_HINT_MS (a test seam, read once per run).
     static std::optional<std::chrono::milliseconds> RebootHintDelay();
+    // A test seam: with OSTREL_CLI_REBOOT_HINT_ON_SIGUSR1 set, SIGUSR1 ends the reboot's delay
+    // at once, so that a test orders the hint after what it waits for instead of racing a clock.
+    static bool RebootHintOnSignal();
+    // SIGUSR1 under that seam, delivered on the main thread.
+    void OnRebootHintSignal();
     // "v3.14" for the OS this program carries; empty when its container is unusable.
     static std::string CarriedOsText();
 

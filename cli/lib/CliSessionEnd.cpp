@@ -105,6 +105,17 @@ std::chrono::milliseconds CCliSession::InterruptWindow()
     return kInterruptWindow;
 }
 
+bool CCliSession::InterruptWindowOnSignal()
+{
+    return std::getenv("OSTREL_CLI_INTERRUPT_WINDOW_ON_SIGUSR2") != nullptr;
+}
+
+void CCliSession::OnInterruptWindowSignal()
+{
+    m_lastInterrupt.reset();
+    Platform::Trace("CLI: the Ctrl-C window has ended");
+}
+
 void CCliSession::OnInterrupt()
 {
     const auto now = Clock::now();
@@ -116,7 +127,7 @@ void CCliSession::OnInterrupt()
     if (stage != Stage::BeforeReboot && m_stack.engine && m_stack.engine->IsBusy())
     {
         const auto window = InterruptWindow();
-        if (m_lastInterrupt && now - *m_lastInterrupt <= window)
+        if (m_lastInterrupt && (InterruptWindowOnSignal() || now - *m_lastInterrupt <= window))
         {
             m_quit = true;
             return;

@@ -29,6 +29,8 @@ private:
     // Called by the toolkit on the main thread after the signal, not in the signal handler.
     static void OnSigInt(int);
     static void OnSigTerm(int signal);
+    static void OnSigUsr1(int);
+    static void OnSigUsr2(int);
 
     Cli::CCliSession* m_session = nullptr;
 };
@@ -47,6 +49,20 @@ void CCliApp::OnSigTerm(int signal)
     CCliApp& app = wxGetApp();
     if (app.m_session)
         app.m_session->OnTerminate(signal);
+}
+
+void CCliApp::OnSigUsr1(int)
+{
+    CCliApp& app = wxGetApp();
+    if (app.m_session)
+        app.m_session->OnRebootHintSignal();
+}
+
+void CCliApp::OnSigUsr2(int)
+{
+    CCliApp& app = wxGetApp();
+    if (app.m_session)
+        app.m_session->OnInterruptWindowSignal();
 }
 
 int CCliApp::OnRun()
@@ -79,7 +95,17 @@ int CCliApp::OnRun()
     SetSignalHandler(SIGINT, &CCliApp::OnSigInt);
     SetSignalHandler(SIGTERM, &CCliApp::OnSigTerm);
     SetSignalHandler(SIGHUP, &CCliApp::OnSigTerm);
+    const bool hintSeam = Cli::CCliSession::RebootHintOnSignal();
+    if (hintSeam)
+        SetSignalHandler(SIGUSR1, &CCliApp::OnSigUsr1);
+    const bool windowSeam = Cli::CCliSession::InterruptWindowOnSignal();
+    if (windowSeam)
+        SetSignalHandler(SIGUSR2, &CCliApp::OnSigUsr2);
     const int status = session.Run();
+    if (hintSeam)
+        SetSignalHandler(SIGUSR1, SIG_DFL);
+    if (windowSeam)
+        SetSignalHandler(SIGUSR2, SIG_DFL);
     SetSignalHandler(SIGINT, SIG_DFL);
     SetSignalHandler(SIGTERM, SIG_DFL);
     SetSignalHandler(SIGHUP, SIG_DFL);

@@ -287,26 +287,36 @@ TEST(CliProcess, WritesTheWireLogOfEveryTransfer)
     EXPECT_NE(lines[1].find(" IN 00000017000000070000000000000007"), std::string::npos) << lines[1];
 }
 
-// Until the trace (--verbose) says the update has started.
-static bool WaitForUpdateStart(const fs::path& errors)
+// Until the file holds the text.
+static bool WaitForText(const fs::path& file, const std::string& text)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < end)
     {
-        if (Read(errors).find("] CLI: update started") != std::string::npos)
+        if (Read(file).find(text) != std::string::npos)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
 }
 
+// Until the trace (--verbose) says the reboot request has gone out: from then on a Ctrl-C
+// warns; before it, it quits at once.
+static bool WaitForLoaderStage(const fs::path& errors)
+{
+    return WaitForText(errors, "] CLI: stage waiting for the update loader\n");
+}
+
 TEST(CliProcess, CtrlCDuringAnUpdateWarnsFirstAndQuitsOnTheSecond)
 {
     Workspace ws;
+    // The warning stands until the test ends it, however late the second Ctrl-C arrives.
+    setenv("OSTREL_CLI_INTERRUPT_WINDOW_ON_SIGUSR2", "1", 1);
     // The instrument never leaves for its update loader: the update waits for it.
     Process cli(ws, {"--virtual=never-leaves", "--instant", "--yes", "--verbose"});
+    unsetenv("OSTREL_CLI_INTERRUPT_WINDOW_ON_SIGUSR2");
     ASSERT_TRUE(cli.Started());
-    ASSERT_TRUE(WaitForUpdateStart(ws / "stderr"));
+    ASSERT_TRUE(WaitForLoaderStage(ws / "stderr"));
     cli.Interrupt();
     ASSERT_TRUE(cli.WaitForLine(
         "Update is in progress. Are you sure you want to quit? Press Ctrl-C again within 5 seconds to quit."));
@@ -325,15 +335,19 @@ TEST(CliProcess, CtrlCBeyondTheWindowWarnsAgain)
 {
     Workspace ws;
     setenv("OSTREL_CLI_INTERRUPT_WINDOW_MS", "1500", 1);
+    // The window ends when the test says so, not by the clock.
+    setenv("OSTREL_CLI_INTERRUPT_WINDOW_ON_SIGUSR2", "1", 1);
     Process cli(ws, {"--virtual=never-leaves", "--instant", "--yes", "--verbose"});
     unsetenv("OSTREL_CLI_INTERRUPT_WINDOW_MS");
+    unsetenv("OSTREL_CLI_INTERRUPT_WINDOW_ON_SIGUSR2");
     ASSERT_TRUE(cli.Started());
     const std::string warning =
         "Update is in progress. Are you sure you want to quit? Press Ctrl-C again within 1.5 seconds to quit.";
-    ASSERT_TRUE(WaitForUpdateStart(ws / "stderr"));
+    ASSERT_TRUE(WaitForLoaderStage(ws / "stderr"));
     cli.Interrupt();
     ASSERT_TRUE(cli.WaitForLines(warning, 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    cli.Signal(SIGUSR2);
+    ASSERT_TRUE(WaitForText(ws / "stderr", "] CLI: the Ctrl-C window has ended\n"));
     cli.Interrupt();
     ASSERT_TRUE(cli.WaitForLines(warning, 2)) << Read(ws / "stdout");
     cli.Interrupt();
@@ -389,9 +403,21 @@ TEST(CliProcess, SigtermAndSighupEndCleanlyAndSayWhatTheInstrumentNeeds)
     }
 }
 
+// The error output without the diagnostic trace's lines (--verbose).
+static std::string Untraced(const std::string& text)
+{
+    static const std::regex traceLine(R"(^\[ *[0-9]+\.[0-9]{3}\] .*)");
+    std::string rest;
+    for (const std::string& line : Lines(text))
+        if (!std::regex_match(line, traceLine))
+            rest += line + "\n";
+    return rest;
+}
+
 // An instrument that does not leave for its update loader, or leaves and never comes back: the
-// terminal shows the engine's hint (after the minute, shortened here through the test seam)
-// and goes on waiting; a run ended then is not reported as a success.
+// terminal shows the engine's hint (after the minute, ended here through the test seam once the
+// run has got where the case needs it) and goes on waiting; a run ended then is not reported as
+// a success.
 TEST(CliProcess, SaysWhatToDoWhenTheInstrumentDoesNotComeBackFromItsReboot)
 {
     const std::string hint = "The synth has not restarted within a minute. Unplug it and plug it in again; if it "
@@ -405,17 +431,22 @@ TEST(CliProcess, SaysWhatToDoWhenTheInstrumentDoesNotComeBackFromItsReboot)
     {
         SCOPED_TRACE(c.scenario);
         Workspace ws;
-        setenv("OSTREL_CLI_REBOOT_HINT_MS", "300", 1);
-        Process cli(ws, {std::string("--virtual=") + c.scenario, "--instant", "--yes"});
-        unsetenv("OSTREL_CLI_REBOOT_HINT_MS");
+        setenv("OSTREL_CLI_REBOOT_HINT_ON_SIGUSR1", "1", 1);
+        Process cli(ws, {std::string("--virtual=") + c.scenario, "--instant", "--yes", "--verbose"});
+        unsetenv("OSTREL_CLI_REBOOT_HINT_ON_SIGUSR1");
         ASSERT_TRUE(cli.Started());
+        if (c.leaves)
+            ASSERT_TRUE(cli.WaitForLine("Rebooting to update mode...")) << Read(ws / "stdout");
+        else
+            ASSERT_TRUE(WaitForLoaderStage(ws / "stderr")) << Read(ws / "stderr");
+        cli.Signal(SIGUSR1);
         ASSERT_TRUE(cli.WaitForLine(hint)) << Read(ws / "stdout") << Read(ws / "stderr");
         const std::vector<std::string> out = Lines(Read(ws / "stdout"));
         const auto hintAt = std::find(out.begin(), out.end(), hint);
         ASSERT_NE(hintAt, out.begin());
         EXPECT_EQ(*(hintAt - 1), c.leaves ? "Rebooting to update mode..." : "Your current OS is v3.12.");
         EXPECT_EQ(Count(Read(ws / "stdout"), hint), 1u);
-        EXPECT_TRUE(Read(ws / "stderr").empty()) << Read(ws / "stderr");
+        EXPECT_EQ(Untraced(Read(ws / "stderr")), "") << Read(ws / "stderr");
 
         // Still waiting for the instrument: the user ends it.
         cli.Signal(SIGTERM);
