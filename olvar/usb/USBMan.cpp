@@ -345,15 +345,8 @@ void CUSBMan::GiveFreeSlotsToWaitingDevices()
         const USBDeviceEntry entry = m_knownDevices.At(i);
         if (FindSlotByPath(entry.path) != NoSlot)
             continue;
-        const auto free = std::find_if(m_slots.begin(), m_slots.end(),
-                                       [](const auto& slot) { return slot->path.empty(); });
-        if (free == m_slots.end())
+        if (!GiveFreeSlot(entry))
             break;
-        USBDeviceSlot& slot = **free;
-        slot.path = entry.path;
-        slot.interfaceClass = entry.interfaceClass;
-        slot.identifyAttempts = 0;
-        IdentifySlot(slot);
         given = true;
     }
     if (given)
@@ -412,17 +405,23 @@ void CUSBMan::HandleAddedDevices(const std::vector<USBDeviceEntry>& entries)
         m_knownDevices.Add(entry.path);
         m_knownDevices.SetClass(m_knownDevices.IndexOf(entry.path), entry.interfaceClass);
 
-        const auto free = std::find_if(m_slots.begin(), m_slots.end(),
-                                       [](const auto& slot) { return slot->path.empty(); });
-        if (free == m_slots.end())
-            continue;
-        USBDeviceSlot& slot = **free;
-        slot.path = entry.path;
-        slot.interfaceClass = entry.interfaceClass;
-        slot.identifyAttempts = 0;
-        IdentifySlot(slot);
+        GiveFreeSlot(entry);
     }
     IdentifyAgainLater();
+}
+
+bool CUSBMan::GiveFreeSlot(const USBDeviceEntry& entry)
+{
+    const auto free = std::find_if(m_slots.begin(), m_slots.end(),
+                                   [](const auto& slot) { return slot->path.empty(); });
+    if (free == m_slots.end())
+        return false;
+    USBDeviceSlot& slot = **free;
+    slot.path = entry.path;
+    slot.interfaceClass = entry.interfaceClass;
+    slot.identifyAttempts = 0;
+    IdentifySlot(slot);
+    return true;
 }
 
 void CUSBMan::IdentifySlot(USBDeviceSlot& slot)

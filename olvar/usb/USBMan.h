@@ -210,6 +210,8 @@ private:
     USBDeviceSlot* Slot(int index) const;
     // One identification attempt of an occupied slot; reports the arrival when it succeeds.
     void IdentifySlot(USBDeviceSlot& slot);
+    // Gives the first free slot to entry and identifies it; false when every slot is taken.
+    bool GiveFreeSlot(const USBDeviceEntry& entry);
     void IdentifyAgainLater();
     // Each free slot to the first known device that has none, as if it had just arrived.
     void GiveFreeSlotsToWaitingDevices();
