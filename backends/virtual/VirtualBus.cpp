@@ -550,6 +550,8 @@ int CVirtualBus::Open(const std::string& path, USBOpenMode mode, USBHandle& hand
         return EBUSY;
     device.m_handle = static_cast<USBHandle>(m_nextHandle++);
     device.m_mode = mode;
+    if (mode == USBOpenMode::Transfer && !m_keepStaleFrames)
+        device.m_bulkIn.clear();
     device.m_sink = nullptr;
     device.m_eventFd = -1;
     ++device.m_openCount;
@@ -560,6 +562,12 @@ int CVirtualBus::Open(const std::string& path, USBOpenMode mode, USBHandle& hand
         Schedule(std::chrono::milliseconds(0), [model] { model->OnOpened(); });
     }
     return 0;
+}
+
+void CVirtualBus::KeepStaleFramesAtOpen(bool keep)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_keepStaleFrames = keep;
 }
 
 int CVirtualBus::Close(USBHandle handle)

@@ -221,6 +221,10 @@ public:
     void NotifyDevicesChanged();
     // Waits until the bus thread has nothing due now (tests).
     void Settle();
+    // Opening a device for transfers drops the bulk IN frames queued before, as every backend
+    // does. A bridge that shows the devices to a real backend turns that off: there the
+    // backend above it drops them, and must find them to do so.
+    void KeepStaleFramesAtOpen(bool keep);
 
     // IUSBBackend
     void SetListener(Olvar::USB::IUSBBackendListener* listener) override;
@@ -291,6 +295,7 @@ private:
     uint64_t m_nextHandle = 1;
     uint32_t m_nextPort = 1;
     std::map<std::string, int> m_classFailures;
+    bool m_keepStaleFrames = false;
     std::mutex m_listenerLock; // held while the listener is called
     Olvar::USB::IUSBBackendListener* m_listener = nullptr;
     std::thread m_thread;

@@ -106,7 +106,9 @@ public:
 
     // Opens (and claims) the interface at path exclusively. EBUSY: held by another program
     // (or by another of our handles); EACCES: no permission; ENODEV/ENOENT: gone. Main thread;
-    // may block.
+    // may block. Opened for transfers, the bulk IN frames the device queued before (replies
+    // to a program that has closed or crashed) are dropped: the first read returns a frame
+    // sent for this session, never one that could pass for the answer to its first request.
     virtual int Open(const std::string& path, USBOpenMode mode, USBHandle& handle) = 0;
 
     // Cancels what is still outstanding, waits until every transfer of the handle has ended and

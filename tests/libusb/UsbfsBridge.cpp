@@ -286,6 +286,14 @@ public:
         return true;
     }
 
+    // The kernel takes the device's sysfs entry away before udev has told of the departure.
+    bool LoseSysfsEntry()
+    {
+        const std::string attribute =
+            std::string(umockdev_testbed_get_root_dir(g_testbed)) + m_sysPath + "/bConfigurationValue";
+        return unlink(attribute.c_str()) == 0;
+    }
+
     // The device left the bus: URBs in flight fail, later requests too, and udev hears of it.
     void Hide()
     {
@@ -861,6 +869,8 @@ CUsbfsBridge::CUsbfsBridge(CVirtualBus& bus) : m_bus(bus)
         g_shared.interruptCountdown = -1;
         g_shared.clearHaltError = 0;
     }
+    // Here libusb drops what a device queued for an earlier session: it must find it there.
+    m_bus.KeepStaleFramesAtOpen(true);
     m_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     m_thread = std::thread([this] { Run(); });
     m_bus.SetListener(this);
@@ -899,6 +909,15 @@ std::vector<EmulatedNode> CUsbfsBridge::Nodes() const
     for (const auto& device : m_present)
         nodes.push_back(device->Node());
     return nodes;
+}
+
+bool CUsbfsBridge::LoseSysfsEntry(const std::string& virtualPath)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (const auto& device : m_present)
+        if (device->VirtualPath() == virtualPath)
+            return device->LoseSysfsEntry();
+    return false;
 }
 
 std::vector<EmulatedNode> CUsbfsBridge::History() const

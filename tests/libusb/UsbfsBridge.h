@@ -101,6 +101,9 @@ public:
     void BreakInterruptPipe(InterruptFault fault, int packets);
     // A clear-halt request fails with this error (0: it works).
     void FailClearHalt(int error);
+    // The device's sysfs entry goes, and udev does not tell (yet): how a device that leaves
+    // in the middle of a scan looks to it.
+    bool LoseSysfsEntry(const std::string& virtualPath);
 private:
     void OnDevicesChanged() override;
     void OnPowerEvent(Olvar::USB::USBPowerEvent) override {}

@@ -24,6 +24,12 @@ public:
         m_posted.wait_for(lock, 10s, [&] { return m_completions.size() >= count; });
         return m_completions;
     }
+    void Clear()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_completions.clear();
+        m_threads.clear();
+    }
     std::vector<std::thread::id> Threads()
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -88,6 +94,36 @@ TEST_F(VirtualBus, TransfersCompleteOnTheBusThreadOneFramePerRead)
     for (const auto& thread : sink.Threads())
         EXPECT_NE(thread, std::this_thread::get_id());
     EXPECT_EQ(bus.Close(handle), 0);
+}
+
+// A reply the device queued just before a program closed (its read had failed, or was
+// cancelled) is not the next session's: opening for transfers drops it, unless a real backend
+// above the bus does that itself.
+TEST_F(VirtualBus, FramesLeftFromAnEarlierSessionAreDroppedAtTheNextOpen)
+{
+    for (const bool keep : {false, true})
+    {
+        SCOPED_TRACE(keep ? "kept for the backend above" : "dropped by the bus");
+        bus.KeepStaleFramesAtOpen(keep);
+        auto device = bus.Plug(std::make_shared<CEchoDevice>());
+        USBHandle first = USBHandle::Invalid;
+        ASSERT_EQ(bus.Open(device->Path(), USBOpenMode::Transfer, first), 0);
+        device->QueueBulkIn(Frame(10, 1));
+        ASSERT_EQ(bus.Close(first), 0);
+        device->QueueBulkIn(Frame(12, 2)); // while nobody has it open
+
+        const USBHandle second = OpenForTransfers(device);
+        EXPECT_EQ(device->QueuedBulkIn(), keep ? 2u : 0u);
+        device->QueueBulkIn(Frame(20, 3));
+        uint8_t buffer[64];
+        ASSERT_EQ(bus.SubmitBulkRead(second, buffer, sizeof buffer), 0);
+        const auto completions = sink.WaitFor(1);
+        ASSERT_EQ(completions.size(), 1u);
+        EXPECT_EQ(completions[0].bytes, keep ? 10u : 20u);
+        EXPECT_EQ(bus.Close(second), 0);
+        bus.Unplug(device);
+        sink.Clear();
+    }
 }
 
 TEST_F(VirtualBus, ExclusiveOpenAndDriverRequests)
