@@ -128,6 +128,10 @@ bool Describe(libusb_device* device, Device& out)
     if (const int r = libusb_get_active_config_descriptor(device, &config); r != LIBUSB_SUCCESS)
     {
         TraceLibusb("libusb_get_active_config_descriptor", r);
+        // Gone since the list was made: its departure is on its way, and it is no device
+        // that cannot be read.
+        if (r == LIBUSB_ERROR_NO_DEVICE)
+            return false;
         out.error = ErrnoOf(r);
         return true;
     }

@@ -155,6 +155,21 @@ TEST_F(CBackendTest, ListsTheMakersInterfacesUnderTheirClassesWithBusPortInterfa
         EXPECT_EQ(Paths(row.interfaceClass).size(), 1u) << row.interfaceClass.ToString();
 }
 
+// The system's record of a device can go before its departure is announced: a scan then
+// meets a device that is gone, which is no device that cannot be read.
+TEST_F(CBackendTest, ADeviceThatLeavesDuringAScanIsNotListedAsUnreadable)
+{
+    path = Plug(std::make_shared<CEchoDevice>());
+    device = bus->Devices().back();
+    ASSERT_TRUE(bridge->LoseSysfsEntry(device->Path()));
+    std::vector<USBInterfaceEntry> entries;
+    ASSERT_EQ(backend->EnumerateInterfaces(GenericClassGuid, entries), 0);
+    for (const USBInterfaceEntry& entry : entries)
+        EXPECT_EQ(entry.error, 0) << "listed as " << (entry.path.empty() ? "unreadable" : entry.path);
+    device->Unplug();
+    EXPECT_TRUE(WaitForPaths(GenericClassGuid, {}));
+}
+
 TEST_F(CBackendTest, AnswersTheDriverRequestsFromTheDescriptorsAndPassesControlTransfers)
 {
     DeviceIdentity identity = DeviceIdentity::Instrument(7, 0, 0x0315, 371);
