@@ -442,10 +442,6 @@ int CCliSession::RunSession()
     outcome.checkOnly = m_options.check;
     if (const int status = SetUpBackend(); status != kExitSuccess)
         return status;
-    const bool updating = !m_options.check && !m_options.list;
-    if (updating)
-        SetUpKeepAwake();
-
     // A device that could not be identified (held by another program) never arrives; its
     // reason reaches the sink only, so say it here rather than wait in silence.
     m_sink.Bind(Olvar::USB::EVT_DEVICE_ERROR, [this](Olvar::USB::CEvent& event) {
@@ -467,6 +463,11 @@ int CCliSession::RunSession()
         m_choice = std::make_unique<CDeviceChoice>(*this, *m_options.device);
         m_stack.factory->PushHandler(m_choice.get());
     }
+    // Only now that the stack's threads run: the connection to the login manager starts a
+    // thread of the system's library, which ends the whole process when it cannot, so a
+    // limit that refuses threads must meet ours first, where it is said and nothing is sent.
+    if (!m_options.check && !m_options.list)
+        SetUpKeepAwake();
     if (m_options.list)
         return RunList();
     m_stack.engine->SetUpdateDoneTarget(this);

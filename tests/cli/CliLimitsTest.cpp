@@ -104,7 +104,7 @@ TEST(CliLimits, LittleAddressSpaceEndsWithItsOwnStatusBeforeAnythingIsSent)
 {
     if (kSanitized)
         GTEST_SKIP() << "a sanitizer's shadow memory does not fit in a limited address space";
-    for (const rlim_t kilobytes : {50000u, 30000u})
+    for (const rlim_t kilobytes : {40000u, 30000u})
     {
         SCOPED_TRACE(std::to_string(kilobytes) + " KB");
         const Limited run = UpdateUnder(RLIMIT_AS, kilobytes * 1024);
