@@ -61,8 +61,12 @@ void CImageTransferFrame::TellStatus(const wxString& text)
 {
     if (m_statusText == nullptr)
         return;
-    // The label's own name would hold the line breaks of its wrapping.
-    NativeLook::SetAccessibleName(*m_statusText, OneLine(text));
+    // The label's own name would hold the line breaks of its wrapping. A text reported twice
+    // in a row (the engine reports some through both operations) is said once.
+    const wxString name = OneLine(text);
+    if (name == NativeLook::GetAccessibleName(*m_statusText))
+        return;
+    NativeLook::SetAccessibleName(*m_statusText, name);
     NativeLook::Announce(*m_statusText);
 }
 
