@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -189,6 +190,60 @@ TEST_F(AccessTest, EveryControlHasANameToSpeak)
     // The version line says whose version it is, whatever the version.
     frame->ShowOsVersion("v3.16 (build 401)");
     EXPECT_EQ(NativeLook::GetAccessibleName(*OsLine(*frame)), "OS in this program: v3.16 (build 401)");
+}
+
+// How often the status line was shown to screen readers as a new notification, counted from
+// its accessible object's own signal.
+class ShownCounter
+{
+public:
+    explicit ShownCounter(wxWindow& label)
+    {
+        using GetAccessible = void* (*)(void*);
+        using Connect = unsigned long (*)(void*, const char*, void (*)(), void*, void*, int);
+        auto accessible = reinterpret_cast<GetAccessible>(dlsym(RTLD_DEFAULT, "gtk_widget_get_accessible"));
+        auto connect = reinterpret_cast<Connect>(dlsym(RTLD_DEFAULT, "g_signal_connect_data"));
+        if (accessible && connect)
+        {
+            m_accessible = accessible(label.GetHandle());
+            m_handler = connect(m_accessible, "state-change::showing",
+                                reinterpret_cast<void (*)()>(&ShownCounter::OnStateChange), this, nullptr, 0);
+        }
+    }
+    ~ShownCounter()
+    {
+        using Disconnect = void (*)(void*, unsigned long);
+        auto disconnect = reinterpret_cast<Disconnect>(dlsym(RTLD_DEFAULT, "g_signal_handler_disconnect"));
+        if (disconnect && m_handler != 0)
+            disconnect(m_accessible, m_handler);
+    }
+    ShownCounter(const ShownCounter&) = delete;
+    ShownCounter& operator=(const ShownCounter&) = delete;
+    int count = 0;
+
+private:
+    void* m_accessible = nullptr;
+    unsigned long m_handler = 0;
+
+    static void OnStateChange(void*, const char*, int state, void* self)
+    {
+        if (state)
+            ++static_cast<ShownCounter*>(self)->count;
+    }
+};
+
+TEST_F(AccessTest, EachNewStatusTextIsShownOnceToScreenReaders)
+{
+    CImageTransferFrame* frame = Open();
+    ASSERT_NE(frame, nullptr);
+    ShownCounter shown(*StatusLine(*frame));
+    // The engine reports some texts through both operations in turn: said once.
+    frame->ShowMessage("Restarting...");
+    frame->ShowStatus("Restarting...");
+    EXPECT_EQ(shown.count, 1);
+    frame->ShowStatus("Waiting for reboot to complete...");
+    EXPECT_EQ(shown.count, 2);
+    EXPECT_EQ(NativeLook::GetAccessibleName(*StatusLine(*frame)), "Waiting for reboot to complete...");
 }
 
 // --- The keyboard ----------------------------------------------------------------------------
