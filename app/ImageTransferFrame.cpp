@@ -94,6 +94,7 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
         sizer->Add(panel, 1, 0, 0);
     SetSizer(sizer);
     sizer->SetSizeHints(this);
+    MakeAccessible();
 
     const auto icon = UiResources::Icon();
     const wxBitmap iconBitmap = wxBitmap::NewFromPNGData(icon.data(), icon.size());
@@ -227,6 +228,7 @@ void CImageTransferFrame::OnUpdateDone()
     {
         m_updateButton->SetLabel("Done");
         m_updateButton->Enable();
+        PlaceKeyboard();
     }
     m_done = true;
 }
@@ -259,6 +261,7 @@ void CImageTransferFrame::OnUpdate(wxCommandEvent&)
         return;
     }
     m_updateButton->Disable();
+    PlaceKeyboard();
     // Without the firmware there is nothing to send: say again why, rather than handing the
     // engine an unset image.
     if (m_imageData == nullptr)
@@ -331,12 +334,14 @@ void CImageTransferFrame::ShowStatus(const wxString& text)
     if (width > 0)
         m_statusText->Wrap(width);
     m_statusText->GetParent()->Layout();
+    TellStatus(text);
 }
 
 void CImageTransferFrame::ShowOsVersion(const wxString& text)
 {
     if (m_osText)
         m_osText->SetLabelText(text);
+    TellOsVersion(text);
 }
 
 void CImageTransferFrame::EnableUpdate(bool enable)
@@ -348,5 +353,8 @@ void CImageTransferFrame::EnableUpdate(bool enable)
         m_done = false;
         m_updateButton->SetLabel("Send");
     }
+    const bool changes = enable != m_updateButton->IsEnabled();
     m_updateButton->Enable(enable);
+    if (changes)
+        PlaceKeyboard();
 }

@@ -73,6 +73,13 @@ private:
     void OnPortError(Olvar::Port::CPortUSBEvent& event);
     // Says once per run, in a message box, why the instrument cannot be opened and what fixes it.
     void ExplainNoPermission();
+    // For eyes that see little and for screen readers and keyboards (ImageTransferFrameAccess.cpp):
+    // readable colours, the controls' spoken names, the default button and Escape.
+    void MakeAccessible();
+    void TellStatus(const wxString& text);
+    void TellOsVersion(const wxString& text);
+    void PlaceKeyboard();
+    void OnCharHook(wxKeyEvent& event);
 
     Olvar::USB::CFactory* m_factory = nullptr;
     Olvar::Port::CPortUSB* m_port = nullptr;

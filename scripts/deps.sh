@@ -8,6 +8,7 @@ packages=(
   nlohmann-json3-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth x11-utils dbus python3 python3-dbusmock umockdev libumockdev-dev
+  at-spi2-core gir1.2-atspi-2.0 python3-gi
   clang libclang-rt-14-dev llvm-14
   libpng-dev librsvg2-bin
   debhelper dpkg-dev fakeroot lintian appstream desktop-file-utils man-db

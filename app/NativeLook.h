@@ -1,0 +1,33 @@
+// What the toolkit leaves to the desktop's theme and its accessibility layer, set for one
+// control: colours the theme would otherwise choose, and what a screen reader says about it.
+// The dialog runs on the toolkit's GTK 3 port; the few GTK and ATK calls are looked up in the
+// libraries the toolkit has loaded already, and each one that is missing leaves the control
+// as the toolkit made it.
+#pragma once
+
+#include <wx/colour.h>
+#include <wx/string.h>
+
+class wxWindow;
+
+namespace NativeLook
+{
+// Draws a progress gauge with its bar in fill and its trough in trough, in every theme (the
+// toolkit gives the theme's colours precedence over the window's own on a gauge).
+void PaintGauge(wxWindow& gauge, const wxColour& fill, const wxColour& trough);
+
+// The name a screen reader speaks for the control.
+void SetAccessibleName(wxWindow& window, const wxString& name);
+wxString GetAccessibleName(wxWindow& window);
+// The role a screen reader gives the control, by its accessibility name ("notification").
+void SetAccessibleRole(wxWindow& window, const char* role);
+wxString GetAccessibleRole(wxWindow& window);
+
+// Tells a screen reader that the control has something new to say (its name): screen
+// readers speak a notification that is shown.
+void Announce(wxWindow& window);
+
+// The control is the one that takes the keyboard in its window (also while the window itself
+// is not the active one).
+bool IsFocusInWindow(wxWindow& window);
+}
