@@ -275,7 +275,7 @@ std::string UsageText(const std::string& program)
         << "  0  the update was completed and verified, the instrument already runs this OS,\n"
         << "     or --check/--list found what was asked\n"
         << "  1  the update or the image check failed\n"
-        << "  2  wrong options\n"
+        << "  2  wrong options, or several instruments and none chosen (--device)\n"
         << "  3  no instrument was found in time\n"
         << "  4  cancelled: the user said no or pressed Ctrl-C twice\n"
         << "  5  USB is not available\n"
