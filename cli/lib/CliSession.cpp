@@ -667,9 +667,10 @@ std::optional<std::string> CCliSession::AskLine(const std::string& question)
     });
     source.reset();
     if (!answered)
+    {
         std::fputc('\n', m_out);
-    if (!answered)
         return std::nullopt;
+    }
     return answer;
 }
 

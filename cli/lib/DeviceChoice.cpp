@@ -28,6 +28,17 @@ bool Usable(const std::string& serial)
 {
     return !serial.empty() && serial != "(unknown)";
 }
+
+// From the manager's table alone: asking the backend for paths would add to what a recording
+// replays.
+size_t CountInstruments(const Olvar::USB::CUSBMan& manager)
+{
+    size_t count = 0;
+    for (int slot = 0; slot < manager.GetSlotCount(); ++slot)
+        if (const Olvar::USB::USBDeviceInfo* info = manager.GetDeviceInfo(slot); info && InstrumentFilter().Matches(*info))
+            ++count;
+    return count;
+}
 }
 
 CCliSession::CDeviceChoice::CDeviceChoice(CCliSession& session, std::string wanted)
@@ -45,24 +56,24 @@ void CCliSession::CDeviceChoice::Choose(const std::string& wanted)
 void CCliSession::CDeviceChoice::OnArrived(Olvar::USB::CEvent& event)
 {
     const int slot = event.GetValue();
-    const Olvar::USB::USBDeviceInfo* info = m_session.m_stack.factory->GetManager()->GetDeviceInfo(slot);
-    const std::string path = m_session.PathOfSlot(slot);
+    const Olvar::USB::CUSBMan& manager = *m_session.m_stack.factory->GetManager();
+    const Olvar::USB::USBDeviceInfo* info = manager.GetDeviceInfo(slot);
     const std::string serial = info ? info->serialNumber.ToStdString() : std::string();
     if (m_wanted.empty())
     {
         // Every instrument present is identified in the same scan, before the first of them
         // arrives here: the count is whole.
         const bool instrument = info && InstrumentFilter().Matches(*info);
-        if (m_settled || !instrument || (!m_held && m_session.ConnectedInstruments().size() < 2))
+        if (m_settled || !instrument || (!m_held && CountInstruments(manager) < 2))
         {
             event.Skip();
             return;
         }
         m_held = true;
-        Platform::Trace("several instruments: slot %d (%s, serial %s) held until one is chosen", slot, path.c_str(),
-                        serial.c_str());
+        Platform::Trace("several instruments: slot %d (serial %s) held until one is chosen", slot, serial.c_str());
         return;
     }
+    const std::string path = m_session.PathOfSlot(slot);
     const bool chosen = (!path.empty() && Place(path) == Place(m_wanted)) || serial == m_wanted ||
                         (!m_serial.empty() && serial == m_serial);
     Platform::Trace("--device %s: slot %d (%s, serial %s) %s", m_wanted.c_str(), slot, path.c_str(), serial.c_str(),
