@@ -38,7 +38,7 @@ Fault At(uint32_t protocolId, uint32_t messageId, uint32_t occurrence, FaultActi
 // Mid-transfer faults hit the 5th data block: a few blocks have gone through by then.
 constexpr uint32_t kFaultyDataBlock = 5;
 
-const std::array<Entry, 28> kScenarios = {{
+const std::array<Entry, 29> kScenarios = {{
     {{"normal", "OS v3.12 (build 361); reboots into its update loader and installs a good update"},
      [](Settings&) {}},
     {{"up-to-date", "already runs OS v3.14 (build 370), the one this program carries"},
@@ -91,6 +91,8 @@ const std::array<Entry, 28> kScenarios = {{
      [](Settings& s) { s.leavesOnReboot = false; }},
     {{"never-returns", "leaves the bus at the first reboot request and never comes back"},
      [](Settings& s) { s.faults.push_back(At(kCtrl, Ctrl::CReqReboot::kId, 1, FaultAction::Unplug)); }},
+    {{"never-returns-from-restart", "leaves the bus at its restart after the update and never comes back"},
+     [](Settings& s) { s.faults.push_back(At(kCtrl, Ctrl::CReqReboot::kId, 2, FaultAction::Unplug)); }},
     {{"unplugged-during-transfer", "leaves the bus for good after the 20th data block"},
      [](Settings& s) { s.faults.push_back(At(kIT, IT::CReqXfrData::kId, 20, FaultAction::Unplug)); }},
     {{"corrupt-reply", "answers the 5th data block with a bad CRC"},

@@ -39,18 +39,21 @@ struct Option
     std::function<std::string(CliOptions&, const std::string&)> apply;
 };
 
-std::string Seconds(CliOptions& o, const std::string& text)
+// A number of seconds from 0 to a day for the option, or what is wrong with the text.
+std::string SecondsOf(const char* option, const std::string& text, int& seconds)
 {
     int value = 0;
     const char* end = text.data() + text.size();
     const auto [ptr, ec] = std::from_chars(text.data(), end, value);
     if (text.empty())
-        return "--wait needs a number of seconds";
+        return std::string(option) + " needs a number of seconds";
     if (ec != std::errc() || ptr != end || value < 0 || value > kMaxWaitSeconds)
-        return "--wait needs a number of seconds from 0 to 86400, not '" + text + "'";
-    o.waitSeconds = value;
+        return std::string(option) + " needs a number of seconds from 0 to 86400, not '" + text + "'";
+    seconds = value;
     return {};
 }
+
+std::string Seconds(CliOptions& o, const std::string& text) { return SecondsOf("--wait", text, o.waitSeconds); }
 
 const std::vector<Option>& Options()
 {
@@ -69,6 +72,9 @@ const std::vector<Option>& Options()
              return std::string();
          }},
         {"wait", 'w', Value::Required, "SECONDS", "how long to wait for the instrument (default 60)", Seconds},
+        {"reboot-timeout", 0, Value::Required, "SECONDS",
+         "how long a reboot may take (default 180, 0: none)",
+         [](CliOptions& o, const std::string& v) { return SecondsOf("--reboot-timeout", v, o.rebootTimeoutSeconds); }},
         {"yes", 'y', Value::None, "", "update without asking first",
          [](CliOptions& o, const std::string&) { o.yes = true; return std::string(); }},
         {"reinstall", 0, Value::None, "", "install even when the instrument runs this OS already",
@@ -269,7 +275,7 @@ std::string UsageText(const std::string& program)
         << "  0  the update was completed and verified, the instrument already runs this OS,\n"
         << "     or --check/--list found what was asked\n"
         << "  1  the update or the image check failed\n"
-        << "  2  wrong options\n"
+        << "  2  wrong options, or several instruments and none chosen (--device)\n"
         << "  3  no instrument was found in time\n"
         << "  4  cancelled: the user said no or pressed Ctrl-C twice\n"
         << "  5  USB is not available\n"
@@ -279,6 +285,7 @@ std::string UsageText(const std::string& program)
         << "     succeeded but its recording is incomplete\n"
         << "  9  the system refused what the program needs: memory, a thread or open files\n"
         << "     (see ulimit)\n"
+        << "  10 the instrument did not come back from a reboot in time (--reboot-timeout)\n"
         << "  129, 143  ended by SIGHUP or SIGTERM (128 + the signal's number)\n";
     return out.str();
 }

@@ -23,6 +23,7 @@ struct CliOptions
     std::vector<std::string> virtualScenarios;
     std::optional<std::string> device; // --device PATH|SERIAL
     int waitSeconds = 60;
+    int rebootTimeoutSeconds = 180; // how long a reboot of the instrument may take; 0: no limit
     std::string traceFile; // empty: no wire log
     std::string recordFile; // empty: no recording
 };

@@ -3,6 +3,7 @@
 #include "backends/libusb/LibusbBackend.h"
 #include "backends/record/RecordingBackend.h"
 #include "backends/virtual/VirtualBus.h"
+#include "cli/lib/DeviceChoice.h"
 #include "cli/lib/WireTap.h"
 #include "instrument/Scenarios.h"
 #include "instrument/VirtualInstrument.h"
@@ -64,57 +65,12 @@ bool IsNoPermission(const wxString& text)
     return text == Olvar::USB::GetResultText(USBResult{USBResult::OpenFailed, EACCES});
 }
 
-// "PATH" or "PATH@ADDRESS" name the same place: an instrument that reboots comes back there.
-std::string Place(const std::string& path)
-{
-    return path.substr(0, path.rfind('@'));
-}
-
 const std::vector<std::string> kRunAgain = {
     "What now: run the update again. The " + std::string(kProduct) +
         ", if it was left in its update loader, is found there and the update completes from there.",
     "If it is not found, switch it off and on, then run the update again.",
 };
 }
-
-// Lets only the instrument the user named (--device) reach the port; others that arrive are
-// left alone. Once taken, the instrument is followed by its serial number through its
-// reboots, as it comes back at a new address.
-class CCliSession::CDeviceChoice : public wxEvtHandler
-{
-public:
-    CDeviceChoice(CCliSession& session, std::string wanted) : m_session(session), m_wanted(std::move(wanted))
-    {
-        Bind(Olvar::USB::EVT_DEVICE_ARRIVED, &CDeviceChoice::OnArrived, this);
-    }
-    int Passed() const { return m_passed; }
-
-private:
-    void OnArrived(Olvar::USB::CEvent& event)
-    {
-        const int slot = event.GetValue();
-        const Olvar::USB::USBDeviceInfo* info = m_session.m_stack.factory->GetManager()->GetDeviceInfo(slot);
-        const std::string path = m_session.PathOfSlot(slot);
-        const std::string serial = info ? info->serialNumber.ToStdString() : std::string();
-        const bool chosen = (!path.empty() && Place(path) == Place(m_wanted)) || serial == m_wanted ||
-                            (!m_serial.empty() && serial == m_serial);
-        Platform::Trace("--device %s: slot %d (%s, serial %s) %s", m_wanted.c_str(), slot, path.c_str(),
-                        serial.c_str(), chosen ? "taken" : "left alone");
-        if (!chosen)
-        {
-            ++m_passed;
-            return; // handled: the port never hears of it
-        }
-        if (m_serial.empty() && !serial.empty() && serial != "(unknown)")
-            m_serial = serial;
-        event.Skip();
-    }
-
-    CCliSession& m_session;
-    const std::string m_wanted;
-    std::string m_serial;
-    int m_passed = 0;
-};
 
 CCliSession::CCliSession(CliOptions options, FILE* out, FILE* err, bool terminal,
                          std::shared_ptr<Olvar::USB::IUSBBackend> backend)
@@ -458,9 +414,9 @@ int CCliSession::RunSession()
     });
     // A listing takes no engine: it asks the instruments nothing.
     m_stack.Build(&m_sink, m_options.list ? nullptr : &m_progress);
-    if (m_options.device)
+    if (m_options.device || !m_options.list)
     {
-        m_choice = std::make_unique<CDeviceChoice>(*this, *m_options.device);
+        m_choice = std::make_unique<CDeviceChoice>(*this, m_options.device.value_or(std::string()));
         m_stack.factory->PushHandler(m_choice.get());
     }
     // Only now that the stack's threads run: the connection to the login manager starts a
@@ -485,10 +441,22 @@ int CCliSession::RunSession()
     m_progress.Line(wxString::Format("Please connect your %s to the USB port.", kProduct).ToStdString());
     m_progress.Line("Waiting for it for up to " + std::to_string(m_options.waitSeconds) +
                     (m_options.waitSeconds == 1 ? " second..." : " seconds..."));
-    const auto deadline = Clock::now() + std::chrono::seconds(m_options.waitSeconds);
+    auto deadline = Clock::now() + std::chrono::seconds(m_options.waitSeconds);
     // Once the instrument is there, reading its versions takes what it takes.
-    Pump([&] { return Ready() || EngineFailed() || m_noPermission || (Clock::now() >= deadline && !m_stack.port->IsConnected()); },
-         deadline);
+    const auto waitForInstrument = [&] {
+        Pump([&] { return Ready() || EngineFailed() || m_noPermission || m_choice->ChoiceAwaited() ||
+                          (Clock::now() >= deadline && !m_stack.port->IsConnected()); },
+             deadline);
+    };
+    waitForInstrument();
+    if (m_choice->ChoiceAwaited() && !m_quit)
+    {
+        if (const int status = ChooseInstrument(outcome); status != kExitSuccess)
+            return status;
+        // The chosen one gets the whole wait, however long the answer took.
+        deadline = Clock::now() + std::chrono::seconds(m_options.waitSeconds);
+        waitForInstrument();
+    }
     if (!Ready() && !EngineFailed() && !m_noPermission && m_stack.port->IsConnected() && !m_quit)
         Pump([&] { return Ready() || EngineFailed() || m_noPermission; });
     if (m_quit)
@@ -524,6 +492,7 @@ int CCliSession::RunSession()
         return Finish(outcome, error, next);
     }
     outcome.instrumentFound = true;
+    m_choice->Settle();
 
     const uint16_t osVersion = m_stack.engine->GetOsVersion();
     const uint16_t osBuild = m_stack.engine->GetOsBuild();
@@ -587,7 +556,10 @@ int CCliSession::RunSession()
 
     if (!m_options.yes)
     {
-        const std::string question = "Install OS " + m_progress.OsVersionText() + " on the " + kProduct + " now? [y/N] ";
+        const std::string serial = info ? info->serialNumber.ToStdString() : std::string();
+        const std::string question = "Install OS " + m_progress.OsVersionText() + " on the " + kProduct +
+                                     (serial.empty() || serial == "(unknown)" ? "" : " with serial " + serial) +
+                                     " now? [y/N] ";
         if (!Ask(question))
         {
             outcome.cancelled = true;
@@ -611,8 +583,9 @@ int CCliSession::RunSession()
                       {"What now: check that the " + std::string(kProduct) + " is connected, then run this again."});
     Platform::Trace("CLI: update started");
     m_updateStarted = true;
+    IgnoreBrokenPipe();
     NoteStage();
-    Pump([&] { return !m_stack.engine->IsBusy(); });
+    const RebootWait late = PumpUpdate();
     // Once the update is confirmed, a signal that came after it changes nothing.
     if (m_quit && !m_updateDone)
     {
@@ -620,6 +593,8 @@ int CCliSession::RunSession()
         outcome.signal = m_signal;
         return Interrupted(outcome);
     }
+    if (late != RebootWait::None)
+        return RebootTimedOut(outcome, late);
     outcome.updateConfirmed = m_updateDone && m_stack.engine->GetState() == CUpdateEngine::kIdle &&
                               m_progress.LastText() == kDone;
     return Finish(outcome, m_progress.LastText(), kRunAgain);
@@ -646,6 +621,12 @@ int CCliSession::Finish(RunOutcome outcome, const std::string& error, const std:
 }
 
 bool CCliSession::Ask(const std::string& question)
+{
+    const std::optional<std::string> answer = AskLine(question);
+    return answer && (*answer == "y" || *answer == "Y" || *answer == "yes" || *answer == "YES" || *answer == "Yes");
+}
+
+std::optional<std::string> CCliSession::AskLine(const std::string& question)
 {
     m_progress.EndBar();
     std::fputs(question.c_str(), m_out);
@@ -687,8 +668,11 @@ bool CCliSession::Ask(const std::string& question)
     });
     source.reset();
     if (!answered)
+    {
         std::fputc('\n', m_out);
-    return answered && (answer == "y" || answer == "Y" || answer == "yes" || answer == "YES" || answer == "Yes");
+        return std::nullopt;
+    }
+    return answer;
 }
 
 bool CCliSession::Pump(const std::function<bool()>& done, std::optional<Clock::time_point> deadline)

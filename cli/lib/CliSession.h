@@ -5,6 +5,7 @@
 
 #include "cli/lib/CliOptions.h"
 #include "cli/lib/ExitCode.h"
+#include "cli/lib/RebootLimit.h"
 #include "cli/lib/TerminalProgress.h"
 #include "update/IUpdateDone.h"
 #include "update/UpdateStack.h"
@@ -111,6 +112,10 @@ public:
     static bool RebootHintOnSignal();
     // SIGUSR1 under that seam, delivered on the main thread.
     void OnRebootHintSignal();
+    // A test seam: with OSTREL_CLI_HANGUP_AT=STAGE (a stage's name), a SIGHUP arrives as the
+    // update enters that stage, after the output is made a terminal that has gone
+    // (OSTREL_CLI_HANGUP_OUTPUT=pty) or a pipe nobody reads (=pipe).
+    void InstallHangupSeam();
     // "v3.14" for the OS this program carries; empty when its container is unusable.
     static std::string CarriedOsText();
 
@@ -140,6 +145,19 @@ private:
     int Finish(RunOutcome outcome, const std::string& error = {}, const std::vector<std::string>& next = {});
     int Interrupted(RunOutcome outcome);
     bool Ask(const std::string& question);
+    // The line the user typed; none at the end of the input or when the run is ended.
+    std::optional<std::string> AskLine(const std::string& question);
+    // Several instruments are connected and none was named: asks which one on a terminal,
+    // refuses otherwise. kExitSuccess when one was chosen.
+    int ChooseInstrument(RunOutcome& outcome);
+    // Runs the update to its end; the reboot that took longer than allowed, if one did.
+    RebootWait PumpUpdate();
+    int RebootTimedOut(RunOutcome outcome, RebootWait wait);
+    // From the first erase until the update has ended a hangup does not stop it: true when
+    // this one is ridden out.
+    bool RidesOutHangup();
+    // Output to a pipe nobody reads any more is dropped instead of ending the program.
+    void IgnoreBrokenPipe();
     // Runs the event loop, sleeping until something happens, until done() or the deadline, or
     // until the user quits.
     bool Pump(const std::function<bool()>& done, std::optional<Clock::time_point> deadline = std::nullopt);
@@ -152,6 +170,8 @@ private:
     std::string PathOfSlot(int slot) const;
     std::vector<Listed> ConnectedInstruments() const;
     std::string Describe(uint16_t version, uint16_t build) const;
+    // As --list shows it: path, serial number, product, OS.
+    std::string ListLine(const Listed& instrument) const;
 
     const CliOptions m_options;
     FILE* m_out;
@@ -185,5 +205,7 @@ private:
     bool m_updateStarted = false;
     std::optional<Stage> m_stage; // the furthest stage seen, once the update has started
     std::function<void(Stage)> m_stageHook;
+    bool m_hangupRiddenOut = false;
+    std::shared_ptr<void> m_brokenPipeIgnored; // restores SIGPIPE's handling when released
 };
 }

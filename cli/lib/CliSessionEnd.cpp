@@ -153,6 +153,8 @@ void CCliSession::OnTerminate(int signal)
 {
     if (CurrentStage() == Stage::Done)
         return;
+    if (signal == SIGHUP && RidesOutHangup())
+        return;
     m_signal = signal;
     m_quit = true;
 }

@@ -17,6 +17,7 @@ enum ExitCode : int
     kExitRecordingFailed = 8, // the --record file could not be written: refused before anything was
                               // sent, or the update succeeded but its recording is incomplete
     kExitNoResources = 9,  // the system refused memory, a thread or file descriptors the program needs
+    kExitRebootTimeout = 10, // the instrument did not come back from a reboot within --reboot-timeout
     kExitSignalBase = 128, // ended by SIGTERM or SIGHUP: 128 + the signal's number
 };
 
@@ -31,6 +32,8 @@ struct RunOutcome
     bool noPermission = false;    // opening the instrument was refused for lack of permission
     bool upToDate = false;        // the instrument runs this OS already; nothing to do
     bool newerInstalled = false;  // refused: the instrument runs a newer OS
+    bool severalInstruments = false; // refused: several are connected and none was chosen
+    bool rebootTimedOut = false;  // the instrument did not come back from a reboot in time
     int signal = 0;               // ended by this signal (SIGTERM, SIGHUP)
 };
 
@@ -44,6 +47,8 @@ inline int DecideExit(const RunOutcome& o)
         return kExitCancelled;
     if (!o.imageChecked)
         return kExitFailed;
+    if (o.severalInstruments)
+        return kExitUsage;
     if (o.noPermission)
         return kExitNoPermission;
     if (!o.instrumentFound)
@@ -52,6 +57,8 @@ inline int DecideExit(const RunOutcome& o)
         return kExitSuccess;
     if (o.newerInstalled)
         return kExitNewerInstalled;
+    if (o.rebootTimedOut)
+        return kExitRebootTimeout;
     return o.updateConfirmed ? kExitSuccess : kExitFailed;
 }
 }

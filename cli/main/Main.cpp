@@ -92,6 +92,7 @@ int CCliApp::OnRun()
     }
     Cli::CCliSession session(parsed.options, stdout, stderr, ::isatty(STDOUT_FILENO) != 0);
     m_session = &session;
+    session.InstallHangupSeam();
     SetSignalHandler(SIGINT, &CCliApp::OnSigInt);
     SetSignalHandler(SIGTERM, &CCliApp::OnSigTerm);
     SetSignalHandler(SIGHUP, &CCliApp::OnSigTerm);

@@ -582,13 +582,13 @@ TEST(CliProcess, ListAndCheckAnswerInJson)
     EXPECT_EQ(one["update"], "available");
 }
 
-// Of two instruments the first would be refused (it runs a newer OS); --device takes the
-// second, by its serial number, and follows it through both reboots.
+// Of two instruments none is taken without being named; --device takes the second, by its
+// serial number, and follows it through both reboots.
 TEST(CliProcess, DeviceUpdatesTheInstrumentItNames)
 {
     Workspace ws;
     Outcome run = RunCli(ws, "--virtual=newer-os --virtual --instant --yes");
-    EXPECT_EQ(run.status, 7) << run.out << run.err;
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
     run = RunCli(ws, "--virtual=newer-os --virtual --instant --yes --device VO3-2207-01442-2");
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_TRUE(HasLine(run.out, "Your current OS is v3.12."));

@@ -75,6 +75,8 @@ bool Has(const std::vector<std::string>& lines, const std::string& line)
 }
 
 const std::string kDone = "Update completed successfully.";
+const std::string kHangupRiddenOut =
+    "SIGHUP received: the update goes on to its end; the exit status says how it ended.";
 const std::string kWarning =
     "Update is in progress. Are you sure you want to quit? Press Ctrl-C again within 5 seconds to quit.";
 }
@@ -127,15 +129,17 @@ TEST(CliStages, WhatEachSignalInEachStageSaysAndReturns)
         {Stage::WaitingForLoader, Sent::SigTerm, 128 + SIGTERM, ended("SIGTERM", loader), false},
         {Stage::Erase, Sent::SigIntOnce, kExitSuccess, completed, true},
         {Stage::Erase, Sent::SigIntTwice, kExitCancelled, noOs, true},
-        {Stage::Erase, Sent::SigHup, 128 + SIGHUP, ended("SIGHUP", noOs), false},
+        // From the first erase on, a hangup does not stop the update: the terminal may be gone,
+        // the instrument is not.
+        {Stage::Erase, Sent::SigHup, kExitSuccess, completed, false},
         {Stage::Erase, Sent::SigTerm, 128 + SIGTERM, ended("SIGTERM", noOs), false},
         {Stage::Transfer, Sent::SigIntOnce, kExitSuccess, completed, true},
         {Stage::Transfer, Sent::SigIntTwice, kExitCancelled, noOs, true},
-        {Stage::Transfer, Sent::SigHup, 128 + SIGHUP, ended("SIGHUP", noOs), false},
+        {Stage::Transfer, Sent::SigHup, kExitSuccess, completed, false},
         {Stage::Transfer, Sent::SigTerm, 128 + SIGTERM, ended("SIGTERM", noOs), false},
         {Stage::Restart, Sent::SigIntOnce, kExitSuccess, completed, true},
         {Stage::Restart, Sent::SigIntTwice, kExitCancelled, restarting, true},
-        {Stage::Restart, Sent::SigHup, 128 + SIGHUP, ended("SIGHUP", restarting), false},
+        {Stage::Restart, Sent::SigHup, kExitSuccess, completed, false},
         {Stage::Restart, Sent::SigTerm, 128 + SIGTERM, ended("SIGTERM", restarting), false},
         // Once the update has completed, no signal takes that back.
         {Stage::Done, Sent::SigIntOnce, kExitSuccess, completed, false},
@@ -151,5 +155,8 @@ TEST(CliStages, WhatEachSignalInEachStageSaysAndReturns)
         EXPECT_EQ(run.err, c.err);
         EXPECT_EQ(Has(run.out, kWarning), c.warned);
         EXPECT_EQ(Has(run.out, kDone), c.status == kExitSuccess);
+        const bool riddenOut = c.sent == Sent::SigHup &&
+                               (c.stage == Stage::Erase || c.stage == Stage::Transfer || c.stage == Stage::Restart);
+        EXPECT_EQ(Has(run.out, kHangupRiddenOut), riddenOut);
     }
 }

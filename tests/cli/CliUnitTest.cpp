@@ -3,22 +3,27 @@
 #include "backends/virtual/VirtualBus.h"
 #include "cli/lib/CliOptions.h"
 #include "cli/lib/ExitCode.h"
+#include "cli/lib/RebootLimit.h"
 #include "cli/lib/TerminalProgress.h"
 #include "cli/lib/WireTap.h"
 #include "instrument/Scenarios.h"
 #include "platform/UsbAccess.h"
+#include "update/UpdateEngine.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace Cli;
@@ -48,6 +53,7 @@ TEST(CliOptions, ParsesWhatItOffersAndNamesWhatIsWrong)
         {{}, "",
          [](const CliOptions& o) {
              EXPECT_EQ(o.waitSeconds, 60);
+             EXPECT_EQ(o.rebootTimeoutSeconds, 180);
              EXPECT_TRUE(o.virtualScenarios.empty());
              EXPECT_FALSE(o.yes || o.check || o.help || o.instant || o.list || o.json || o.verbose ||
                           o.version || o.reinstall || o.allowOlder);
@@ -69,6 +75,12 @@ TEST(CliOptions, ParsesWhatItOffersAndNamesWhatIsWrong)
              EXPECT_TRUE(o.check);
          }},
         {{"--wait=0"}, "", [](const CliOptions& o) { EXPECT_EQ(o.waitSeconds, 0); }},
+        {{"--reboot-timeout", "0"}, "", [](const CliOptions& o) { EXPECT_EQ(o.rebootTimeoutSeconds, 0); }},
+        {{"--reboot-timeout=600", "-w5"}, "",
+         [](const CliOptions& o) {
+             EXPECT_EQ(o.rebootTimeoutSeconds, 600);
+             EXPECT_EQ(o.waitSeconds, 5);
+         }},
         // Short options, bundled, with their value attached or apart; a unique prefix of a long one.
         {{"-ycv", "-w5"}, "",
          [](const CliOptions& o) {
@@ -100,6 +112,8 @@ TEST(CliOptions, ParsesWhatItOffersAndNamesWhatIsWrong)
         {{"-yw5s"}, "--wait needs a number of seconds from 0 to 86400, not '5s'", nullptr},
         {{"--wait=99999999999"}, "--wait needs a number of seconds from 0 to 86400, not '99999999999'",
          nullptr},
+        {{"--reboot-timeout"}, "--reboot-timeout needs a number of seconds", nullptr},
+        {{"--reboot-timeout=3m"}, "--reboot-timeout needs a number of seconds from 0 to 86400, not '3m'", nullptr},
         {{"--trace"}, "--trace needs a file name", nullptr},
         {{"--trace="}, "--trace needs a file name", nullptr},
         {{"--device"}, "--device needs a path or a serial number (--list shows them)", nullptr},
@@ -155,9 +169,64 @@ TEST(CliExit, ZeroOnlyForAConfirmedUpdateOrAFoundInstrumentWhenChecking)
         {{.imageChecked = true, .instrumentFound = true, .newerInstalled = true}, kExitNewerInstalled},
         {{.imageChecked = true, .instrumentFound = true, .cancelled = true, .signal = 15}, 143},
         {{.imageChecked = true, .cancelled = true, .signal = 1}, 129},
+        {{.imageChecked = true, .severalInstruments = true}, kExitUsage},
+        {{.imageChecked = true, .checkOnly = true, .severalInstruments = true}, kExitUsage},
+        {{.imageChecked = true, .instrumentFound = true, .rebootTimedOut = true}, kExitRebootTimeout},
+        {{.imageChecked = true, .instrumentFound = true, .rebootTimedOut = true, .signal = 15}, 143},
     };
     for (const auto& c : cases)
         EXPECT_EQ(DecideExit(c.outcome), c.code);
+}
+
+// The limit follows the engine from state to state, on a clock the test sets: leaving and
+// coming back are one reboot; each reboot has the whole limit.
+TEST(CliRebootLimit, EachRebootHasTheWholeLimitAndZeroMeansNone)
+{
+    using Clock = CRebootLimit::Clock;
+    using std::chrono::seconds;
+    const Clock::time_point t0{};
+    const struct
+    {
+        int limit;
+        std::vector<std::pair<int, int>> steps; // (engine state, seconds since t0)
+        RebootWait waiting;
+        bool expired;
+    } cases[] = {
+        {180, {{CUpdateEngine::kIdle, 0}, {CUpdateEngine::kWaitOsVersion, 500}}, RebootWait::None, false},
+        {180, {{CUpdateEngine::kWaitUpdateModeReboot, 0}, {CUpdateEngine::kWaitUpdateModeReboot, 179}},
+         RebootWait::Loader, false},
+        {180, {{CUpdateEngine::kWaitUpdateModeReboot, 0}, {CUpdateEngine::kWaitUpdateModeReboot, 180}},
+         RebootWait::Loader, true},
+        // Gone and not back: still the same reboot.
+        {180, {{CUpdateEngine::kWaitUpdateModeReboot, 0}, {CUpdateEngine::kWaitUpdateModeReconnect, 100},
+               {CUpdateEngine::kWaitUpdateModeReconnect, 180}},
+         RebootWait::Loader, true},
+        // Back in the loader, then the restart: its time starts anew.
+        {180, {{CUpdateEngine::kWaitUpdateModeReboot, 0}, {CUpdateEngine::kTransferring, 170},
+               {CUpdateEngine::kWaitRestart, 175}, {CUpdateEngine::kWaitRestartReconnect, 354}},
+         RebootWait::Restart, false},
+        {180, {{CUpdateEngine::kWaitRestart, 0}, {CUpdateEngine::kWaitRestartReconnect, 200}}, RebootWait::Restart,
+         true},
+        {0, {{CUpdateEngine::kWaitRestart, 0}, {CUpdateEngine::kWaitRestartReconnect, 86400}}, RebootWait::Restart,
+         false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE("limit " + std::to_string(c.limit) + ", " + std::to_string(c.steps.size()) + " steps");
+        CRebootLimit limit{seconds(c.limit)};
+        std::optional<Clock::time_point> until;
+        for (const auto& [state, at] : c.steps)
+            until = limit.Follow(state, t0 + seconds(at));
+        const Clock::time_point now = t0 + seconds(c.steps.back().second);
+        EXPECT_EQ(limit.Waiting(), c.waiting);
+        EXPECT_EQ(limit.Expired(now), c.expired);
+        // A deadline only while a reboot is awaited under a limit, and it is due when expired.
+        EXPECT_EQ(until.has_value(), c.waiting != RebootWait::None && c.limit > 0);
+        if (until)
+        {
+            EXPECT_EQ(*until <= now, c.expired);
+        }
+    }
 }
 
 TEST(CliTerminalProgress, PlainLinesAtEveryTenthWhenNotATerminal)

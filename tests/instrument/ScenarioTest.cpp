@@ -25,7 +25,7 @@ TEST(ScenarioRegistry, ListsEveryScenarioOnceWithAOneLineDescription)
         "one-display-element", "display-silent", "no-os-version", "no-boot-version",
         "silent-during-erase", "refuses-erase", "refuses-transfer-begin", "refuses-data",
         "bad-checksum", "empty-memory-list", "zero-block-size", "wrong-version-after-restart",
-        "never-leaves", "never-returns", "unplugged-during-transfer", "corrupt-reply", "short-reply",
+        "never-leaves", "never-returns", "never-returns-from-restart", "unplugged-during-transfer", "corrupt-reply", "short-reply",
         "held-by-other-program", "no-permission", "tiny-buffer", "huge-buffer"};
     std::vector<std::string> names;
     for (const ScenarioInfo& info : ScenarioList())
@@ -260,6 +260,18 @@ const ScenarioCase kCases[] = {
          t.bus.Settle();
          EXPECT_FALSE(t.synth->IsPlugged());
          EXPECT_TRUE(t.bus.Devices().empty()); // neither in its loader nor in its OS
+     }},
+    {"never-returns-from-restart",
+     [](ScenarioTest& t) {
+         t.StartInLoader("never-returns-from-restart");
+         ASSERT_TRUE(t.Update().completed);
+         C::CReqReboot reboot(&t.host.Ctrl(), C::kImageOS);
+         EXPECT_TRUE(t.Ask(reboot).empty());
+         EXPECT_TRUE(t.host.DeviceLeft());
+         t.host.Close();
+         t.bus.Settle();
+         EXPECT_FALSE(t.synth->IsPlugged());
+         EXPECT_TRUE(t.bus.Devices().empty());
      }},
     {"unplugged-during-transfer",
      [](ScenarioTest& t) {
