@@ -1,8 +1,8 @@
 // What the toolkit leaves to the desktop's theme and its accessibility layer, set for one
 // control: colours the theme would otherwise choose, and what a screen reader says about it.
-// The dialog runs on the toolkit's GTK 3 port; the few GTK and ATK calls are looked up in the
-// libraries the toolkit has loaded already, and each one that is missing leaves the control
-// as the toolkit made it.
+// One implementation per port of the toolkit. In app/gtk/, for its GTK 3 port, the few GTK and
+// ATK calls are looked up in the libraries the toolkit has loaded already, and each one that
+// is missing leaves the control as the toolkit made it.
 #pragma once
 
 #include <wx/colour.h>
