@@ -19,6 +19,7 @@
 #include "transfer/ITProtocol.h"
 #include "update/BinFile.h"
 #include "update/CabFile.h"
+#include "update/FailureAdvice.h"
 #include "update/UpdateEngine.h"
 #include "update/UpdateStack.h"
 
@@ -70,11 +71,6 @@ std::string Place(const std::string& path)
     return path.substr(0, path.rfind('@'));
 }
 
-const std::vector<std::string> kRunAgain = {
-    "What now: run the update again. The " + std::string(kProduct) +
-        ", if it was left in its update loader, is found there and the update completes from there.",
-    "If it is not found, switch it off and on, then run the update again.",
-};
 }
 
 // Lets only the instrument the user named (--device) reach the port; others that arrive are
@@ -412,7 +408,7 @@ int CCliSession::OutOfResources(const std::string& what)
         m_progress.Error("Nothing was sent to the " + std::string(kProduct) +
                          ". What now: close other programs or raise the limit, then run this again.");
     else
-        for (const std::string& line : kRunAgain)
+        for (const std::string& line : AdviceFor(FailureKind::LostContact, FrontEnd::Terminal).lines)
             m_progress.Error(line);
     return kExitNoResources;
 }
@@ -450,7 +446,13 @@ int CCliSession::RunSession()
     // reason reaches the sink only, so say it here rather than wait in silence.
     m_sink.Bind(Olvar::USB::EVT_DEVICE_ERROR, [this](Olvar::USB::CEvent& event) {
         const std::string text = event.GetText().ToStdString();
+        // The same device fails the same way at every scan: its reason is told once.
+        if (std::find(m_deviceErrors.begin(), m_deviceErrors.end(), text) != m_deviceErrors.end())
+            return;
         m_deviceErrors.push_back(text);
+        const auto* result = dynamic_cast<const Olvar::USB::CResultEvent*>(&event);
+        if (result && result->GetResult().code == Olvar::USB::USBResult::BuildDeviceListFailed)
+            m_unreadableDevice = true;
         if (IsNoPermission(event.GetText()))
             m_noPermission = true;
         else if (!m_options.list)
@@ -513,8 +515,8 @@ int CCliSession::RunSession()
             error += " " + reason + ".";
         std::vector<std::string> next;
         if (!m_deviceErrors.empty())
-            next.push_back("What now: close the other program that uses the " + std::string(kProduct) +
-                           ", unplug it and plug it in again, then run this again.");
+            next = AdviceFor(m_unreadableDevice ? DeviceProblem::Unreadable : DeviceProblem::Held, FrontEnd::Terminal)
+                       .lines;
         else if (m_options.device && m_choice && m_choice->Passed() > 0)
             next.push_back("What now: --list shows the paths and serial numbers of the connected instruments.");
         else
@@ -621,7 +623,16 @@ int CCliSession::RunSession()
     }
     outcome.updateConfirmed = m_updateDone && m_stack.engine->GetState() == CUpdateEngine::kIdle &&
                               m_progress.LastText() == kDone;
-    return Finish(outcome, m_progress.LastText(), kRunAgain);
+    return Finish(outcome, m_progress.LastText(), AdviceAfterFailure());
+}
+
+std::vector<std::string> CCliSession::AdviceAfterFailure() const
+{
+    const FailureKind kind = m_stack.engine ? m_stack.engine->GetFailure() : FailureKind::None;
+    Platform::Trace("CLI: failure %s", FailureKindName(kind));
+    return AdviceFor(kind == FailureKind::None ? FailureKind::LostContact : kind, FrontEnd::Terminal,
+                     m_options.recordFile)
+        .lines;
 }
 
 int CCliSession::Finish(RunOutcome outcome, const std::string& error, const std::vector<std::string>& next)

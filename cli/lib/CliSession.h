@@ -152,6 +152,8 @@ private:
     std::string PathOfSlot(int slot) const;
     std::vector<Listed> ConnectedInstruments() const;
     std::string Describe(uint16_t version, uint16_t build) const;
+    // The "What now:" lines after a failed update, for what the engine says went wrong.
+    std::vector<std::string> AdviceAfterFailure() const;
 
     const CliOptions m_options;
     FILE* m_out;
@@ -176,6 +178,7 @@ private:
 
     std::vector<std::string> m_deviceErrors; // why devices could not be identified
     bool m_noPermission = false;
+    bool m_unreadableDevice = false; // the system lists a device whose description it cannot read
     std::optional<Clock::time_point> m_lastInterrupt;
     int m_signal = 0;
     std::string m_stopReason;
