@@ -220,6 +220,13 @@ int CCliSession::SetUpBackend()
     }
     else
     {
+        if (const std::string none = Backends::Libusb::NoUsbOnThisSystem(); !none.empty())
+        {
+            m_progress.Error("ERROR: USB is not available: " + none + ".");
+            m_progress.Error("What now: connect the " + std::string(kProduct) +
+                             " to a computer with USB; in a container or virtual machine, give it the USB devices.");
+            return kExitNoUsb;
+        }
         Backends::Libusb::CreatedBackend created = Backends::Libusb::CreateBackend();
         if (!created.backend)
         {
@@ -349,9 +356,7 @@ int CCliSession::RunList()
         nlohmann::json unusable = nlohmann::json::array();
         for (const std::string& error : m_deviceErrors)
             unusable.push_back(error);
-        const nlohmann::json answer = {{"instruments", list}, {"unusable", unusable}};
-        std::fprintf(m_out, "%s\n", answer.dump(2).c_str());
-        std::fflush(m_out);
+        WriteJson({{"instruments", list}, {"unusable", unusable}});
     }
     else
     {
@@ -398,7 +403,10 @@ int CCliSession::Run()
         else
             status = OutOfResources("the system refused what the program needs (" + text + ")");
     }
-    return m_recorder ? EndRecording(status) : status;
+    status = m_recorder ? EndRecording(status) : status;
+    if (m_options.json && !m_jsonWritten)
+        WriteJsonFailure(status);
+    return status;
 }
 
 int CCliSession::OutOfResources(const std::string& what)
@@ -486,6 +494,10 @@ int CCliSession::RunSession()
     m_progress.Line(wxString::Format("Please connect your %s to the USB port.", kProduct).ToStdString());
     m_progress.Line("Waiting for it for up to " + std::to_string(m_options.waitSeconds) +
                     (m_options.waitSeconds == 1 ? " second..." : " seconds..."));
+    // The manager's first scan finds what is connected already, however short the wait (--wait 0
+    // looks once).
+    const Olvar::USB::CUSBMan* manager = m_stack.factory->GetManager();
+    Pump([&] { return !manager->IsRunning() || m_noPermission; }, Clock::now() + std::chrono::seconds(10));
     const auto deadline = Clock::now() + std::chrono::seconds(m_options.waitSeconds);
     // Once the instrument is there, reading its versions takes what it takes.
     Pump([&] { return Ready() || EngineFailed() || m_noPermission || (Clock::now() >= deadline && !m_stack.port->IsConnected()); },
@@ -557,8 +569,7 @@ int CCliSession::RunSession()
                   {"os", os},
                   {"update_loader", inLoader}}},
                 {"update", verdict}};
-            std::fprintf(m_out, "%s\n", answer.dump(2).c_str());
-            std::fflush(m_out);
+            WriteJson(answer);
         }
         else if (known && !inLoader)
         {

@@ -9,6 +9,7 @@
 #include "update/IUpdateDone.h"
 #include "update/UpdateStack.h"
 
+#include <nlohmann/json_fwd.hpp>
 #include <wx/event.h>
 #include <wx/evtloop.h>
 
@@ -152,6 +153,10 @@ private:
     std::string PathOfSlot(int slot) const;
     std::vector<Listed> ConnectedInstruments() const;
     std::string Describe(uint16_t version, uint16_t build) const;
+    // --json: the answer on stdout; when the run failed before it had one, an object that says
+    // why (cli/lib/CliJson.cpp).
+    void WriteJson(const nlohmann::json& answer);
+    void WriteJsonFailure(int status);
     // The "What now:" lines after a failed update, for what the engine says went wrong.
     std::vector<std::string> AdviceAfterFailure() const;
 
@@ -178,6 +183,7 @@ private:
 
     std::vector<std::string> m_deviceErrors; // why devices could not be identified
     bool m_noPermission = false;
+    bool m_jsonWritten = false;
     bool m_unreadableDevice = false; // the system lists a device whose description it cannot read
     std::optional<Clock::time_point> m_lastInterrupt;
     int m_signal = 0;
