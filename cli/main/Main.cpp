@@ -103,6 +103,11 @@ int CCliApp::OnRun()
         std::fputs(Cli::UsageText(program).c_str(), stdout);
         return EndOutput(Cli::kExitSuccess, false);
     }
+    if (parsed.options.scenarioHelp)
+    {
+        std::fputs(Cli::ScenarioText().c_str(), stdout);
+        return EndOutput(Cli::kExitSuccess, false);
+    }
     if (parsed.options.version)
     {
         const std::string os = Cli::CCliSession::CarriedOsText();
