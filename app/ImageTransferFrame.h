@@ -73,6 +73,10 @@ private:
     void OnPortError(Olvar::Port::CPortUSBEvent& event);
     // Says once per run, in a message box, why the instrument cannot be opened and what fixes it.
     void ExplainNoPermission();
+    // Says once per run, in a message box, what the user can do after the update failed
+    // (app/FailureHelp.cpp); Later: after the event at hand.
+    void ExplainFailure();
+    void ExplainFailureLater();
 
     Olvar::USB::CFactory* m_factory = nullptr;
     Olvar::Port::CPortUSB* m_port = nullptr;
@@ -88,6 +92,8 @@ private:
     wxString m_deviceProblem;              // the transport's text put in the status line
     wxString m_shownStatus;                // the status line's text, before wrapping
     bool m_permissionExplained = false;
+    bool m_updatePressed = false;
+    bool m_failureExplained = false;
 
     wxTimer m_sleepWatch;
 
