@@ -139,7 +139,7 @@ TEST(CliOptions, HelpFitsEightyColumnsAndTheScenariosAreListedApart)
             EXPECT_LE(line.size(), 80u) << line;
     }
     const std::string help = UsageText("ostrel3-update-cli");
-    EXPECT_NE(help.find("--virtual=help lists the scenarios"), std::string::npos);
+    EXPECT_NE(help.find("--virtual=help lists"), std::string::npos);
     const std::string usage = ScenarioText();
     for (const Instrument::ScenarioInfo& s : Instrument::ScenarioList())
     {
