@@ -181,6 +181,28 @@ TEST(CliAdvice, ScriptsGetWhatTheyExpect)
     const Ran full = RunProgram("--virtual --instant --list --json", "/dev/full");
     EXPECT_EQ(full.status, 1);
     EXPECT_EQ(Count(full.err, "ostrel3-update-cli: write error"), 1u) << full.err;
+    // An update goes on to its end whatever becomes of stdout, and keeps its own status.
+    const Ran updateFull = RunProgram("--virtual --instant --yes", "/dev/full");
+    EXPECT_EQ(updateFull.status, 0) << updateFull.err;
+    EXPECT_EQ(Count(updateFull.err, "ostrel3-update-cli: write error"), 1u) << updateFull.err;
+    {
+        char pattern[] = "/tmp/ostrel-cli-advice-XXXXXX";
+        const fs::path dir = ::mkdtemp(pattern);
+        // The reader goes away after the first byte: the rest of the output meets a closed pipe.
+        // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about a literal put in
+        // front of a temporary string.
+        std::string command = "(";
+        command.append(OSTREL_CLI_PROGRAM)
+            .append(" --virtual --instant --yes </dev/null 2>")
+            .append((dir / "stderr").string())
+            .append("; echo $? >")
+            .append((dir / "status").string())
+            .append(") | head -c 1 >/dev/null");
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        EXPECT_EQ(ReadAll(dir / "status"), "0\n") << ReadAll(dir / "stderr");
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
     const Ran help = RunProgram("--help", "/dev/full");
     EXPECT_EQ(help.status, 1);
     EXPECT_EQ(Count(help.err, "ostrel3-update-cli: write error"), 1u) << help.err;
