@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +26,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace
 {
@@ -186,20 +190,34 @@ TEST(CliAdvice, ScriptsGetWhatTheyExpect)
     EXPECT_EQ(updateFull.status, 0) << updateFull.err;
     EXPECT_EQ(Count(updateFull.err, "ostrel3-update-cli: write error"), 1u) << updateFull.err;
     {
+        // A reader that has gone before the first line: every write meets a closed pipe.
         char pattern[] = "/tmp/ostrel-cli-advice-XXXXXX";
         const fs::path dir = ::mkdtemp(pattern);
-        // The reader goes away after the first byte: the rest of the output meets a closed pipe.
-        // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about a literal put in
-        // front of a temporary string.
-        std::string command = "(";
-        command.append(OSTREL_CLI_PROGRAM)
-            .append(" --virtual --instant --yes </dev/null 2>")
-            .append((dir / "stderr").string())
-            .append("; echo $? >")
-            .append((dir / "status").string())
-            .append(") | head -c 1 >/dev/null");
-        ASSERT_EQ(std::system(command.c_str()), 0);
-        EXPECT_EQ(ReadAll(dir / "status"), "0\n") << ReadAll(dir / "stderr");
+        int pipeEnds[2] = {-1, -1};
+        ASSERT_EQ(::pipe(pipeEnds), 0);
+        ::close(pipeEnds[0]);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir / "stderr").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<std::string> all = {OSTREL_CLI_PROGRAM, "--virtual", "--instant", "--yes"};
+        std::vector<char*> argv;
+        for (std::string& a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        const int spawned = posix_spawn(&pid, OSTREL_CLI_PROGRAM, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipeEnds[1]);
+        ASSERT_EQ(spawned, 0);
+        int raw = 0;
+        ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+        const std::string err = ReadAll(dir / "stderr");
+        EXPECT_TRUE(WIFEXITED(raw)) << "ended by signal " << (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
+        EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 0) << err;
+        EXPECT_EQ(Count(err, "ostrel3-update-cli: write error"), 1u) << err;
         std::error_code ignored;
         fs::remove_all(dir, ignored);
     }
