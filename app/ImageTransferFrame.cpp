@@ -11,6 +11,7 @@
 #include "platform/Trace.h"
 #include "platform/UsbAccess.h"
 #include "resources/ui/UiResources.h"
+#include "update/FailureAdvice.h"
 #include "update/UpdateEngine.h"
 #include "update/UpdateStack.h"
 
@@ -116,6 +117,8 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
     m_factory = CUpdateStack::MakeFactory(this).release();
     m_port = CUpdateStack::MakePort(m_factory, this).release();
     m_engine = new CUpdateEngine(this, m_port);
+    // While the engine waits for a reboot the Update button cannot be pressed.
+    m_engine->SetRebootHintText(wxString::FromUTF8(RebootHintFor(FrontEnd::Window)));
     Bind(Olvar::USB::EVT_DEVICE_ERROR, &CImageTransferFrame::OnDeviceError, this);
     Bind(Olvar::USB::EVT_DEVICE_REMOVED, &CImageTransferFrame::OnDeviceRemoved, this);
     Bind(Olvar::Port::EVT_PORT_ERROR, &CImageTransferFrame::OnPortError, this);
@@ -245,7 +248,10 @@ void CImageTransferFrame::SetSleepAllowed(bool sleepAllowed)
 void CImageTransferFrame::OnSleepWatch(wxTimerEvent&)
 {
     if (!IsUpdateRunning())
+    {
         SetSleepAllowed(true);
+        ExplainFailureLater();
+    }
 }
 
 bool CImageTransferFrame::IsUpdateRunning() const
@@ -270,6 +276,7 @@ void CImageTransferFrame::OnUpdate(wxCommandEvent&)
         return;
     }
     SetSleepAllowed(false);
+    m_updatePressed = true;
     if (!m_engine->StartUpdate(m_imageData, m_imageSize))
         SetSleepAllowed(true);  // refused; the engine has said why
 }
@@ -327,6 +334,7 @@ void CImageTransferFrame::ShowMessage(const wxString& text)
 void CImageTransferFrame::ShowStatus(const wxString& text)
 {
     m_shownStatus = text;
+    ExplainFailureLater();
     if (m_statusText == nullptr)
         return;
     m_statusText->SetLabelText(text);

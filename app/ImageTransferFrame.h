@@ -80,6 +80,10 @@ private:
     void TellOsVersion(const wxString& text);
     void PlaceKeyboard();
     void OnCharHook(wxKeyEvent& event);
+    // Says once per run, in a message box, what the user can do after the update failed
+    // (app/FailureHelp.cpp); Later: after the event at hand.
+    void ExplainFailure();
+    void ExplainFailureLater();
 
     Olvar::USB::CFactory* m_factory = nullptr;
     Olvar::Port::CPortUSB* m_port = nullptr;
@@ -95,6 +99,8 @@ private:
     wxString m_deviceProblem;              // the transport's text put in the status line
     wxString m_shownStatus;                // the status line's text, before wrapping
     bool m_permissionExplained = false;
+    bool m_updatePressed = false;
+    bool m_failureExplained = false;
 
     wxTimer m_sleepWatch;
 

@@ -74,7 +74,7 @@ bool CITProtocol::StartTransfer(const uint8_t* image, uint32_t size)
     // Nothing is asked of the instrument when not even the transfer's own messages fit.
     if (m_messageBufferSize < kMinMessageBufferSize || m_blockSize == 0)
     {
-        Fail(wxString::Format("ERROR: Synth's message size (%u bytes) is too small for the update.",
+        Fail(FailureKind::MessageTooSmall, wxString::Format("ERROR: Synth's message size (%u bytes) is too small for the update.",
                               m_messageBufferSize));
         return true;
     }
@@ -119,20 +119,20 @@ void CITProtocol::OnRpyInfo(const CRpyInfo& message)
     const uint32_t announced = message.GetCount(0);
     if (announced > CRpyInfo::kMaxEntries)
     {
-        Fail(wxString::Format("ERROR: Synth reported a memory list of %u entries; at most %u are "
+        Fail(FailureKind::MemoryListInvalid, wxString::Format("ERROR: Synth reported a memory list of %u entries; at most %u are "
                               "possible.",
                               announced, CRpyInfo::kMaxEntries));
         return;
     }
     if (message.GetEntryCount(0) == 0)
     {
-        Fail("ERROR: Synth reported no memory to write the update to.");
+        Fail(FailureKind::NoMemory, "ERROR: Synth reported no memory to write the update to.");
         return;
     }
     const CRpyInfo::Entry entry = message.GetEntry(0, 0);
     if (entry.blockSize == 0)
     {
-        Fail("ERROR: Synth reported an erase block size of 0.");
+        Fail(FailureKind::ZeroBlockSize, "ERROR: Synth reported an erase block size of 0.");
         return;
     }
     m_destinationAddress = entry.address;
@@ -189,7 +189,7 @@ void CITProtocol::OnAckErase(const CAckErase& message)
     }
     if (message.GetResult() != 0)
     {
-        Fail(wxString::Format("ERROR: Synth refused to erase block %u of %u (result %u).",
+        Fail(FailureKind::EraseRefused, wxString::Format("ERROR: Synth refused to erase block %u of %u (result %u).",
                               m_erasedCount + 1, std::max<uint32_t>(m_eraseBlockCount, 1),
                               message.GetResult()));
         return;
@@ -257,7 +257,7 @@ void CITProtocol::OnAckXfrBegin(const CAckXfrBegin& message)
     }
     if (message.GetResult() != 0)
     {
-        Fail("ERROR: Unable to initiate data transfer.");
+        Fail(FailureKind::TransferRefused, "ERROR: Unable to initiate data transfer.");
         return;
     }
     // The begin acknowledgement counts as the acknowledgement of an empty data block: it
@@ -276,7 +276,7 @@ void CITProtocol::OnAckXfrData(const CAckXfrData& message)
     }
     if (message.GetResult() != 0)
     {
-        Fail(wxString::Format("ERROR: Synth refused update data block %u of %u (result %u).",
+        Fail(FailureKind::TransferRefused, wxString::Format("ERROR: Synth refused update data block %u of %u (result %u).",
                               CeilDiv(m_offset, m_blockSize), CeilDiv(m_imageSize, m_blockSize),
                               message.GetResult()));
         return;
@@ -331,7 +331,7 @@ void CITProtocol::OnAckXfrEnd(const CAckXfrEnd& message)
     }
     if (message.GetResult() != 0)
     {
-        Fail(wxString::Format("ERROR: Synth refused to complete the transfer (result %u).",
+        Fail(FailureKind::TransferRefused, wxString::Format("ERROR: Synth refused to complete the transfer (result %u).",
                               message.GetResult()));
         return;
     }
@@ -386,7 +386,7 @@ void CITProtocol::AfterUIProgress()
         break;
     default:
         // A port error during the display send has already ended the transfer.
-        Fail("ERROR: Progress sending failed");
+        Fail(FailureKind::DisplayFailed, "ERROR: Progress sending failed");
         break;
     }
 }
@@ -445,14 +445,16 @@ void CITProtocol::OnError(const Tarka::Port::PortError& error)
 {
     if (m_state == kComplete)
         return;
-    Fail(wxString::Format("CITProtocol::OnError %d (%s)", static_cast<int>(error.code),
+    Fail(FailureKind::LostContact, wxString::Format("CITProtocol::OnError %d (%s)", static_cast<int>(error.code),
                           wxString::FromUTF8(GetErrorText(error))));
 }
 
-void CITProtocol::OnTimeout() { Fail("ERROR: Timeout: No reply from synth"); }
+void CITProtocol::OnTimeout() { Fail(FailureKind::NoReply, "ERROR: Timeout: No reply from synth"); }
 
-void CITProtocol::Fail(const wxString& text)
+void CITProtocol::Fail(FailureKind kind, const wxString& text)
 {
+    if (m_state != kFailed)
+        m_failure = kind;
     if (!text.empty())
         m_progress->ShowMessage(text);
     m_state = kFailed;
@@ -461,7 +463,7 @@ void CITProtocol::Fail(const wxString& text)
 
 void CITProtocol::Unexpected(const char* what)
 {
-    Fail(wxString::Format("Unexpected %s. State seems broken (%d).", what, m_state));
+    Fail(FailureKind::Unexpected, wxString::Format("Unexpected %s. State seems broken (%d).", what, m_state));
 }
 
 void CITProtocol::Abandon()

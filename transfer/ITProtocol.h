@@ -12,6 +12,7 @@
 #include "olvar/protocol/ui/IUIFinish.h"
 #include "olvar/protocol/ui/UIProtocol.h"
 #include "tarka/protocol/it/ITBase.h"
+#include "transfer/FailureKind.h"
 #include "transfer/IITFinish.h"
 
 #include <wx/string.h>
@@ -75,6 +76,8 @@ public:
     uint32_t GetBlockSize() const { return m_blockSize; }
     uint32_t GetEraseBlockCount() const { return m_eraseBlockCount; }
     bool IsSuccess() const { return m_success; }
+    // What ended the transfer in Failed; None while nothing has.
+    FailureKind GetFailure() const { return m_failure; }
     // The first erase request went out: from here the instrument's old OS is no longer whole.
     bool EraseBegun() const { return m_eraseBegun; }
     // The transfer of the new OS's bytes has begun.
@@ -132,7 +135,7 @@ private:
     void AfterUIText();
     void AfterUIProgress();
 
-    void Fail(const wxString& text);
+    void Fail(FailureKind kind, const wxString& text);
     void Unexpected(const char* what);
     // The display object reports a request that ended without an answer (its timeout or a
     // port error) after the transfer has failed: that says nothing new.
@@ -164,4 +167,5 @@ private:
     bool m_eraseBegun = false;
     bool m_dataBegun = false;
     bool m_reported = false;
+    FailureKind m_failure = FailureKind::None;
 };

@@ -72,6 +72,7 @@ wxString CUpdateEngine::ProductName() const
 
 void CUpdateEngine::ReportImageCheck(const wxString& text)
 {
+    m_failure = FailureKind::ImageDamaged;
     m_progress->ShowStatus(text);
     m_progress->ShowMessage(text);
 }
@@ -213,11 +214,11 @@ void CUpdateEngine::OnInstrumentConnected(uint16_t osVersion, uint16_t osBuild)
             m_progress->ShowMessage(
                 wxString::Format("ERROR: Update seems to have failed. %s has version %d, build %d",
                                  ProductName(), static_cast<int>(osVersion), static_cast<int>(osBuild)));
-            EnterFailed();
+            EnterFailed(FailureKind::WrongVersion);
         }
         break;
     default:
-        EnterFailed();
+        EnterFailed(FailureKind::Unexpected);
         break;
     }
 }
@@ -249,7 +250,7 @@ void CUpdateEngine::OnInstrumentDisconnected()
             m_progress->ShowMessage(wxString::Format("ERROR: Lost contact with %s.", ProductName()));
         else
             m_progress->ShowMessage("ERROR: Lost contact with instrument");
-        EnterFailed();
+        EnterFailed(FailureKind::LostContact);
         break;
     }
 }
@@ -324,7 +325,7 @@ void CUpdateEngine::OnRpyVersion(const CRpyVersion& message)
     else
     {
         m_progress->ShowMessage("ERROR: Synth is still not in update mode after reboot.");
-        EnterFailed();
+        EnterFailed(FailureKind::StaysInOs);
     }
 }
 
@@ -339,7 +340,7 @@ void CUpdateEngine::OnRpyProtocol(const CRpyProtocol& message)
     if (!message.IsSupported(kImageTransferProtocol))
     {
         m_progress->ShowMessage("ERROR: Instrument does not support IT-protocol.");
-        EnterFailed();
+        EnterFailed(FailureKind::NoImageTransfer);
         return;
     }
     m_useDisplayProtocol = message.IsSupported(kDisplayProtocol) &&
@@ -367,7 +368,7 @@ void CUpdateEngine::ITProtocolFinished(bool ok)
     }
     if (!ok)
     {
-        EnterFailed();
+        EnterFailed(m_driver ? m_driver->GetFailure() : FailureKind::Unexpected);
         return;
     }
     m_progress->ShowMessage("Restarting...");
@@ -388,7 +389,7 @@ void CUpdateEngine::OnRebootHint()
     const bool waiting = m_state == kWaitUpdateModeReboot || m_state == kWaitUpdateModeReconnect ||
                          m_state == kWaitRestart || m_state == kWaitRestartReconnect;
     if (waiting)
-        m_progress->ShowMessage(kRebootHint);
+        m_progress->ShowMessage(m_rebootHintText);
 }
 
 void CUpdateEngine::ITCodeLoaded(uint32_t address)
@@ -402,7 +403,7 @@ void CUpdateEngine::ITCodeLoaded(uint32_t address)
 void CUpdateEngine::OnTimeout()
 {
     m_rebootHint.StopTimeout();
-    EnterFailed();
+    EnterFailed(FailureKind::NoReply);
     m_progress->ShowMessage("ERROR: Timeout: No reply from synth");
 }
 
@@ -424,17 +425,20 @@ void CUpdateEngine::OnError(const Tarka::Port::PortError& error)
     m_progress->ShowMessage(wxString::Format("CtrlProtocol::OnError %d (%s)",
                                              static_cast<int>(error.code),
                                              wxString::FromUTF8(GetErrorText(error))));
-    EnterFailed();
+    EnterFailed(FailureKind::LostContact);
 }
 
 void CUpdateEngine::Unexpected(const char* what)
 {
     m_progress->ShowMessage(wxString::Format("Unexpected %s. State seems broken (%d).", what, m_state));
-    EnterFailed();
+    EnterFailed(FailureKind::Unexpected);
 }
 
-void CUpdateEngine::EnterFailed()
+void CUpdateEngine::EnterFailed(FailureKind kind)
 {
+    // The first failure is what happened; what follows from it says nothing new.
+    if (m_state != kFailed)
+        m_failure = kind;
     m_state = kFailed;
     if (m_driver)
         m_driver->Abandon();

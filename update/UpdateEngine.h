@@ -11,6 +11,7 @@
 
 #include "olvar/port/TimeoutHandler.h"
 #include "tarka/protocol/ctrl/CtrlBase.h"
+#include "transfer/FailureKind.h"
 #include "transfer/IITFinish.h"
 #include "transfer/ITProtocol.h"
 
@@ -87,11 +88,17 @@ public:
         OnRebootHint();
     }
 
+    // The hint's wording for the front end that shows it; kRebootHint unless set.
+    void SetRebootHintText(const wxString& text) { m_rebootHintText = text; }
+
     // Who hears of a confirmed update; by default the application object, when it implements
     // IUpdateDone. Not owned.
     void SetUpdateDoneTarget(IUpdateDone* target) { m_updateDone = target; }
 
     int GetState() const { return m_state; }
+    // What went wrong: the image check's failure, or what ended the engine in Failed; None
+    // while nothing has.
+    FailureKind GetFailure() const { return m_failure; }
     uint16_t GetImageVersion() const { return m_imageVersion; }
     uint16_t GetImageBuild() const { return m_imageBuild; }
     uint16_t GetOsVersion() const { return m_osVersion; }
@@ -137,7 +144,7 @@ private:
     void ReportImageCheck(const wxString& text);
     void Unexpected(const char* what);
     // Enters Failed; a transfer under way stops with it, so nothing more goes to the instrument.
-    void EnterFailed();
+    void EnterFailed(FailureKind kind);
     // Enters a wait for the instrument to leave or come back, and arms the hint for it.
     void EnterRebootWait(State state);
     void OnRebootHint();
@@ -179,4 +186,6 @@ private:
     };
     CRebootHintTimer m_rebootHint{*this};
     int m_rebootHintMs = kRebootHintMs;
+    wxString m_rebootHintText = kRebootHint;
+    FailureKind m_failure = FailureKind::None;
 };

@@ -977,6 +977,16 @@ std::string IdentificationText()
            std::to_string(version->minor) + "." + std::to_string(version->micro) + ")";
 }
 
+std::string NoUsbOnThisSystem()
+{
+    // usbfs lists every device, root hubs included, here; the directory exists as long as one
+    // host controller does.
+    constexpr const char* kUsbfs = "/dev/bus/usb";
+    if (::access(kUsbfs, F_OK) == 0 || errno != ENOENT)
+        return {};
+    return std::string("this computer shows no USB devices at all (") + kUsbfs + " does not exist)";
+}
+
 CreatedBackend CreateBackend()
 {
     libusb_context* context = nullptr;

@@ -36,6 +36,11 @@ struct CreatedBackend
 // A new backend with its own libusb context and event thread. Safe to call more than once.
 CreatedBackend CreateBackend();
 
+// Why this system has no USB at all (no host controller lists a device, not even its own
+// root hub), for the user; empty when it has some. libusb starts all the same on such a system
+// and then finds nothing for ever.
+std::string NoUsbOnThisSystem();
+
 // The identification text the backend reports for every handle.
 std::string IdentificationText();
 }

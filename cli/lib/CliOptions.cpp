@@ -98,11 +98,17 @@ const std::vector<Option>& Options()
         {"verbose", 'v', Value::None, "", "write the program's diagnostic trace to stderr",
          [](CliOptions& o, const std::string&) { o.verbose = true; return std::string(); }},
         {"virtual", 0, Value::Optional, "SCENARIO",
-         "use a virtual instrument instead of USB (default: normal); again for one more",
+         "use a virtual instrument instead of USB (default: normal); again for one more; "
+         "--virtual=help lists the scenarios",
          [](CliOptions& o, const std::string& v) {
+             if (v == "help")
+             {
+                 o.scenarioHelp = true;
+                 return std::string();
+             }
              const std::string name = v.empty() ? "normal" : v;
              if (!Instrument::FindScenario(name))
-                 return "unknown scenario '" + name + "' (--help lists them)";
+                 return "unknown scenario '" + name + "' (--virtual=help lists them)";
              o.virtualScenarios.push_back(name);
              return std::string();
          }},
@@ -114,6 +120,38 @@ const std::vector<Option>& Options()
          [](CliOptions& o, const std::string&) { o.help = true; return std::string(); }},
     };
     return options;
+}
+
+// Lines of at most kHelpWidth columns: the first after a column of width indent that the
+// caller has filled, the others indented by it.
+constexpr size_t kHelpWidth = 80;
+
+std::string Wrapped(const std::string& text, size_t indent)
+{
+    std::string out;
+    std::string line;
+    std::istringstream words(text);
+    for (std::string word; words >> word;)
+    {
+        if (!line.empty() && indent + line.size() + 1 + word.size() > kHelpWidth)
+        {
+            out += line + "\n" + std::string(indent, ' ');
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+    }
+    return out + line + "\n";
+}
+
+// A column of names, then the text beside it; a name too wide for its column gets a line
+// of its own.
+std::string Entry(const std::string& name, const std::string& text)
+{
+    constexpr size_t kColumn = 30;
+    const std::string head = "  " + name;
+    if (head.size() + 1 > kColumn)
+        return head + "\n" + std::string(kColumn, ' ') + Wrapped(text, kColumn);
+    return head + std::string(kColumn - head.size(), ' ') + Wrapped(text, kColumn);
 }
 
 // getopt_long's value for an option: its short letter, or a number past every character.
@@ -235,7 +273,7 @@ ParseResult ParseArguments(const std::vector<std::string>& arguments)
     if (optind < argc)
         return fail("unexpected argument '" + storage[static_cast<size_t>(optind)] + "' (--help lists the options)");
 
-    if (o.instant && o.virtualScenarios.empty())
+    if (o.instant && o.virtualScenarios.empty() && !o.scenarioHelp)
         return fail("--instant needs --virtual");
     if (o.check && o.list)
         return fail("--check and --list cannot be used together");
@@ -262,14 +300,8 @@ std::string UsageText(const std::string& program)
             names.append(" ").append(option.valueName);
         else if (option.value == Value::Optional)
             names.append("[=").append(option.valueName).append("]");
-        out << "  " << names << std::string(names.size() < 28 ? 28 - names.size() : 1, ' ') << option.help
-            << "\n";
+        out << Entry(names, option.help);
     }
-    out << "\n"
-        << "Scenarios of the virtual instrument:\n";
-    for (const Instrument::ScenarioInfo& s : Instrument::ScenarioList())
-        out << "  " << s.name << std::string(s.name.size() < 28 ? 28 - s.name.size() : 1, ' ')
-            << s.description << "\n";
     out << "\n"
         << "Exit status:\n"
         << "  0  the update was completed and verified, the instrument already runs this OS,\n"
@@ -287,6 +319,15 @@ std::string UsageText(const std::string& program)
         << "     (see ulimit)\n"
         << "  10 the instrument did not come back from a reboot in time (--reboot-timeout)\n"
         << "  129, 143  ended by SIGHUP or SIGTERM (128 + the signal's number)\n";
+    return out.str();
+}
+
+std::string ScenarioText()
+{
+    std::ostringstream out;
+    out << "Scenarios of the virtual instrument (--virtual=SCENARIO):\n";
+    for (const Instrument::ScenarioInfo& s : Instrument::ScenarioList())
+        out << Entry(std::string(s.name), std::string(s.description));
     return out.str();
 }
 

@@ -10,6 +10,7 @@ namespace Cli
 struct CliOptions
 {
     bool help = false;
+    bool scenarioHelp = false; // --virtual=help: list the virtual instrument's scenarios
     bool version = false;
     bool check = false;      // show the versions only
     bool list = false;       // list the connected instruments only
@@ -39,8 +40,11 @@ struct ParseResult
 // "--name VALUE", "--name=VALUE", "-w VALUE" or "-wVALUE", and end at "--".
 ParseResult ParseArguments(const std::vector<std::string>& arguments);
 
-// The --help text, with the virtual instrument's scenarios.
+// The --help text, within 80 columns.
 std::string UsageText(const std::string& program);
+
+// The --virtual=help text: the virtual instrument's scenarios.
+std::string ScenarioText();
 
 // The --version text.
 std::string VersionText(const std::string& program);

@@ -20,6 +20,7 @@
 #include "transfer/ITProtocol.h"
 #include "update/BinFile.h"
 #include "update/CabFile.h"
+#include "update/FailureAdvice.h"
 #include "update/UpdateEngine.h"
 #include "update/UpdateStack.h"
 
@@ -65,11 +66,6 @@ bool IsNoPermission(const wxString& text)
     return text == Olvar::USB::GetResultText(USBResult{USBResult::OpenFailed, EACCES});
 }
 
-const std::vector<std::string> kRunAgain = {
-    "What now: run the update again. The " + std::string(kProduct) +
-        ", if it was left in its update loader, is found there and the update completes from there.",
-    "If it is not found, switch it off and on, then run the update again.",
-};
 }
 
 CCliSession::CCliSession(CliOptions options, FILE* out, FILE* err, bool terminal,
@@ -180,6 +176,13 @@ int CCliSession::SetUpBackend()
     }
     else
     {
+        if (const std::string none = Backends::Libusb::NoUsbOnThisSystem(); !none.empty())
+        {
+            m_progress.Error("ERROR: USB is not available: " + none + ".");
+            m_progress.Error("What now: connect the " + std::string(kProduct) +
+                             " to a computer with USB; in a container or virtual machine, give it the USB devices.");
+            return kExitNoUsb;
+        }
         Backends::Libusb::CreatedBackend created = Backends::Libusb::CreateBackend();
         if (!created.backend)
         {
@@ -309,9 +312,7 @@ int CCliSession::RunList()
         nlohmann::json unusable = nlohmann::json::array();
         for (const std::string& error : m_deviceErrors)
             unusable.push_back(error);
-        const nlohmann::json answer = {{"instruments", list}, {"unusable", unusable}};
-        std::fprintf(m_out, "%s\n", answer.dump(2).c_str());
-        std::fflush(m_out);
+        WriteJson({{"instruments", list}, {"unusable", unusable}});
     }
     else
     {
@@ -358,7 +359,10 @@ int CCliSession::Run()
         else
             status = OutOfResources("the system refused what the program needs (" + text + ")");
     }
-    return m_recorder ? EndRecording(status) : status;
+    status = m_recorder ? EndRecording(status) : status;
+    if (m_options.json && !m_jsonWritten)
+        WriteJsonFailure(status);
+    return status;
 }
 
 int CCliSession::OutOfResources(const std::string& what)
@@ -368,7 +372,7 @@ int CCliSession::OutOfResources(const std::string& what)
         m_progress.Error("Nothing was sent to the " + std::string(kProduct) +
                          ". What now: close other programs or raise the limit, then run this again.");
     else
-        for (const std::string& line : kRunAgain)
+        for (const std::string& line : AdviceFor(FailureKind::LostContact, FrontEnd::Terminal).lines)
             m_progress.Error(line);
     return kExitNoResources;
 }
@@ -402,7 +406,13 @@ int CCliSession::RunSession()
     // reason reaches the sink only, so say it here rather than wait in silence.
     m_sink.Bind(Olvar::USB::EVT_DEVICE_ERROR, [this](Olvar::USB::CEvent& event) {
         const std::string text = event.GetText().ToStdString();
+        // The same device fails the same way at every scan: its reason is told once.
+        if (std::find(m_deviceErrors.begin(), m_deviceErrors.end(), text) != m_deviceErrors.end())
+            return;
         m_deviceErrors.push_back(text);
+        const auto* result = dynamic_cast<const Olvar::USB::CResultEvent*>(&event);
+        if (result && result->GetResult().code == Olvar::USB::USBResult::BuildDeviceListFailed)
+            m_unreadableDevice = true;
         if (IsNoPermission(event.GetText()))
             m_noPermission = true;
         else if (!m_options.list)
@@ -441,6 +451,10 @@ int CCliSession::RunSession()
     m_progress.Line(wxString::Format("Please connect your %s to the USB port.", kProduct).ToStdString());
     m_progress.Line("Waiting for it for up to " + std::to_string(m_options.waitSeconds) +
                     (m_options.waitSeconds == 1 ? " second..." : " seconds..."));
+    // The manager's first scan finds what is connected already, however short the wait (--wait 0
+    // looks once).
+    const Olvar::USB::CUSBMan* manager = m_stack.factory->GetManager();
+    Pump([&] { return !manager->IsRunning() || m_noPermission; }, Clock::now() + std::chrono::seconds(10));
     auto deadline = Clock::now() + std::chrono::seconds(m_options.waitSeconds);
     // Once the instrument is there, reading its versions takes what it takes.
     const auto waitForInstrument = [&] {
@@ -482,8 +496,8 @@ int CCliSession::RunSession()
             error += " " + reason + ".";
         std::vector<std::string> next;
         if (!m_deviceErrors.empty())
-            next.push_back("What now: close the other program that uses the " + std::string(kProduct) +
-                           ", unplug it and plug it in again, then run this again.");
+            next = AdviceFor(m_unreadableDevice ? DeviceProblem::Unreadable : DeviceProblem::Held, FrontEnd::Terminal)
+                       .lines;
         else if (m_options.device && m_choice && m_choice->Passed() > 0)
             next.push_back("What now: --list shows the paths and serial numbers of the connected instruments.");
         else
@@ -525,8 +539,7 @@ int CCliSession::RunSession()
                   {"os", os},
                   {"update_loader", inLoader}}},
                 {"update", verdict}};
-            std::fprintf(m_out, "%s\n", answer.dump(2).c_str());
-            std::fflush(m_out);
+            WriteJson(answer);
         }
         else if (known && !inLoader)
         {
@@ -583,7 +596,6 @@ int CCliSession::RunSession()
                       {"What now: check that the " + std::string(kProduct) + " is connected, then run this again."});
     Platform::Trace("CLI: update started");
     m_updateStarted = true;
-    IgnoreBrokenPipe();
     NoteStage();
     const RebootWait late = PumpUpdate();
     // Once the update is confirmed, a signal that came after it changes nothing.
@@ -597,7 +609,16 @@ int CCliSession::RunSession()
         return RebootTimedOut(outcome, late);
     outcome.updateConfirmed = m_updateDone && m_stack.engine->GetState() == CUpdateEngine::kIdle &&
                               m_progress.LastText() == kDone;
-    return Finish(outcome, m_progress.LastText(), kRunAgain);
+    return Finish(outcome, m_progress.LastText(), AdviceAfterFailure());
+}
+
+std::vector<std::string> CCliSession::AdviceAfterFailure() const
+{
+    const FailureKind kind = m_stack.engine ? m_stack.engine->GetFailure() : FailureKind::None;
+    Platform::Trace("CLI: failure %s", FailureKindName(kind));
+    return AdviceFor(kind == FailureKind::None ? FailureKind::LostContact : kind, FrontEnd::Terminal,
+                     m_options.recordFile)
+        .lines;
 }
 
 int CCliSession::Finish(RunOutcome outcome, const std::string& error, const std::vector<std::string>& next)

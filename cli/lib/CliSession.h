@@ -10,6 +10,7 @@
 #include "update/IUpdateDone.h"
 #include "update/UpdateStack.h"
 
+#include <nlohmann/json_fwd.hpp>
 #include <wx/event.h>
 #include <wx/evtloop.h>
 
@@ -156,8 +157,6 @@ private:
     // From the first erase until the update has ended a hangup does not stop it: true when
     // this one is ridden out.
     bool RidesOutHangup();
-    // Output to a pipe nobody reads any more is dropped instead of ending the program.
-    void IgnoreBrokenPipe();
     // Runs the event loop, sleeping until something happens, until done() or the deadline, or
     // until the user quits.
     bool Pump(const std::function<bool()>& done, std::optional<Clock::time_point> deadline = std::nullopt);
@@ -172,6 +171,12 @@ private:
     std::string Describe(uint16_t version, uint16_t build) const;
     // As --list shows it: path, serial number, product, OS.
     std::string ListLine(const Listed& instrument) const;
+    // --json: the answer on stdout; when the run failed before it had one, an object that says
+    // why (cli/lib/CliJson.cpp).
+    void WriteJson(const nlohmann::json& answer);
+    void WriteJsonFailure(int status);
+    // The "What now:" lines after a failed update, for what the engine says went wrong.
+    std::vector<std::string> AdviceAfterFailure() const;
 
     const CliOptions m_options;
     FILE* m_out;
@@ -196,6 +201,8 @@ private:
 
     std::vector<std::string> m_deviceErrors; // why devices could not be identified
     bool m_noPermission = false;
+    bool m_jsonWritten = false;
+    bool m_unreadableDevice = false; // the system lists a device whose description it cannot read
     std::optional<Clock::time_point> m_lastInterrupt;
     int m_signal = 0;
     std::string m_stopReason;
@@ -206,6 +213,5 @@ private:
     std::optional<Stage> m_stage; // the furthest stage seen, once the update has started
     std::function<void(Stage)> m_stageHook;
     bool m_hangupRiddenOut = false;
-    std::shared_ptr<void> m_brokenPipeIgnored; // restores SIGPIPE's handling when released
 };
 }

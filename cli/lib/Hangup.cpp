@@ -30,23 +30,6 @@ bool CCliSession::RidesOutHangup()
     return true;
 }
 
-void CCliSession::IgnoreBrokenPipe()
-{
-    if (m_brokenPipeIgnored)
-        return;
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    auto previous = std::make_shared<struct sigaction>();
-    if (::sigaction(SIGPIPE, &ignore, previous.get()) != 0)
-    {
-        Platform::Trace("sigaction(SIGPIPE) failed: %s", std::strerror(errno));
-        return;
-    }
-    m_brokenPipeIgnored =
-        std::shared_ptr<void>(nullptr, [previous](void*) { ::sigaction(SIGPIPE, previous.get(), nullptr); });
-}
-
 namespace
 {
 // The output as a terminal leaves it: a pseudo-terminal whose other side has closed (writes fail

@@ -73,6 +73,7 @@ void CTerminalProgress::Error(const std::string& text)
 bool CTerminalProgress::IsFailureText(const std::string& text)
 {
     return text.rfind("ERROR: ", 0) == 0 || text.rfind("CtrlProtocol::OnError ", 0) == 0 ||
+           text.rfind("CITProtocol::OnError ", 0) == 0 ||
            text.find("State seems broken") != std::string::npos || text == "Cannot process files if not idle.";
 }
 

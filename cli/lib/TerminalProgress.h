@@ -43,6 +43,8 @@ public:
     // The status line as the window would show it now.
     const std::string& LastText() const { return m_lastText; }
     const std::string& OsVersionText() const { return m_osVersion; }
+    // What went to the error stream, in order.
+    const std::vector<std::string>& Errors() const { return m_errors; }
 
 private:
     void Text(const wxString& text);

@@ -8,8 +8,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,10 @@ private:
     static void OnSigTerm(int signal);
     static void OnSigUsr1(int);
     static void OnSigUsr2(int);
+
+    // What stdout could not take is said on stderr at the end; a listing, a check, --help or
+    // --version that was not written whole fails. An update keeps its own status.
+    static int EndOutput(int status, bool updating);
 
     Cli::CCliSession* m_session = nullptr;
 };
@@ -65,8 +71,22 @@ void CCliApp::OnSigUsr2(int)
         app.m_session->OnInterruptWindowSignal();
 }
 
+int CCliApp::EndOutput(int status, bool updating)
+{
+    const int flushError = std::fflush(stdout) != 0 ? errno : 0;
+    if (!flushError && !std::ferror(stdout))
+        return status;
+    if (flushError)
+        std::fprintf(stderr, "ostrel3-update-cli: write error: %s\n", std::strerror(flushError));
+    else
+        std::fputs("ostrel3-update-cli: write error on standard output\n", stderr);
+    return status == Cli::kExitSuccess && !updating ? Cli::kExitFailed : status;
+}
+
 int CCliApp::OnRun()
 {
+    // A reader that went away (a pipe into head) must not end an update: its output is dropped.
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> arguments;
     for (int k = 1; k < argc; ++k)
         arguments.push_back(argv[k].ToStdString());
@@ -81,14 +101,19 @@ int CCliApp::OnRun()
     if (parsed.options.help)
     {
         std::fputs(Cli::UsageText(program).c_str(), stdout);
-        return Cli::kExitSuccess;
+        return EndOutput(Cli::kExitSuccess, false);
+    }
+    if (parsed.options.scenarioHelp)
+    {
+        std::fputs(Cli::ScenarioText().c_str(), stdout);
+        return EndOutput(Cli::kExitSuccess, false);
     }
     if (parsed.options.version)
     {
         const std::string os = Cli::CCliSession::CarriedOsText();
         std::fputs(Cli::VersionText(program).c_str(), stdout);
         std::printf("OS in this program: %s\n", os.empty() ? "unusable" : os.c_str());
-        return Cli::kExitSuccess;
+        return EndOutput(Cli::kExitSuccess, false);
     }
     Cli::CCliSession session(parsed.options, stdout, stderr, ::isatty(STDOUT_FILENO) != 0);
     m_session = &session;
@@ -111,5 +136,5 @@ int CCliApp::OnRun()
     SetSignalHandler(SIGTERM, SIG_DFL);
     SetSignalHandler(SIGHUP, SIG_DFL);
     m_session = nullptr;
-    return status;
+    return EndOutput(status, !parsed.options.check && !parsed.options.list);
 }

@@ -46,7 +46,11 @@ void CFactory::DeviceRemoved(int slot)
 
 void CFactory::Error(const USBResult* result)
 {
-    CEvent event(EVT_DEVICE_ERROR, -1, GetResultText(result ? *result : USBResult{}));
+    // The result travels along, so that a front end tells the failures apart by their code.
+    CResultEvent event(EVT_DEVICE_ERROR, -1);
+    event.SetText(GetResultText(result ? *result : USBResult{}));
+    if (result)
+        event.SetResult(*result);
     Post(event);
 }
 

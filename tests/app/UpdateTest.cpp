@@ -16,6 +16,7 @@
 #include "support/Dialog.h"
 #include "support/Gui.h"
 #include "support/MockLogind.h"
+#include "update/FailureAdvice.h"
 
 #include <algorithm>
 #include <chrono>
@@ -81,6 +82,30 @@ protected:
         ADD_FAILURE() << "a question was asked: "
                       << (box ? box->GetMessage() : dialog->GetTitle()).ToStdString();
         return wxID_CANCEL;
+    }
+    void Exit(wxDialog*) override {}
+};
+
+// While it lives, every message box is answered with OK and its text kept (the explanation
+// after a failed update).
+class AnswerBoxes : public wxModalDialogHook
+{
+public:
+    AnswerBoxes() { Register(); }
+    ~AnswerBoxes() override { Unregister(); }
+    std::vector<std::string> texts;
+    std::vector<long> styles;
+
+protected:
+    int Enter(wxDialog* dialog) override
+    {
+        const auto* box = dynamic_cast<wxMessageDialog*>(dialog);
+        EXPECT_NE(box, nullptr) << dialog->GetTitle().ToStdString();
+        if (box == nullptr)
+            return wxID_CANCEL;
+        texts.push_back(box->GetMessage().ToStdString());
+        styles.push_back(box->GetMessageDialogStyle());
+        return wxID_OK;
     }
     void Exit(wxDialog*) override {}
 };
@@ -269,8 +294,10 @@ TEST_F(DialogUpdateTest, ClosingWhileIdleOrFailedClosesAtOnceWithoutAQuestion)
         }
         if (c.status)
         {
+            AnswerBoxes explanation;
             Click(Button());
             ASSERT_TRUE(RunUntilStatus(c.status)) << Status();
+            ASSERT_TRUE(RunUntil([&] { return !explanation.texts.empty(); })) << Status();
         }
         {
             NoQuestion noQuestion;
@@ -472,6 +499,56 @@ TEST_F(DialogUpdateTest, NoPermissionKeepsTheStatusTextAndExplainsOnceInAMessage
     EXPECT_FALSE(Screenshot(*m_frame, "dialog-no-permission").empty());
 }
 
+// --- After a failed update ---------------------------------------------------------------------
+
+// The window's advice, once, for what went wrong: a rerun where it can help, and where it
+// cannot, a pointer to the recording support needs.
+TEST_F(DialogUpdateTest, AfterAFailedUpdateSaysOnceWhatTheUserCanDo)
+{
+    const struct
+    {
+        const char* scenario;
+        const char* status;
+        FailureKind kind;
+    } cases[] = {
+        {"corrupt-reply", "CtrlProtocol::OnError 2 (Message CRC error)", FailureKind::LostContact},
+        {"refuses-data", "ERROR: Synth refused update data block 5 of 152 (result 10).",
+         FailureKind::TransferRefused},
+        {"tiny-buffer", "ERROR: Synth's message size (22 bytes) is too small for the update.",
+         FailureKind::MessageTooSmall},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.scenario);
+        Open(c.scenario);
+        ASSERT_TRUE(PlugInAndWaitReady()) << Status();
+        {
+            MessageBoxes boxes(std::string("dialog-after-failure-") + c.scenario);
+            Click(Button());
+            ASSERT_TRUE(RunUntil([&] { return !boxes.texts.empty(); })) << Status();
+            // The failure's own text stays in the status line.
+            EXPECT_EQ(Status(), c.status);
+            EXPECT_FALSE(Button().IsEnabled());
+            const FailureAdvice advice = AdviceFor(c.kind, FrontEnd::Window);
+            std::string expected;
+            for (const std::string& line : advice.lines)
+                expected += (expected.empty() ? "" : "\n\n") + line;
+            EXPECT_EQ(boxes.texts[0], expected);
+            EXPECT_EQ(boxes.parents[0], m_frame);
+            if (advice.rerunHelps)
+                EXPECT_NE(expected.find("close this program, start it again and update again"), std::string::npos);
+            else
+                EXPECT_NE(expected.find("--record"), std::string::npos);
+            // Once: the sleep watch and later texts do not bring it back.
+            RunFor(1500ms);
+            EXPECT_EQ(boxes.texts.size(), 1u);
+        }
+        m_frame->Close();
+        ASSERT_TRUE(AllWindowsGone());
+        Shut();
+    }
+}
+
 // --- No firmware ------------------------------------------------------------------------------
 
 TEST_F(DialogUpdateTest, WithoutTheFirmwareUpdateIsRefusedAndNothingReachesTheInstrument)
@@ -577,6 +654,7 @@ TEST_F(DialogKeepAwakeTest, GivenBackAfterAFailedUpdate)
 {
     Open("refuses-erase");
     ASSERT_TRUE(PlugInAndWaitReady()) << Status();
+    AnswerBoxes explanation;
     Click(Button());
     ASSERT_TRUE(WithoutEvents([&] { return LogindHolds(1); }));
 

@@ -227,7 +227,8 @@ TEST(CliProcess, UpdatesTheVirtualInstrumentAndSaysHowItEnded)
          "This computer does not let you open the Vorla Ostrel 3: your user has no permission to use it over USB."},
         {"--frobnicate", "", 2, {}, "ostrel3-update-cli: unknown option '--frobnicate' (--help lists the options)"},
         {"-yw", "", 2, {}, "ostrel3-update-cli: --wait needs a number of seconds"},
-        {"--help", "", 0, {"Scenarios of the virtual instrument:"}, ""},
+        {"--help", "", 0, {"Options:", "Exit status:"}, ""},
+        {"--virtual=help", "", 0, {"Scenarios of the virtual instrument (--virtual=SCENARIO):"}, ""},
     };
     for (const auto& c : cases)
     {

@@ -117,7 +117,11 @@ TEST(CliOptions, ParsesWhatItOffersAndNamesWhatIsWrong)
         {{"--trace"}, "--trace needs a file name", nullptr},
         {{"--trace="}, "--trace needs a file name", nullptr},
         {{"--device"}, "--device needs a path or a serial number (--list shows them)", nullptr},
-        {{"--virtual=nope"}, "unknown scenario 'nope' (--help lists them)", nullptr},
+        {{"--virtual=nope"}, "unknown scenario 'nope' (--virtual=help lists them)", nullptr},
+        {{"--virtual=help"}, "", [](const CliOptions& o) {
+             EXPECT_TRUE(o.scenarioHelp);
+             EXPECT_TRUE(o.virtualScenarios.empty());
+         }},
         {{"--instant"}, "--instant needs --virtual", nullptr},
         {{"--json"}, "--json goes with --check or --list", nullptr},
         {{"--check", "--list"}, "--check and --list cannot be used together", nullptr},
@@ -140,13 +144,22 @@ TEST(CliOptions, ParsesWhatItOffersAndNamesWhatIsWrong)
     }
 }
 
-TEST(CliOptions, HelpListsEveryScenario)
+TEST(CliOptions, HelpFitsEightyColumnsAndTheScenariosAreListedApart)
 {
-    const std::string usage = UsageText("ostrel3-update-cli");
+    for (const std::string& text : {UsageText("ostrel3-update-cli"), ScenarioText()})
+    {
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_LE(line.size(), 80u) << line;
+    }
+    const std::string help = UsageText("ostrel3-update-cli");
+    EXPECT_NE(help.find("--virtual=help lists"), std::string::npos);
+    const std::string usage = ScenarioText();
     for (const Instrument::ScenarioInfo& s : Instrument::ScenarioList())
     {
         EXPECT_NE(usage.find("  " + std::string(s.name) + " "), std::string::npos) << s.name;
-        EXPECT_NE(usage.find(std::string(s.description)), std::string::npos) << s.name;
+        EXPECT_NE(usage.find(std::string(s.description).substr(0, 20)), std::string::npos) << s.name;
+        EXPECT_EQ(help.find("  " + std::string(s.name) + " "), std::string::npos) << s.name;
     }
 }
 

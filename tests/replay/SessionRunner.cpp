@@ -31,7 +31,13 @@ std::string SessionOutcome::Comparable() const
             text << line << "\n";
     std::istringstream errors(err);
     for (std::string line; std::getline(errors, line);)
+    {
+        // Where support gets the recording names the recording that was made, if one was: a
+        // replay has none.
+        if (line.rfind("Send the recording ", 0) == 0 || line.rfind("Support needs a recording of it:", 0) == 0)
+            line = "(where support gets a recording)";
         text << "stderr: " << line << "\n";
+    }
     return text.str();
 }
 

@@ -21,9 +21,9 @@ constexpr const char* kUsage =
     "inspect: prints the container's table, images and sections and checks them as the\n"
     "         program does; exit status 0 when valid, 1 when not, 2 for a usage error or\n"
     "         an unreadable file.\n"
-    "build:   makes a container from a description (see the README); exit status 0 when\n"
-    "         written, 1 when the description is wrong or OUTPUT cannot be written, 2 for\n"
-    "         a usage error or an unreadable description.\n";
+    "build:   makes a container from a description (see ostrel3-cab(1)); exit status 0\n"
+    "         when written, 1 when the description is wrong or OUTPUT cannot be written,\n"
+    "         2 for a usage error or an unreadable description.\n";
 
 // Reads a whole regular file of at most limit bytes; a longer one is read only to limit + 1
 // bytes and left for the caller to refuse. On failure returns false with a message.
