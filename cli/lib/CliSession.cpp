@@ -19,6 +19,7 @@
 #include "transfer/ITProtocol.h"
 #include "update/BinFile.h"
 #include "update/CabFile.h"
+#include "update/OsOrder.h"
 #include "update/UpdateEngine.h"
 #include "update/UpdateStack.h"
 
@@ -531,15 +532,15 @@ int CCliSession::RunSession()
     const bool known = osVersion != CUpdateEngine::kNoVersion && osBuild != CUpdateEngine::kNoVersion;
     const Olvar::USB::USBDeviceInfo* info = m_stack.port->GetDeviceInfo();
     const bool inLoader = info && info->imageType == kLoaderImage;
-    int order = 0; // the image against the instrument's OS: -1 older, 0 same, 1 newer
-    if (known)
-        order = imageVersion != osVersion ? (imageVersion > osVersion ? 1 : -1)
-                                          : (imageBuild == osBuild ? 0 : (imageBuild > osBuild ? 1 : -1));
+    const OsOrder order = CompareCarriedOs(*m_stack.engine, info);
     const std::string product = info ? info->productName.ToStdString() : std::string(kProduct);
 
     if (m_options.check)
     {
-        const char* verdict = !known || inLoader ? "unknown" : order > 0 ? "available" : order == 0 ? "up-to-date" : "older";
+        const char* verdict = order == OsOrder::Unknown ? "unknown"
+                              : order == OsOrder::Newer ? "available"
+                              : order == OsOrder::Same  ? "up-to-date"
+                                                        : "older";
         if (m_options.json)
         {
             const nlohmann::json os = known ? nlohmann::json{{"version", osVersion}, {"build", osBuild},
@@ -560,21 +561,21 @@ int CCliSession::RunSession()
         }
         else if (known && !inLoader)
         {
-            m_progress.Line(order > 0    ? "An update to " + m_progress.OsVersionText() + " is available."
-                            : order == 0 ? "The " + product + " is up to date."
+            m_progress.Line(order == OsOrder::Newer ? "An update to " + m_progress.OsVersionText() + " is available."
+                            : order == OsOrder::Same ? "The " + product + " is up to date."
                                          : "The " + product + " runs a newer OS than this program carries.");
         }
         return Finish(outcome);
     }
 
-    if (known && !inLoader && order == 0 && !m_options.reinstall)
+    if (order == OsOrder::Same && !m_options.reinstall)
     {
         m_progress.Line("The " + product + " already runs OS " + m_progress.OsVersionText() +
                         "; nothing to do (--reinstall installs it again).");
         outcome.upToDate = true;
         return Finish(outcome);
     }
-    if (known && !inLoader && order < 0 && !m_options.allowOlder)
+    if (order == OsOrder::Older && !m_options.allowOlder)
     {
         outcome.newerInstalled = true;
         return Finish(outcome,
