@@ -1,5 +1,6 @@
 #include "app/ImageTransferFrame.h"
 
+#include "app/InstallQuestion.h"
 #include "app/LayoutResources.h"
 #include "olvar/port/PortUSB.h"
 #include "olvar/usb/Factory.h"
@@ -266,6 +267,17 @@ void CImageTransferFrame::OnUpdate(wxCommandEvent&)
         ShowStatus(m_imageProblem);
         return;
     }
+    // An older OS, or the same one again, only when the user says so. No leaves everything as
+    // it was before the press (the button as the engine last set it, while the box was open).
+    m_enableAfterQuestion = true;
+    m_asking = true;
+    const bool agreed = AgreesToInstall(this, GetTitle(), *m_engine, m_port->GetDeviceInfo());
+    m_asking = false;
+    if (!agreed)
+    {
+        m_updateButton->Enable(m_enableAfterQuestion);
+        return;
+    }
     SetSleepAllowed(false);
     if (!m_engine->StartUpdate(m_imageData, m_imageSize))
         SetSleepAllowed(true);  // refused; the engine has said why
@@ -348,5 +360,7 @@ void CImageTransferFrame::EnableUpdate(bool enable)
         m_done = false;
         m_updateButton->SetLabel("Send");
     }
+    if (m_asking)
+        m_enableAfterQuestion = enable;
     m_updateButton->Enable(enable);
 }

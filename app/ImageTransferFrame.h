@@ -88,6 +88,8 @@ private:
     wxString m_deviceProblem;              // the transport's text put in the status line
     wxString m_shownStatus;                // the status line's text, before wrapping
     bool m_permissionExplained = false;
+    bool m_asking = false;             // the question before an older or the same OS is open
+    bool m_enableAfterQuestion = true; // the button's state should the answer be No
 
     wxTimer m_sleepWatch;
 
