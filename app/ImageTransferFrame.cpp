@@ -13,10 +13,12 @@
 #include "platform/UsbAccess.h"
 #include "resources/ui/UiResources.h"
 #include "update/UpdateEngine.h"
+#include "update/UnusableInstrument.h"
 #include "update/UpdateStack.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 #include <wx/button.h>
 #include <wx/gauge.h>
 #include <wx/icon.h>
@@ -119,6 +121,8 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
     Bind(Olvar::USB::EVT_DEVICE_ERROR, &CImageTransferFrame::OnDeviceError, this);
     Bind(Olvar::USB::EVT_DEVICE_REMOVED, &CImageTransferFrame::OnDeviceRemoved, this);
     Bind(Olvar::Port::EVT_PORT_ERROR, &CImageTransferFrame::OnPortError, this);
+    m_factory->GetManager()->SetUnusableWatcher(
+        [this](const Olvar::USB::UnusableDevice& device) { OnUnusableDevice(device); });
 
     // The login manager announces suspend and resume; the manager must know, so that reads
     // failing while the system sleeps are not taken for a lost instrument.
@@ -177,7 +181,10 @@ void CImageTransferFrame::LocateImage()
 // would be plainly wrong). The engine's texts replace it when an instrument arrives.
 void CImageTransferFrame::OnDeviceError(Olvar::USB::CEvent& event)
 {
-    const wxString text = event.GetText();
+    wxString text = event.GetText();
+    // The manager has told who holds it before this event arrives.
+    if (text == wxString::FromUTF8(HeldText({})) && !m_heldText.empty())
+        text = std::exchange(m_heldText, wxString());
     Platform::Trace("device not usable: %s", text.utf8_str().data());
     if (m_engine && m_engine->GetState() == CUpdateEngine::kIdle && m_port && !m_port->IsConnected())
     {
@@ -186,6 +193,23 @@ void CImageTransferFrame::OnDeviceError(Olvar::USB::CEvent& event)
     }
     if (IsNoPermission(text))
         ExplainNoPermission();
+}
+
+void CImageTransferFrame::OnUnusableDevice(const Olvar::USB::UnusableDevice& device)
+{
+    if (device.held)
+    {
+        m_heldText = wxString::FromUTF8(HeldText(HoldersOf(device.path)));
+        return;
+    }
+    if (!MayBeTheInstrument(device))
+        return;
+    // Rather than "Please connect", which would send the user looking for a cable.
+    if (m_engine && m_engine->GetState() == CUpdateEngine::kIdle && m_port && !m_port->IsConnected())
+    {
+        m_deviceProblem = wxString::FromUTF8(NotAnsweringText());
+        ShowStatus(m_deviceProblem);
+    }
 }
 
 void CImageTransferFrame::OnDeviceRemoved(Olvar::USB::CEvent&)

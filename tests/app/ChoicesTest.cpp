@@ -1,19 +1,30 @@
-// What the window asks about an instrument before it installs: the question before an older OS
-// or the same one again.
+// What the window says and asks about an instrument before it installs: the question before an
+// older OS or the same one again, an instrument that is connected but does not answer, and one
+// that another program holds.
 #include "app/ImageTransferApp.h"
 #include "app/ImageTransferFrame.h"
 #include "app/demo/DemoBench.h"
 #include "instrument/Scenarios.h"
 #include "instrument/VirtualInstrument.h"
+#include "olvar/usb/USBMan.h"
 #include "support/Dialog.h"
 #include "support/Gui.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <wx/app.h>
 #include <wx/modalhook.h>
 #include <wx/msgdlg.h>
 #include <wx/testing.h>
+
+extern char** environ;
 
 using namespace TestSupport;
 using namespace std::chrono_literals;
@@ -152,4 +163,90 @@ TEST_F(DialogChoicesTest, ANewerOsIsInstalledWithoutAQuestion)
     NoQuestion noQuestion;
     Click(Button());
     ASSERT_TRUE(RunUntil([&] { return Status() == kSuccessText; }, 60s)) << Status();
+}
+
+// --- A connected instrument that cannot be used -------------------------------------------
+
+namespace
+{
+// A file standing for the instrument's device node, held open by a program of the test's own
+// (its standard input), as another program holds the real node.
+class HeldNode
+{
+public:
+    HeldNode()
+    {
+        char pattern[] = "/tmp/ostrel-node-XXXXXX";
+        const int fd = ::mkstemp(pattern);
+        if (fd >= 0)
+            ::close(fd);
+        m_path = pattern;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, m_path.c_str(), O_RDONLY, 0);
+        std::string program = "sleep", seconds = "600";
+        char* argv[] = {program.data(), seconds.data(), nullptr};
+        if (posix_spawnp(&m_pid, "sleep", &actions, nullptr, argv, environ) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~HeldNode()
+    {
+        if (m_pid > 0)
+        {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        ::unlink(m_path.c_str());
+    }
+    const std::string& Path() const { return m_path; }
+    pid_t Pid() const { return m_pid; }
+
+private:
+    std::string m_path;
+    pid_t m_pid = -1;
+};
+
+// Failed identifications are tried again at once rather than a second apart.
+class QuickRetries
+{
+public:
+    QuickRetries() { Olvar::USB::CUSBMan::SetIdentifyRetryDelay(5); }
+    ~QuickRetries() { Olvar::USB::CUSBMan::SetIdentifyRetryDelay(Olvar::USB::CUSBMan::IdentifyRetryDelayMs); }
+};
+}
+
+TEST_F(DialogChoicesTest, AnInstrumentThatDoesNotAnswerIsSaidToBeConnectedWithWhatToDo)
+{
+    const std::string notAnswering = "The Vorla Ostrel 3 is connected but does not answer. Unplug it, switch it off "
+                                     "and on, and plug it in again.";
+    QuickRetries quick;
+    Open(Instrument::Scenario("not-answering"));
+    EXPECT_EQ(Status(), kConnectText);
+    m_bench->PlugIn();
+    ASSERT_TRUE(RunUntil([&] { return Status() == notAnswering; })) << Status();
+    EXPECT_FALSE(Button().IsEnabled());
+    EXPECT_FALSE(Screenshot(*m_frame, "dialog-not-answering").empty());
+
+    // Unplugged: nothing is connected any more.
+    m_bench->Unplug();
+    ASSERT_TRUE(RunUntil([&] { return Status() == kConnectText; })) << Status();
+}
+
+TEST_F(DialogChoicesTest, AnInstrumentHeldByAnotherProgramNamesThatProgram)
+{
+    HeldNode node;
+    ASSERT_GT(node.Pid(), 0);
+    Instrument::Settings settings = Instrument::Scenario("held-by-other-program");
+    settings.deviceNode = node.Path();
+    Open(settings);
+    m_bench->PlugIn();
+    const std::string named =
+        "Device already opened by another application: sleep (process " + std::to_string(node.Pid()) + ")";
+    ASSERT_TRUE(RunUntil([&] { return Status() == named; })) << Status();
+    EXPECT_FALSE(Button().IsEnabled());
+    EXPECT_FALSE(Screenshot(*m_frame, "dialog-held-by-named-program").empty());
+
+    m_bench->Unplug();
+    ASSERT_TRUE(RunUntil([&] { return Status() == kConnectText; })) << Status();
 }
