@@ -20,6 +20,7 @@
 #include "update/BinFile.h"
 #include "update/CabFile.h"
 #include "update/OsOrder.h"
+#include "update/UnusableInstrument.h"
 #include "update/UpdateEngine.h"
 #include "update/UpdateStack.h"
 
@@ -213,6 +214,10 @@ int CCliSession::SetUpBackend()
             auto settings = Instrument::FindScenario(scenario);
             if (!settings)
                 return kExitUsage;
+            // Test seam: a file the virtual instrument shows as its device node, so that a test
+            // can have a program of its own hold it.
+            if (const char* node = std::getenv("OSTREL_CLI_VIRTUAL_DEVICE_NODE"))
+                settings->deviceNode = node;
             // Each one its own serial number, so that --device can tell them apart.
             if (number > 0)
                 settings->serial += "-" + std::to_string(number + 1);
@@ -450,11 +455,11 @@ int CCliSession::RunSession()
     // A device that could not be identified (held by another program) never arrives; its
     // reason reaches the sink only, so say it here rather than wait in silence.
     m_sink.Bind(Olvar::USB::EVT_DEVICE_ERROR, [this](Olvar::USB::CEvent& event) {
-        const std::string text = event.GetText().ToStdString();
+        const std::string text = m_unusable.Named(event.GetText().ToStdString());
         m_deviceErrors.push_back(text);
         if (IsNoPermission(event.GetText()))
             m_noPermission = true;
-        else if (!m_options.list)
+        else if (!m_options.list && !m_unusable.Said(text))
             m_progress.Line(text);
     });
     m_sink.Bind(Olvar::Port::EVT_PORT_ERROR, [this](Olvar::Port::CPortUSBEvent& event) {
@@ -463,6 +468,7 @@ int CCliSession::RunSession()
     });
     // A listing takes no engine: it asks the instruments nothing.
     m_stack.Build(&m_sink, m_options.list ? nullptr : &m_progress);
+    m_unusable.Watch(*m_stack.factory->GetManager());
     if (m_options.device)
     {
         m_choice = std::make_unique<CDeviceChoice>(*this, *m_options.device);
@@ -482,10 +488,17 @@ int CCliSession::RunSession()
                       {"What now: this copy of the program is damaged; install it again."});
     outcome.imageChecked = true;
 
-    m_progress.Line(wxString::Format("Please connect your %s to the USB port.", kProduct).ToStdString());
-    m_progress.Line("Waiting for it for up to " + std::to_string(m_options.waitSeconds) +
-                    (m_options.waitSeconds == 1 ? " second..." : " seconds..."));
     const auto deadline = Clock::now() + std::chrono::seconds(m_options.waitSeconds);
+    // "Please connect" only when none is: the first scan tells, and its arrivals reach the port.
+    const Olvar::USB::CUSBMan& manager = *m_stack.factory->GetManager();
+    Pump([&] { return manager.GetRefreshCount() > 0; }, deadline);
+    Pump([] { return true; });
+    const bool connected = AnyInstrumentConnected(manager);
+    if (!connected)
+        m_progress.Line(wxString::Format("Please connect your %s to the USB port.", kProduct).ToStdString());
+    if (!connected || m_unusable.Any())
+        m_progress.Line("Waiting for it for up to " + std::to_string(m_options.waitSeconds) +
+                        (m_options.waitSeconds == 1 ? " second..." : " seconds..."));
     // Once the instrument is there, reading its versions takes what it takes.
     Pump([&] { return Ready() || EngineFailed() || m_noPermission || (Clock::now() >= deadline && !m_stack.port->IsConnected()); },
          deadline);
@@ -510,10 +523,16 @@ int CCliSession::RunSession()
         if (m_options.device)
             error = "ERROR: No " + std::string(kProduct) + " matching --device " + *m_options.device + " found within " +
                     std::to_string(m_options.waitSeconds) + (m_options.waitSeconds == 1 ? " second." : " seconds.");
+        if (m_unusable.Any() && !m_options.device)
+            error = "ERROR: No usable " + std::string(kProduct) + " found within " + std::to_string(m_options.waitSeconds) +
+                    (m_options.waitSeconds == 1 ? " second." : " seconds.");
         for (const std::string& reason : m_deviceErrors)
-            error += " " + reason + ".";
+            if (!m_unusable.Said(reason))
+                error += " " + reason + ".";
         std::vector<std::string> next;
-        if (!m_deviceErrors.empty())
+        if (m_unusable.Any())
+            next.push_back(m_unusable.WhatNow());
+        else if (!m_deviceErrors.empty())
             next.push_back("What now: close the other program that uses the " + std::string(kProduct) +
                            ", unplug it and plug it in again, then run this again.");
         else if (m_options.device && m_choice && m_choice->Passed() > 0)

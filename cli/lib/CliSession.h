@@ -6,6 +6,7 @@
 #include "cli/lib/CliOptions.h"
 #include "cli/lib/ExitCode.h"
 #include "cli/lib/TerminalProgress.h"
+#include "cli/lib/UnusableReport.h"
 #include "update/IUpdateDone.h"
 #include "update/UpdateStack.h"
 
@@ -175,6 +176,7 @@ private:
     std::unique_ptr<CDeviceChoice> m_choice;
 
     std::vector<std::string> m_deviceErrors; // why devices could not be identified
+    CUnusableReport m_unusable{m_progress, m_options.list};
     bool m_noPermission = false;
     std::optional<Clock::time_point> m_lastInterrupt;
     int m_signal = 0;
