@@ -1,5 +1,6 @@
 #include "app/ImageTransferFrame.h"
 
+#include "app/InstallQuestion.h"
 #include "app/LayoutResources.h"
 #include "olvar/port/PortUSB.h"
 #include "olvar/usb/Factory.h"
@@ -13,10 +14,12 @@
 #include "resources/ui/UiResources.h"
 #include "update/FailureAdvice.h"
 #include "update/UpdateEngine.h"
+#include "update/UnusableInstrument.h"
 #include "update/UpdateStack.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 #include <wx/button.h>
 #include <wx/gauge.h>
 #include <wx/icon.h>
@@ -122,6 +125,8 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
     Bind(Olvar::USB::EVT_DEVICE_ERROR, &CImageTransferFrame::OnDeviceError, this);
     Bind(Olvar::USB::EVT_DEVICE_REMOVED, &CImageTransferFrame::OnDeviceRemoved, this);
     Bind(Olvar::Port::EVT_PORT_ERROR, &CImageTransferFrame::OnPortError, this);
+    m_factory->GetManager()->SetUnusableWatcher(
+        [this](const Olvar::USB::UnusableDevice& device) { OnUnusableDevice(device); });
 
     // The login manager announces suspend and resume; the manager must know, so that reads
     // failing while the system sleeps are not taken for a lost instrument.
@@ -180,7 +185,10 @@ void CImageTransferFrame::LocateImage()
 // would be plainly wrong). The engine's texts replace it when an instrument arrives.
 void CImageTransferFrame::OnDeviceError(Olvar::USB::CEvent& event)
 {
-    const wxString text = event.GetText();
+    wxString text = event.GetText();
+    // The manager has told who holds it before this event arrives.
+    if (text == wxString::FromUTF8(HeldText({})) && !m_heldText.empty())
+        text = std::exchange(m_heldText, wxString());
     Platform::Trace("device not usable: %s", text.utf8_str().data());
     if (m_engine && m_engine->GetState() == CUpdateEngine::kIdle && m_port && !m_port->IsConnected())
     {
@@ -189,6 +197,23 @@ void CImageTransferFrame::OnDeviceError(Olvar::USB::CEvent& event)
     }
     if (IsNoPermission(text))
         ExplainNoPermission();
+}
+
+void CImageTransferFrame::OnUnusableDevice(const Olvar::USB::UnusableDevice& device)
+{
+    if (device.held)
+    {
+        m_heldText = wxString::FromUTF8(HeldText(HoldersOf(device.path)));
+        return;
+    }
+    if (!MayBeTheInstrument(device))
+        return;
+    // Rather than "Please connect", which would send the user looking for a cable.
+    if (m_engine && m_engine->GetState() == CUpdateEngine::kIdle && m_port && !m_port->IsConnected())
+    {
+        m_deviceProblem = wxString::FromUTF8(NotAnsweringText());
+        ShowStatus(m_deviceProblem);
+    }
 }
 
 void CImageTransferFrame::OnDeviceRemoved(Olvar::USB::CEvent&)
@@ -273,6 +298,18 @@ void CImageTransferFrame::OnUpdate(wxCommandEvent&)
     if (m_imageData == nullptr)
     {
         ShowStatus(m_imageProblem);
+        return;
+    }
+    // An older OS, or the same one again, only when the user says so. No leaves everything as
+    // it was before the press (the button as the engine last set it, while the box was open).
+    m_enableAfterQuestion = true;
+    m_asking = true;
+    const bool agreed = AgreesToInstall(this, GetTitle(), *m_engine, m_port->GetDeviceInfo());
+    m_asking = false;
+    if (!agreed)
+    {
+        m_updateButton->Enable(m_enableAfterQuestion);
+        PlaceKeyboard();
         return;
     }
     SetSleepAllowed(false);
@@ -362,6 +399,8 @@ void CImageTransferFrame::EnableUpdate(bool enable)
         m_updateButton->SetLabel("Send");
     }
     const bool changes = enable != m_updateButton->IsEnabled();
+    if (m_asking)
+        m_enableAfterQuestion = enable;
     m_updateButton->Enable(enable);
     if (changes)
         PlaceKeyboard();

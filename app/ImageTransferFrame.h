@@ -24,6 +24,7 @@ namespace Olvar::USB
 {
 class CFactory;
 class CEvent;
+struct UnusableDevice;
 }
 
 // The panel class the layout names; the layout loader creates it by name.
@@ -70,6 +71,8 @@ private:
     // could not be identified (held by another program), its removal, and port failures.
     void OnDeviceError(Olvar::USB::CEvent& event);
     void OnDeviceRemoved(Olvar::USB::CEvent& event);
+    // A device the manager gave up (it does not answer) or that another program holds.
+    void OnUnusableDevice(const Olvar::USB::UnusableDevice& device);
     void OnPortError(Olvar::Port::CPortUSBEvent& event);
     // Says once per run, in a message box, why the instrument cannot be opened and what fixes it.
     void ExplainNoPermission();
@@ -101,6 +104,9 @@ private:
     bool m_permissionExplained = false;
     bool m_updatePressed = false;
     bool m_failureExplained = false;
+    wxString m_heldText;               // the held text with the holders' names, for the next report
+    bool m_asking = false;             // the question before an older or the same OS is open
+    bool m_enableAfterQuestion = true; // the button's state should the answer be No
 
     wxTimer m_sleepWatch;
 

@@ -38,7 +38,7 @@ Fault At(uint32_t protocolId, uint32_t messageId, uint32_t occurrence, FaultActi
 // Mid-transfer faults hit the 5th data block: a few blocks have gone through by then.
 constexpr uint32_t kFaultyDataBlock = 5;
 
-const std::array<Entry, 29> kScenarios = {{
+const std::array<Entry, 30> kScenarios = {{
     {{"normal", "OS v3.12 (build 361); reboots into its update loader and installs a good update"},
      [](Settings&) {}},
     {{"up-to-date", "already runs OS v3.14 (build 370), the one this program carries"},
@@ -105,6 +105,8 @@ const std::array<Entry, 29> kScenarios = {{
      }},
     {{"held-by-other-program", "held by another program: opening it is refused"},
      [](Settings& s) { s.heldByOtherProgram = true; }},
+    {{"not-answering", "connected, but answers no request: it cannot be identified"},
+     [](Settings& s) { s.exchangeFault = {1, FaultAction::Mute}; }},
     {{"no-permission", "this computer does not let the user open it (no udev rule)"},
      [](Settings& s) { s.noPermission = true; }},
     {{"tiny-buffer", "reports a message buffer of 22 bytes"},

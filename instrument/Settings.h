@@ -113,6 +113,8 @@ struct Settings
     bool traceInterface = false;
     // Every plug of the device is held by another program: opening it is refused.
     bool heldByOtherProgram = false;
+    // The file the bus shows as the device's node (empty: none), for finding who holds it.
+    std::string deviceNode;
     // This computer gives the user no permission to open it (no udev rule): it is identified,
     // but opening it for transfers is refused.
     bool noPermission = false;

@@ -468,6 +468,8 @@ void CVirtualInstrument::PlugDevice()
     const std::shared_ptr<CVirtualDevice> device = m_bus.Plug(shared_from_this());
     if (m_settings.heldByOtherProgram)
         device->SetHeldByOtherProgram(true);
+    if (!m_settings.deviceNode.empty())
+        device->SetDeviceNode(m_settings.deviceNode);
     if (m_settings.noPermission)
         device->FailTransferOpen(EACCES);
     {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -401,6 +402,7 @@ public:
     int FetchInterruptPacket(USBHandle id, uint8_t* buffer, uint32_t size, uint32_t& returned) override;
     int RegisterPacketEvent(USBHandle id, int eventFd) override;
     int UnregisterPacketEvent(USBHandle id, int eventFd) override;
+    std::string DeviceNode(const std::string& path) override;
 
 private:
     std::shared_ptr<CHandle> Find(USBHandle id);
@@ -904,6 +906,23 @@ int CLibusbBackend::UnregisterPacketEvent(USBHandle id, int eventFd)
             r != LIBUSB_SUCCESS && r != LIBUSB_ERROR_NOT_FOUND && r != LIBUSB_ERROR_NO_DEVICE)
             TraceLibusb("libusb_cancel_transfer (interrupt)", r);
     return 0;
+}
+
+// usbfs: what libusb opens, and what another program holding the device has open.
+std::string CLibusbBackend::DeviceNode(const std::string& path)
+{
+    CDeviceList list(m_context);
+    for (const Device& device : list.Devices())
+        for (const Interface& itf : device.interfaces)
+            if (itf.path == path)
+            {
+                char node[32];
+                std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u",
+                              static_cast<unsigned>(libusb_get_bus_number(device.device)),
+                              static_cast<unsigned>(libusb_get_device_address(device.device)));
+                return node;
+            }
+    return {};
 }
 
 // ---- Lifetime and the event thread

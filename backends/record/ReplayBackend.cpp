@@ -19,6 +19,9 @@ constexpr uint32_t kImageTransfer = 2;
 constexpr uint32_t kXfrData = 4;
 constexpr uint32_t kXfrEnd = 6;
 constexpr size_t kShownBytes = 40;
+// A recording's first scan: the manager scans 250 ms after the start; its devices are listed
+// then, a little later by the clock.
+constexpr double kFirstScanWithinMs = 1000;
 
 uint32_t Be32(const uint8_t* p)
 {
@@ -150,6 +153,17 @@ CReplayBackend::CReplayBackend(Recording recording, ReplayOptions options)
     for (const auto& [n, error] : m_refused)
         if (const auto read = readAt.find(n); read != readAt.end())
             m_readResults[read->second.first][read->second.second] = error;
+    // Devices the recording lists before anything else, within its first scan, were there when
+    // the program started (their time is that of the scan that found them): present from the
+    // start, so that the replayed first scan finds them too, however its timer falls.
+    while (m_nextDevice < m_deviceEvents.size() && m_deviceEvents[m_nextDevice].index == m_nextDevice)
+    {
+        const Exchange& e = m_recording.exchanges[m_deviceEvents[m_nextDevice].index];
+        if (e.kind != Kind::Arrive || e.t > kFirstScanWithinMs)
+            break;
+        m_present.push_back({e.path, e.interfaceClass, e.error});
+        ++m_nextDevice;
+    }
     m_thread = std::thread([this] { RunDeviceThread(); });
 }
 

@@ -163,6 +163,7 @@ void CVirtualDevice::Replug(std::chrono::milliseconds leaveAfter, std::chrono::m
         field = value;                                                                             \
     }
 OSTREL_DEVICE_SETTER(SetHeldByOtherProgram, m_held, bool)
+OSTREL_DEVICE_SETTER(SetDeviceNode, m_deviceNode, std::string)
 OSTREL_DEVICE_SETTER(FailOpen, m_openError, int)
 OSTREL_DEVICE_SETTER(FailTransferOpen, m_transferOpenError, int)
 OSTREL_DEVICE_SETTER(FailEnumeration, m_enumerationError, int)
@@ -827,6 +828,15 @@ int CVirtualBus::UnregisterPacketEvent(USBHandle handle, int eventFd)
     if (device->m_eventFd == eventFd)
         device->m_eventFd = -1;
     return 0;
+}
+
+std::string CVirtualBus::DeviceNode(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const auto& device : m_devices)
+        if (device->m_path == path && device->m_plugged)
+            return device->m_deviceNode;
+    return {};
 }
 
 // ---- CEchoDevice

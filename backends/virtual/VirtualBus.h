@@ -127,6 +127,9 @@ public:
 
     // Faults.
     void SetHeldByOtherProgram(bool held); // Open fails with EBUSY
+    // The file shown as the device's node (DeviceNode), so that a test can have a process
+    // of its own hold it; empty: none.
+    void SetDeviceNode(std::string node);
     void FailOpen(int error);               // Open fails with error (0: off)
     // Only an open for transfers fails (0: off): the device went between its identification
     // and its opening (ENODEV), or its node may not be opened while identification still
@@ -178,6 +181,7 @@ private:
     std::deque<Transfer> m_writes;
     bool m_writeInModel = false;
     bool m_held = false;
+    std::string m_deviceNode;
     int m_openError = 0;
     int m_transferOpenError = 0;
     int m_enumerationError = 0;
@@ -250,6 +254,7 @@ public:
                              uint32_t& returned) override;
     int RegisterPacketEvent(Olvar::USB::USBHandle handle, int eventFd) override;
     int UnregisterPacketEvent(Olvar::USB::USBHandle handle, int eventFd) override;
+    std::string DeviceNode(const std::string& path) override;
 
 private:
     friend class CVirtualDevice;

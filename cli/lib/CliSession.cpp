@@ -21,6 +21,8 @@
 #include "update/BinFile.h"
 #include "update/CabFile.h"
 #include "update/FailureAdvice.h"
+#include "update/OsOrder.h"
+#include "update/UnusableInstrument.h"
 #include "update/UpdateEngine.h"
 #include "update/UpdateStack.h"
 
@@ -164,6 +166,10 @@ int CCliSession::SetUpBackend()
             auto settings = Instrument::FindScenario(scenario);
             if (!settings)
                 return kExitUsage;
+            // Test seam: a file the virtual instrument shows as its device node, so that a test
+            // can have a program of its own hold it.
+            if (const char* node = std::getenv("OSTREL_CLI_VIRTUAL_DEVICE_NODE"))
+                settings->deviceNode = node;
             // Each one its own serial number, so that --device can tell them apart.
             if (number > 0)
                 settings->serial += "-" + std::to_string(number + 1);
@@ -405,7 +411,7 @@ int CCliSession::RunSession()
     // A device that could not be identified (held by another program) never arrives; its
     // reason reaches the sink only, so say it here rather than wait in silence.
     m_sink.Bind(Olvar::USB::EVT_DEVICE_ERROR, [this](Olvar::USB::CEvent& event) {
-        const std::string text = event.GetText().ToStdString();
+        const std::string text = m_unusable.Named(event.GetText().ToStdString());
         // The same device fails the same way at every scan: its reason is told once.
         if (std::find(m_deviceErrors.begin(), m_deviceErrors.end(), text) != m_deviceErrors.end())
             return;
@@ -415,7 +421,7 @@ int CCliSession::RunSession()
             m_unreadableDevice = true;
         if (IsNoPermission(event.GetText()))
             m_noPermission = true;
-        else if (!m_options.list)
+        else if (!m_options.list && !m_unusable.Said(text))
             m_progress.Line(text);
     });
     m_sink.Bind(Olvar::Port::EVT_PORT_ERROR, [this](Olvar::Port::CPortUSBEvent& event) {
@@ -424,6 +430,7 @@ int CCliSession::RunSession()
     });
     // A listing takes no engine: it asks the instruments nothing.
     m_stack.Build(&m_sink, m_options.list ? nullptr : &m_progress);
+    m_unusable.Watch(*m_stack.factory->GetManager());
     if (m_options.device || !m_options.list)
     {
         m_choice = std::make_unique<CDeviceChoice>(*this, m_options.device.value_or(std::string()));
@@ -448,13 +455,17 @@ int CCliSession::RunSession()
                       {"What now: this copy of the program is damaged; install it again."});
     outcome.imageChecked = true;
 
-    m_progress.Line(wxString::Format("Please connect your %s to the USB port.", kProduct).ToStdString());
-    m_progress.Line("Waiting for it for up to " + std::to_string(m_options.waitSeconds) +
-                    (m_options.waitSeconds == 1 ? " second..." : " seconds..."));
     // The manager's first scan finds what is connected already, however short the wait (--wait 0
-    // looks once).
-    const Olvar::USB::CUSBMan* manager = m_stack.factory->GetManager();
-    Pump([&] { return !manager->IsRunning() || m_noPermission; }, Clock::now() + std::chrono::seconds(10));
+    // looks once); "Please connect" only when none is, and its arrivals reach the port.
+    const Olvar::USB::CUSBMan& manager = *m_stack.factory->GetManager();
+    Pump([&] { return manager.GetRefreshCount() > 0 || m_noPermission; }, Clock::now() + std::chrono::seconds(10));
+    Pump([] { return true; });
+    const bool connected = AnyInstrumentConnected(manager);
+    if (!connected)
+        m_progress.Line(wxString::Format("Please connect your %s to the USB port.", kProduct).ToStdString());
+    if (!connected || m_unusable.Any())
+        m_progress.Line("Waiting for it for up to " + std::to_string(m_options.waitSeconds) +
+                        (m_options.waitSeconds == 1 ? " second..." : " seconds..."));
     auto deadline = Clock::now() + std::chrono::seconds(m_options.waitSeconds);
     // Once the instrument is there, reading its versions takes what it takes.
     const auto waitForInstrument = [&] {
@@ -492,10 +503,16 @@ int CCliSession::RunSession()
         if (m_options.device)
             error = "ERROR: No " + std::string(kProduct) + " matching --device " + *m_options.device + " found within " +
                     std::to_string(m_options.waitSeconds) + (m_options.waitSeconds == 1 ? " second." : " seconds.");
+        if (m_unusable.Any() && !m_options.device)
+            error = "ERROR: No usable " + std::string(kProduct) + " found within " + std::to_string(m_options.waitSeconds) +
+                    (m_options.waitSeconds == 1 ? " second." : " seconds.");
         for (const std::string& reason : m_deviceErrors)
-            error += " " + reason + ".";
+            if (!m_unusable.Said(reason))
+                error += " " + reason + ".";
         std::vector<std::string> next;
-        if (!m_deviceErrors.empty())
+        if (m_unusable.Any())
+            next.push_back(m_unusable.WhatNow());
+        else if (!m_deviceErrors.empty())
             next = AdviceFor(m_unreadableDevice ? DeviceProblem::Unreadable : DeviceProblem::Held, FrontEnd::Terminal)
                        .lines;
         else if (m_options.device && m_choice && m_choice->Passed() > 0)
@@ -515,15 +532,15 @@ int CCliSession::RunSession()
     const bool known = osVersion != CUpdateEngine::kNoVersion && osBuild != CUpdateEngine::kNoVersion;
     const Olvar::USB::USBDeviceInfo* info = m_stack.port->GetDeviceInfo();
     const bool inLoader = info && info->imageType == kLoaderImage;
-    int order = 0; // the image against the instrument's OS: -1 older, 0 same, 1 newer
-    if (known)
-        order = imageVersion != osVersion ? (imageVersion > osVersion ? 1 : -1)
-                                          : (imageBuild == osBuild ? 0 : (imageBuild > osBuild ? 1 : -1));
+    const OsOrder order = CompareCarriedOs(*m_stack.engine, info);
     const std::string product = info ? info->productName.ToStdString() : std::string(kProduct);
 
     if (m_options.check)
     {
-        const char* verdict = !known || inLoader ? "unknown" : order > 0 ? "available" : order == 0 ? "up-to-date" : "older";
+        const char* verdict = order == OsOrder::Unknown ? "unknown"
+                              : order == OsOrder::Newer ? "available"
+                              : order == OsOrder::Same  ? "up-to-date"
+                                                        : "older";
         if (m_options.json)
         {
             const nlohmann::json os = known ? nlohmann::json{{"version", osVersion}, {"build", osBuild},
@@ -543,21 +560,21 @@ int CCliSession::RunSession()
         }
         else if (known && !inLoader)
         {
-            m_progress.Line(order > 0    ? "An update to " + m_progress.OsVersionText() + " is available."
-                            : order == 0 ? "The " + product + " is up to date."
+            m_progress.Line(order == OsOrder::Newer ? "An update to " + m_progress.OsVersionText() + " is available."
+                            : order == OsOrder::Same ? "The " + product + " is up to date."
                                          : "The " + product + " runs a newer OS than this program carries.");
         }
         return Finish(outcome);
     }
 
-    if (known && !inLoader && order == 0 && !m_options.reinstall)
+    if (order == OsOrder::Same && !m_options.reinstall)
     {
         m_progress.Line("The " + product + " already runs OS " + m_progress.OsVersionText() +
                         "; nothing to do (--reinstall installs it again).");
         outcome.upToDate = true;
         return Finish(outcome);
     }
-    if (known && !inLoader && order < 0 && !m_options.allowOlder)
+    if (order == OsOrder::Older && !m_options.allowOlder)
     {
         outcome.newerInstalled = true;
         return Finish(outcome,

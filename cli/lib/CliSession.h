@@ -7,6 +7,7 @@
 #include "cli/lib/ExitCode.h"
 #include "cli/lib/RebootLimit.h"
 #include "cli/lib/TerminalProgress.h"
+#include "cli/lib/UnusableReport.h"
 #include "update/IUpdateDone.h"
 #include "update/UpdateStack.h"
 
@@ -200,6 +201,7 @@ private:
     std::unique_ptr<CDeviceChoice> m_choice;
 
     std::vector<std::string> m_deviceErrors; // why devices could not be identified
+    CUnusableReport m_unusable{m_progress, m_options.list};
     bool m_noPermission = false;
     bool m_jsonWritten = false;
     bool m_unreadableDevice = false; // the system lists a device whose description it cannot read

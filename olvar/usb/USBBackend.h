@@ -161,6 +161,14 @@ public:
     // handle (the listener reads it back to zero). Main thread; never blocks.
     virtual int RegisterPacketEvent(USBHandle handle, int eventFd) = 0;
     virtual int UnregisterPacketEvent(USBHandle handle, int eventFd) = 0;
+
+    // The file the system shows the device at path as (the node other programs open), so that
+    // the user can be told which program holds it; empty when there is none. Main thread.
+    virtual std::string DeviceNode(const std::string& path)
+    {
+        (void)path;
+        return {};
+    }
 };
 
 // A backend that passes everything to another one: derive and override what you watch (a
@@ -228,6 +236,7 @@ public:
     {
         return m_inner->UnregisterPacketEvent(handle, eventFd);
     }
+    std::string DeviceNode(const std::string& path) override { return m_inner->DeviceNode(path); }
 
 protected:
     IUSBBackend& Inner() { return *m_inner; }

@@ -287,7 +287,12 @@ int CUSBMan::QueryDeviceCapabilities(const std::string& path, const Guid& interf
             return true;
         };
 
-        step("device descriptor", true, [&] { return GetDeviceDescriptor(handle, productId, vendorId); });
+        step("device descriptor", true, [&] {
+            if (!GetDeviceDescriptor(handle, productId, vendorId))
+                return false;
+            m_identifyProductId = productId;
+            return true;
+        });
         step("manufacturer string", false,
              [&] { return GetString(handle, StringIndexRequest::Manufacturer, manufacturer); });
         step("product string", false, [&] { return GetString(handle, StringIndexRequest::Product, productName); });

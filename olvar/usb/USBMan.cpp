@@ -272,6 +272,7 @@ void CUSBMan::RefreshDevices()
             IdentifySlot(*slot);
     GiveFreeSlotsToWaitingDevices();
     HandleAddedDevices(added);
+    ++m_refreshCount;
 }
 
 void CUSBMan::BuildDeviceList(CUSBDeviceDriverList& list)
@@ -432,6 +433,7 @@ void CUSBMan::IdentifySlot(USBDeviceSlot& slot)
     slot.identifyAgain = false;
     ++slot.identifyAttempts;
     m_identifyFailure.clear();
+    m_identifyProductId = NoProductId;
     switch (QueryDeviceCapabilities(slot.path, slot.interfaceClass, *slot.info))
     {
     case Identified:
@@ -445,6 +447,8 @@ void CUSBMan::IdentifySlot(USBDeviceSlot& slot)
         const USBResult held{USBResult::AlreadyOpened, EBUSY};
         if (m_callback)
             m_callback->Error(&held);
+        if (m_unusableWatcher)
+            m_unusableWatcher({slot.index, slot.path, slot.interfaceClass, true, NoProductId});
         return;
     }
     default:
@@ -465,6 +469,19 @@ void CUSBMan::IdentifySlot(USBDeviceSlot& slot)
     Platform::Trace("QueryDeviceCapabilities: %s not identified after %d attempts (%s); left alone "
                     "until it is plugged in again",
                     slot.path.c_str(), slot.identifyAttempts, m_identifyFailure.c_str());
+    if (m_unusableWatcher)
+        m_unusableWatcher({slot.index, slot.path, slot.interfaceClass, false, m_identifyProductId});
+}
+
+void CUSBMan::SetUnusableWatcher(std::function<void(const UnusableDevice&)> watcher)
+{
+    m_unusableWatcher = std::move(watcher);
+}
+
+Guid CUSBMan::GetInterfaceClass(int index) const
+{
+    const USBDeviceSlot* slot = Slot(index);
+    return slot && !slot->path.empty() ? slot->interfaceClass : Guid{};
 }
 
 void CUSBMan::IdentifyAgainLater()

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -102,6 +103,17 @@ public:
 
 private:
     std::vector<USBDeviceEntry> m_entries;
+};
+
+// A device that holds a slot but is not offered to any stream: another program holds it, or
+// it was given up after IdentifyAttempts identifications (it does not answer).
+struct UnusableDevice
+{
+    uint8_t slot = 0;
+    std::string path;
+    Guid interfaceClass;
+    bool held = false;                 // false: it does not answer
+    int32_t productId = NoProductId;   // as the device told it; NoProductId when it told none
 };
 
 class CUSBMan : public wxTimer, private IUSBBackendListener
@@ -198,6 +210,16 @@ public:
     int QueryDeviceCapabilities(const std::string& path, const Guid& interfaceClass,
                                 USBDeviceInfo& info);
 
+    // Told (main thread) each time a device becomes unusable, after what the factory hears of
+    // it, so that a front end can say why a connected device is not offered. Nothing of the
+    // manager's own behaviour depends on it. Empty: nobody is told.
+    void SetUnusableWatcher(std::function<void(const UnusableDevice&)> watcher);
+    // The slot's interface class (as listed), or an empty Guid for a free slot.
+    Guid GetInterfaceClass(int index) const;
+    // Scans done so far (RefreshDevices), so that a front end can tell "none is connected"
+    // from "not looked yet".
+    int GetRefreshCount() const { return m_refreshCount; }
+
     // Test seam: the pause before a failed identification is tried again (IdentifyRetryDelayMs
     // in the product). Process-wide, main thread only.
     static void SetIdentifyRetryDelay(int milliseconds);
@@ -234,6 +256,9 @@ private:
     // failed (empty: identified, or not worth trying again).
     int m_requestError = 0;
     std::string m_identifyFailure;
+    int32_t m_identifyProductId = NoProductId; // what the last identification read
+    std::function<void(const UnusableDevice&)> m_unusableWatcher;
+    int m_refreshCount = 0;
     CUSBDeviceDriverList m_knownDevices;
     std::unique_ptr<CCompletionQueue> m_completionPort;
     std::vector<std::unique_ptr<USBDeviceSlot>> m_slots;

@@ -260,8 +260,9 @@ TEST_F(DialogUpdateTest, AfterDoneUnpluggingReadsSendAndPluggingInOffersANewUpda
     EXPECT_EQ(Button().GetLabel(), "Send");
     EXPECT_EQ(Status(), "Your current OS is v3.14.");
 
-    // "Send" starts a new update rather than closing.
-    Click(Button());
+    // "Send" starts a new update rather than closing; the instrument runs this OS now, so the
+    // window asks first.
+    wxTEST_DIALOG(Click(Button()), wxExpectModal<wxMessageDialog>(wxID_YES).Describe("the reinstall question"));
     ASSERT_TRUE(RunUntilStatus(kSuccessText)) << Status();
     EXPECT_EQ(Button().GetLabel(), "Done");
     EXPECT_EQ(wxTopLevelWindows.size(), 1u);

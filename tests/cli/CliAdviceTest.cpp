@@ -161,7 +161,7 @@ TEST(CliAdvice, ScriptsGetWhatTheyExpect)
         const char* error;
     } failing[] = {
         {"--virtual=held-by-other-program --instant --wait 0 --check --json", 3,
-         "ERROR: No Vorla Ostrel 3 found within 0 seconds. Device already opened by another application."},
+         "ERROR: No usable Vorla Ostrel 3 found within 0 seconds."},
         {"--virtual=no-permission --instant --wait 5 --check --json", 6,
          "CtrlProtocol::OnError 13 (Unable to open device: Permission denied)"},
     };

@@ -210,9 +210,6 @@ TEST(CliProcess, UpdatesTheVirtualInstrumentAndSaysHowItEnded)
         {"--virtual --instant", "n\n", 4, {"Your current OS is v3.12."},
          "Update cancelled; nothing was changed."},
         {"--virtual --instant", "", 4, {}, "Update cancelled; nothing was changed."},
-        {"--virtual=held-by-other-program --instant --wait 1 --yes", "", 3,
-         {"Waiting for it for up to 1 second...", "Device already opened by another application"},
-         "ERROR: No Vorla Ostrel 3 found within 1 second. Device already opened by another application."},
         // The same version is not installed again unless asked, and that is no failure.
         {"--virtual=up-to-date --instant --yes", "", 0,
          {"Your current OS is v3.14.",
@@ -635,4 +632,107 @@ TEST(CliProcess, KeepsTheSystemAwakeWhileUpdating)
     while (!logind.Inhibitors().empty() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(logind.Inhibitors().empty());
+}
+
+// A Vorla Ostrel 3 that is connected but cannot be used: said at once and once, on the error
+// stream, with the program that holds it where it can be named; "Please connect" only when none
+// is connected.
+TEST(CliProcess, AConnectedInstrumentThatCannotBeUsedIsSaidAtOnceAndNamed)
+{
+    // A file standing for the device node, held open by a program of the test's own.
+    Workspace nodes;
+    const fs::path node = nodes / "node";
+    std::ofstream(node) << "";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, node.c_str(), O_RDONLY, 0);
+    std::vector<std::string> sleepArgs = {"sleep", "600"};
+    char* sleepArgv[] = {sleepArgs[0].data(), sleepArgs[1].data(), nullptr};
+    pid_t holder = -1;
+    ASSERT_EQ(posix_spawnp(&holder, "sleep", &actions, nullptr, sleepArgv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    const std::string held = "Close that program, then unplug the Vorla Ostrel 3 and plug it in again.";
+
+    const struct
+    {
+        const char* arguments;
+        bool nodeHeld;
+        int status;
+        std::vector<std::string> outLines;
+        std::vector<std::string> noOutLines;
+        std::vector<std::string> errLines;
+    } cases[] = {
+        {"--virtual=held-by-other-program --instant --wait 1 --yes", false, 3,
+         {"Waiting for it for up to 1 second..."},
+         {"Please connect your Vorla Ostrel 3 to the USB port.", "Device already opened by another application"},
+         {"The Vorla Ostrel 3 is connected, but another program holds it. " + held,
+          "ERROR: No usable Vorla Ostrel 3 found within 1 second.",
+          "What now: close the program that holds the Vorla Ostrel 3, unplug the instrument and plug it in again, "
+          "then run this again."}},
+        {"--virtual=held-by-other-program --instant --wait 1 --yes", true, 3,
+         {"Waiting for it for up to 1 second..."},
+         {"Please connect your Vorla Ostrel 3 to the USB port."},
+         {"The Vorla Ostrel 3 is connected, but another program holds it: sleep (process " +
+              std::to_string(holder) + "). " + held,
+          "ERROR: No usable Vorla Ostrel 3 found within 1 second.",
+          "What now: close the program that holds the Vorla Ostrel 3, unplug the instrument and plug it in again, "
+          "then run this again."}},
+        {"--virtual=held-by-other-program --instant --list", true, 0, {"No Vorla Ostrel 3 is connected."}, {},
+         {"A device could not be used: Device already opened by another application: sleep (process " +
+          std::to_string(holder) + ")."}},
+        // A connected instrument that answers: no "Please connect", no waiting.
+        {"--virtual --instant --check", false, 0, {"Your current OS is v3.12."},
+         {"Please connect your Vorla Ostrel 3 to the USB port.", "Waiting for it for up to 60 seconds..."},
+         {}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.arguments + std::string(c.nodeHeld ? " (node held)" : ""));
+        Workspace ws;
+        if (c.nodeHeld)
+            setenv("OSTREL_CLI_VIRTUAL_DEVICE_NODE", node.c_str(), 1);
+        const Outcome run = RunCli(ws, c.arguments);
+        unsetenv("OSTREL_CLI_VIRTUAL_DEVICE_NODE");
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        for (const std::string& line : c.outLines)
+            EXPECT_TRUE(HasLine(run.out, line)) << line << "\n" << run.out;
+        for (const std::string& line : c.noOutLines)
+            EXPECT_FALSE(HasLine(run.out, line)) << line << "\n" << run.out;
+        for (const std::string& line : c.errLines)
+            EXPECT_TRUE(HasLine(run.err, line)) << line << "\n" << run.err;
+        EXPECT_EQ(Lines(run.err).size(), c.errLines.size()) << run.err;
+        for (const std::string& line : Lines(run.err))
+            EXPECT_EQ(Count(run.out + run.err, line), 1u) << line;
+    }
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+}
+
+// Said while the wait goes on, not at its end: the user can still put it right.
+TEST(CliProcess, AnInstrumentThatDoesNotAnswerIsSaidWhileTheWaitGoesOn)
+{
+    const struct
+    {
+        const char* scenario;
+        std::string errLine;
+    } cases[] = {
+        {"--virtual=not-answering",
+         "The Vorla Ostrel 3 is connected but does not answer. Unplug it, switch it off and on, and plug it in "
+         "again."},
+        {"--virtual=held-by-other-program",
+         "The Vorla Ostrel 3 is connected, but another program holds it. Close that program, then unplug the "
+         "Vorla Ostrel 3 and plug it in again."},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.scenario);
+        Workspace ws;
+        Process cli(ws, {c.scenario, "--instant", "--wait", "600", "--yes"});
+        ASSERT_TRUE(cli.Started());
+        ASSERT_TRUE(WaitForText(ws / "stderr", c.errLine + "\n")) << Read(ws / "stderr");
+        EXPECT_FALSE(HasLine(Read(ws / "stdout"), "Please connect your Vorla Ostrel 3 to the USB port."));
+        cli.Interrupt();
+        EXPECT_EQ(cli.Wait(), 4);
+        EXPECT_EQ(Count(Read(ws / "stdout") + Read(ws / "stderr"), c.errLine), 1u);
+    }
 }

@@ -26,7 +26,7 @@ TEST(ScenarioRegistry, ListsEveryScenarioOnceWithAOneLineDescription)
         "silent-during-erase", "refuses-erase", "refuses-transfer-begin", "refuses-data",
         "bad-checksum", "empty-memory-list", "zero-block-size", "wrong-version-after-restart",
         "never-leaves", "never-returns", "never-returns-from-restart", "unplugged-during-transfer", "corrupt-reply", "short-reply",
-        "held-by-other-program", "no-permission", "tiny-buffer", "huge-buffer"};
+        "held-by-other-program", "not-answering", "no-permission", "tiny-buffer", "huge-buffer"};
     std::vector<std::string> names;
     for (const ScenarioInfo& info : ScenarioList())
     {
@@ -309,6 +309,17 @@ const ScenarioCase kCases[] = {
          t.bus.Settle();
          EXPECT_EQ(t.host.Open(t.synth->Path()), EBUSY);
          EXPECT_EQ(t.host.Identify(t.synth->Path()).openError, EBUSY);
+     }},
+    {"not-answering",
+     [](ScenarioTest& t) {
+         // It opens, but no request is answered: nothing of it can be read.
+         t.synth = CVirtualInstrument::Plug(t.bus, Scenario("not-answering"));
+         t.bus.Settle();
+         const Identification identity = t.host.Identify(t.synth->Path());
+         EXPECT_EQ(identity.openError, 0);
+         EXPECT_EQ(identity.productId, 0u);
+         EXPECT_TRUE(identity.vendor.empty());
+         EXPECT_EQ(identity.serial, "(failed)");
      }},
     {"no-permission",
      [](ScenarioTest& t) {

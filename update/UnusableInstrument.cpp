@@ -1,0 +1,62 @@
+#include "update/UnusableInstrument.h"
+
+#include "olvar/usb/USBBackend.h"
+#include "olvar/usb/USBResult.h"
+#include "update/UpdateEngine.h"
+#include "update/UpdateStack.h"
+
+#include <cerrno>
+
+bool MayBeTheInstrument(const Olvar::USB::UnusableDevice& device)
+{
+    using namespace Olvar::USB;
+    return device.interfaceClass == GenericClassGuid &&
+           (device.productId == NoProductId || device.productId == Ostrel3ProductId);
+}
+
+bool AnyInstrumentConnected(const Olvar::USB::CUSBMan& manager)
+{
+    using namespace Olvar::USB;
+    for (int slot = 0; slot < manager.GetSlotCount(); ++slot)
+    {
+        const USBDeviceInfo* info = manager.GetDeviceInfo(slot);
+        if (!info)
+            continue;
+        if (InstrumentFilter().Matches(*info))
+            return true;
+        // A record that identification never filled keeps the mode of a new one.
+        if (info->mode == -1 && MayBeTheInstrument({static_cast<uint8_t>(slot), {}, manager.GetInterfaceClass(slot),
+                                                    false, NoProductId}))
+            return true;
+    }
+    return false;
+}
+
+std::vector<Platform::DeviceHolder> HoldersOf(const std::string& path)
+{
+    const std::shared_ptr<Olvar::USB::IUSBBackend> backend = Olvar::USB::GetBackend();
+    return backend ? Platform::ProgramsHolding(backend->DeviceNode(path)) : std::vector<Platform::DeviceHolder>{};
+}
+
+std::string NameHolders(const std::vector<Platform::DeviceHolder>& holders)
+{
+    std::string names;
+    for (const Platform::DeviceHolder& holder : holders)
+        names += (names.empty() ? "" : ", ") + holder.name + " (process " + std::to_string(holder.pid) + ")";
+    return names;
+}
+
+std::string HeldText(const std::vector<Platform::DeviceHolder>& holders)
+{
+    using Olvar::USB::USBResult;
+    std::string text = Olvar::USB::GetResultText(USBResult{USBResult::AlreadyOpened, EBUSY}).ToStdString();
+    if (!holders.empty())
+        text += ": " + NameHolders(holders);
+    return text;
+}
+
+std::string NotAnsweringText()
+{
+    const std::string product = CUpdateEngine::kProductName;
+    return "The " + product + " is connected but does not answer. Unplug it, switch it off and on, and plug it in again.";
+}
