@@ -59,23 +59,6 @@ private:
     wxWindow*& m_parent;
 };
 
-// Any modal box while it lives is a failure.
-class NoQuestion : public wxModalDialogHook
-{
-public:
-    NoQuestion() { Register(); }
-    ~NoQuestion() override { Unregister(); }
-
-protected:
-    int Enter(wxDialog* dialog) override
-    {
-        const auto* box = dynamic_cast<wxMessageDialog*>(dialog);
-        ADD_FAILURE() << "a question was asked: " << (box ? box->GetMessage() : dialog->GetTitle()).ToStdString();
-        return wxID_CANCEL;
-    }
-    void Exit(wxDialog*) override {}
-};
-
 class DialogChoicesTest : public GuiTest
 {
 protected:

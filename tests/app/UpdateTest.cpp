@@ -66,26 +66,6 @@ private:
     int m_answer;
 };
 
-// The program as it starts (the application object's OnInit), on the demo's desk.
-// While it lives, any modal dialog is a failure, answered at once with Cancel (to which the
-// dialog's close handler does nothing).
-class NoQuestion : public wxModalDialogHook
-{
-public:
-    NoQuestion() { Register(); }
-    ~NoQuestion() override { Unregister(); }
-
-protected:
-    int Enter(wxDialog* dialog) override
-    {
-        const auto* box = dynamic_cast<wxMessageDialog*>(dialog);
-        ADD_FAILURE() << "a question was asked: "
-                      << (box ? box->GetMessage() : dialog->GetTitle()).ToStdString();
-        return wxID_CANCEL;
-    }
-    void Exit(wxDialog*) override {}
-};
-
 // While it lives, every message box is answered with OK and its text kept (the explanation
 // after a failed update).
 class AnswerBoxes : public wxModalDialogHook

@@ -1,5 +1,6 @@
 // What the terminal program says after each kind of failure, and what scripts get from it: one
 // table of runs of the program, each with its exit status, stdout and stderr.
+#include "CliText.h"
 #include "tests/support/MemoryFile.h"
 #include "backends/virtual/VirtualBus.h"
 #include "cli/lib/CliOptions.h"
@@ -31,6 +32,9 @@ extern char** environ;
 
 namespace
 {
+using CliText::Count;
+using CliText::Lines;
+using CliText::ReadAll;
 namespace fs = std::filesystem;
 
 struct Ran
@@ -39,31 +43,6 @@ struct Ran
     std::string out;
     std::string err;
 };
-
-std::string ReadAll(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> LinesOf(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-size_t Count(const std::string& text, const std::string& part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-        ++count;
-    return count;
-}
 
 // The program with arguments; stdout to the file named, or a file of its own.
 Ran RunProgram(const std::string& arguments, const std::string& stdoutTo = {})
@@ -93,7 +72,7 @@ std::vector<std::string> Advice(FailureKind kind)
 // The last lines of stderr are these.
 void EndsWith(const std::string& err, const std::vector<std::string>& lines)
 {
-    const std::vector<std::string> all = LinesOf(err);
+    const std::vector<std::string> all = Lines(err);
     ASSERT_GE(all.size(), lines.size()) << err;
     EXPECT_EQ(std::vector<std::string>(all.end() - static_cast<long>(lines.size()), all.end()), lines) << err;
 }
@@ -174,7 +153,7 @@ TEST(CliAdvice, ScriptsGetWhatTheyExpect)
         ASSERT_TRUE(answer.is_object()) << ran.out;
         EXPECT_EQ(answer["exit_status"], c.status);
         // The same words as on stderr, the first line as the error.
-        const std::vector<std::string> err = LinesOf(ran.err);
+        const std::vector<std::string> err = Lines(ran.err);
         ASSERT_FALSE(err.empty());
         EXPECT_EQ(answer["error"], err.front());
         EXPECT_EQ(answer["messages"].get<std::vector<std::string>>(), err);
@@ -231,7 +210,7 @@ TEST(CliAdvice, HelpFitsATerminalAndTheScenariosComeWithVirtualHelp)
     const Ran help = RunProgram("--help");
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.err, "");
-    const std::vector<std::string> lines = LinesOf(help.out);
+    const std::vector<std::string> lines = Lines(help.out);
     EXPECT_LE(lines.size(), 45u);
     for (const std::string& line : lines)
         EXPECT_LE(line.size(), 80u) << line;
@@ -243,7 +222,7 @@ TEST(CliAdvice, HelpFitsATerminalAndTheScenariosComeWithVirtualHelp)
     EXPECT_EQ(scenarios.err, "");
     for (const Instrument::ScenarioInfo& s : Instrument::ScenarioList())
         EXPECT_EQ(Count(scenarios.out, "  " + std::string(s.name) + " "), 1u) << s.name;
-    for (const std::string& line : LinesOf(scenarios.out))
+    for (const std::string& line : Lines(scenarios.out))
         EXPECT_LE(line.size(), 80u) << line;
 }
 

@@ -2,6 +2,7 @@
 // ends, a terminal closed during the update, several instruments connected at once. Each case
 // is a process against virtual instruments, judged by its exit status, its output and the whole
 // of its error output.
+#include "CliText.h"
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -23,29 +24,14 @@ extern char** environ;
 
 namespace
 {
+using CliText::Lines;
+using CliText::ReadAll;
 namespace fs = std::filesystem;
 
 const bool kNoSystemBus = [] {
     setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/ostrel-cli-test-bus", 1);
     return true;
 }();
-
-std::string Read(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 std::vector<std::string> Words(const std::string& text)
 {
@@ -147,7 +133,7 @@ Ran RunProgram(const std::string& arguments, const std::vector<std::pair<std::st
         int raw = 0;
         ::waitpid(pid, &raw, 0);
         ran.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        screen = Read(dir / "stdout");
+        screen = ReadAll(dir / "stdout");
     }
     if (slave >= 0)
         ::close(slave);
@@ -157,7 +143,7 @@ Ran RunProgram(const std::string& arguments, const std::vector<std::pair<std::st
     for (char c : screen)
         if (c != '\r')
             ran.out += c;
-    ran.err = Read(dir / "stderr");
+    ran.err = ReadAll(dir / "stderr");
     std::error_code ignored;
     fs::remove_all(dir, ignored);
     return ran;

@@ -1,5 +1,6 @@
 // The terminal front end under the system's limits (set in the child process only): each ends
 // with a message naming the resource and an exit status of its own, never a crash.
+#include "CliText.h"
 #include "support/MockLogind.h"
 #include "cli/lib/ExitCode.h"
 
@@ -17,6 +18,7 @@
 
 namespace
 {
+using CliText::ReadAll;
 namespace fs = std::filesystem;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -30,14 +32,6 @@ constexpr bool kSanitized = false;
 #else
 constexpr bool kSanitized = false;
 #endif
-
-std::string ReadAll(const fs::path& file)
-{
-    std::ifstream in(file);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 struct Limited
 {

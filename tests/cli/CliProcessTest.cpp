@@ -1,5 +1,6 @@
 // ostrel3-update-cli as a user runs it: a process against the virtual instrument, judged by
 // its exit status, its output and its error output.
+#include "CliText.h"
 #include "support/MockLogind.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,9 @@ extern char** environ;
 
 namespace
 {
+using CliText::Count;
+using CliText::Lines;
+using CliText::ReadAll;
 namespace fs = std::filesystem;
 
 // The programs under test never reach the machine's own login manager.
@@ -33,31 +37,6 @@ const bool kNoSystemBus = [] {
     setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/ostrel-cli-test-bus", 1);
     return true;
 }();
-
-size_t Count(const std::string& text, const std::string& part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-        ++count;
-    return count;
-}
-
-std::string Read(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 bool HasLine(const std::string& text, const std::string& line)
 {
@@ -103,8 +82,8 @@ Outcome RunCli(const Workspace& ws, const std::string& arguments, const std::str
     const int raw = std::system(command.c_str());
     Outcome run;
     run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    run.out = Read(ws / "stdout");
-    run.err = Read(ws / "stderr");
+    run.out = ReadAll(ws / "stdout");
+    run.err = ReadAll(ws / "stderr");
     return run;
 }
 
@@ -147,7 +126,7 @@ public:
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < end)
         {
-            if (HasLine(Read(m_out), line))
+            if (HasLine(ReadAll(m_out), line))
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -159,7 +138,7 @@ public:
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < end)
         {
-            const auto lines = Lines(Read(m_out));
+            const auto lines = Lines(ReadAll(m_out));
             if (static_cast<size_t>(std::count(lines.begin(), lines.end(), line)) >= count)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -263,7 +242,7 @@ TEST(CliProcess, WritesTheWireLogOfEveryTransfer)
     Workspace ws;
     const Outcome run = RunCli(ws, "--virtual --instant --yes --trace " + (ws / "wire.log").string());
     ASSERT_EQ(run.status, 0) << run.err;
-    const std::vector<std::string> lines = Lines(Read(ws / "wire.log"));
+    const std::vector<std::string> lines = Lines(ReadAll(ws / "wire.log"));
     ASSERT_FALSE(lines.empty());
     const std::regex format(R"(^(\d+\.\d{3}) (OUT|IN) ([0-9a-f]+)$)");
     double last = 0;
@@ -291,7 +270,7 @@ static bool WaitForText(const fs::path& file, const std::string& text)
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < end)
     {
-        if (Read(file).find(text) != std::string::npos)
+        if (ReadAll(file).find(text) != std::string::npos)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -320,12 +299,12 @@ TEST(CliProcess, CtrlCDuringAnUpdateWarnsFirstAndQuitsOnTheSecond)
         "Update is in progress. Are you sure you want to quit? Press Ctrl-C again within 5 seconds to quit."));
     cli.Interrupt();
     EXPECT_EQ(cli.Wait(), 4);
-    const std::string err = Read(ws / "stderr");
+    const std::string err = ReadAll(ws / "stderr");
     EXPECT_TRUE(HasLine(err, "Update interrupted before the new OS was sent; nothing of it was written.")) << err;
     EXPECT_TRUE(HasLine(err, "What now: the Vorla Ostrel 3 may be waiting in its update loader; run the update "
                              "again and it completes from there."))
         << err;
-    EXPECT_FALSE(HasLine(Read(ws / "stdout"), "Update completed successfully."));
+    EXPECT_FALSE(HasLine(ReadAll(ws / "stdout"), "Update completed successfully."));
 }
 
 // A warning stands for the window only: a Ctrl-C after it warns again instead of quitting.
@@ -347,7 +326,7 @@ TEST(CliProcess, CtrlCBeyondTheWindowWarnsAgain)
     cli.Signal(SIGUSR2);
     ASSERT_TRUE(WaitForText(ws / "stderr", "] CLI: the Ctrl-C window has ended\n"));
     cli.Interrupt();
-    ASSERT_TRUE(cli.WaitForLines(warning, 2)) << Read(ws / "stdout");
+    ASSERT_TRUE(cli.WaitForLines(warning, 2)) << ReadAll(ws / "stdout");
     cli.Interrupt();
     EXPECT_EQ(cli.Wait(), 4);
 }
@@ -360,7 +339,7 @@ TEST(CliProcess, CtrlCWhileWaitingForTheInstrumentQuitsAtOnce)
     ASSERT_TRUE(cli.WaitForLine("Waiting for it for up to 600 seconds..."));
     cli.Interrupt();
     EXPECT_EQ(cli.Wait(), 4);
-    EXPECT_TRUE(HasLine(Read(ws / "stderr"), "Cancelled; nothing was changed."));
+    EXPECT_TRUE(HasLine(ReadAll(ws / "stderr"), "Cancelled; nothing was changed."));
 }
 
 // SIGTERM and SIGHUP end the run as a confirmed Ctrl-C does, with 128 + the signal's number,
@@ -394,10 +373,10 @@ TEST(CliProcess, SigtermAndSighupEndCleanlyAndSayWhatTheInstrumentNeeds)
         ASSERT_TRUE(cli.WaitForLine(c.when));
         cli.Signal(c.signal);
         EXPECT_EQ(cli.Wait(), 128 + c.signal);
-        const std::string err = Read(ws / "stderr");
+        const std::string err = ReadAll(ws / "stderr");
         for (const std::string& line : c.errLines)
             EXPECT_TRUE(HasLine(err, line)) << err;
-        EXPECT_FALSE(HasLine(Read(ws / "stdout"), "Update completed successfully."));
+        EXPECT_FALSE(HasLine(ReadAll(ws / "stdout"), "Update completed successfully."));
     }
 }
 
@@ -434,29 +413,29 @@ TEST(CliProcess, SaysWhatToDoWhenTheInstrumentDoesNotComeBackFromItsReboot)
         unsetenv("OSTREL_CLI_REBOOT_HINT_ON_SIGUSR1");
         ASSERT_TRUE(cli.Started());
         if (c.leaves)
-            ASSERT_TRUE(cli.WaitForLine("Rebooting to update mode...")) << Read(ws / "stdout");
+            ASSERT_TRUE(cli.WaitForLine("Rebooting to update mode...")) << ReadAll(ws / "stdout");
         else
-            ASSERT_TRUE(WaitForLoaderStage(ws / "stderr")) << Read(ws / "stderr");
+            ASSERT_TRUE(WaitForLoaderStage(ws / "stderr")) << ReadAll(ws / "stderr");
         cli.Signal(SIGUSR1);
-        ASSERT_TRUE(cli.WaitForLine(hint)) << Read(ws / "stdout") << Read(ws / "stderr");
-        const std::vector<std::string> out = Lines(Read(ws / "stdout"));
+        ASSERT_TRUE(cli.WaitForLine(hint)) << ReadAll(ws / "stdout") << ReadAll(ws / "stderr");
+        const std::vector<std::string> out = Lines(ReadAll(ws / "stdout"));
         const auto hintAt = std::find(out.begin(), out.end(), hint);
         ASSERT_NE(hintAt, out.begin());
         EXPECT_EQ(*(hintAt - 1), c.leaves ? "Rebooting to update mode..." : "Your current OS is v3.12.");
-        EXPECT_EQ(Count(Read(ws / "stdout"), hint), 1u);
-        EXPECT_EQ(Untraced(Read(ws / "stderr")), "") << Read(ws / "stderr");
+        EXPECT_EQ(Count(ReadAll(ws / "stdout"), hint), 1u);
+        EXPECT_EQ(Untraced(ReadAll(ws / "stderr")), "") << ReadAll(ws / "stderr");
 
         // Still waiting for the instrument: the user ends it.
         cli.Signal(SIGTERM);
         EXPECT_EQ(cli.Wait(), 128 + SIGTERM);
-        const std::string err = Read(ws / "stderr");
+        const std::string err = ReadAll(ws / "stderr");
         EXPECT_TRUE(HasLine(err, "Ended by SIGTERM. Update interrupted before the new OS was sent; nothing of it "
                                  "was written."))
             << err;
         EXPECT_TRUE(HasLine(err, "What now: the Vorla Ostrel 3 may be waiting in its update loader; run the update "
                                  "again and it completes from there."))
             << err;
-        EXPECT_FALSE(HasLine(Read(ws / "stdout"), "Update completed successfully."));
+        EXPECT_FALSE(HasLine(ReadAll(ws / "stdout"), "Update completed successfully."));
     }
 }
 
@@ -481,9 +460,9 @@ TEST(CliProcess, EveryProgramTellsItsVersion)
         const std::string command = std::string("env -u DISPLAY -u WAYLAND_DISPLAY ") + c.program + " " + c.arguments +
                                     " >" + (ws / "stdout").string() + " 2>" + (ws / "stderr").string();
         const int raw = std::system(command.c_str());
-        EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << Read(ws / "stderr");
-        EXPECT_EQ(Lines(Read(ws / "stdout")), c.lines);
-        EXPECT_EQ(Read(ws / "stderr"), "");
+        EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << ReadAll(ws / "stderr");
+        EXPECT_EQ(Lines(ReadAll(ws / "stdout")), c.lines);
+        EXPECT_EQ(ReadAll(ws / "stderr"), "");
     }
 }
 
@@ -497,12 +476,12 @@ TEST(CliProcess, TheWindowProgramHasHelpWithoutADisplay)
         return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     };
     EXPECT_EQ(run("--help"), 0);
-    EXPECT_NE(Read(ws / "stdout").find("Usage: ostrel3-update"), std::string::npos) << Read(ws / "stdout");
+    EXPECT_NE(ReadAll(ws / "stdout").find("Usage: ostrel3-update"), std::string::npos) << ReadAll(ws / "stdout");
     EXPECT_EQ(run("-h"), 0);
     // Ours even among the toolkit's.
     EXPECT_EQ(run("--display=:99 --help"), 0);
-    EXPECT_NE(Read(ws / "stdout").find("Usage: ostrel3-update"), std::string::npos) << Read(ws / "stdout");
-    EXPECT_EQ(Read(ws / "stderr"), "");
+    EXPECT_NE(ReadAll(ws / "stdout").find("Usage: ostrel3-update"), std::string::npos) << ReadAll(ws / "stdout");
+    EXPECT_EQ(ReadAll(ws / "stderr"), "");
 }
 
 // Every other option is the toolkit's: it takes its own and refuses the rest. In an X server
@@ -520,14 +499,14 @@ TEST(CliProcess, TheWindowProgramLeavesEveryOtherOptionToTheToolkit)
         const int raw = std::system(command.c_str());
         return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     };
-    EXPECT_EQ(run("--display=\"$DISPLAY\" --sync"), 0) << Read(ws / "stderr");
-    EXPECT_EQ(run("--display \"$DISPLAY\" --name=ostrel --class=Ostrel"), 0) << Read(ws / "stderr");
+    EXPECT_EQ(run("--display=\"$DISPLAY\" --sync"), 0) << ReadAll(ws / "stderr");
+    EXPECT_EQ(run("--display \"$DISPLAY\" --name=ostrel --class=Ostrel"), 0) << ReadAll(ws / "stderr");
 
     EXPECT_EQ(run("--display=\"$DISPLAY\" --frobnicate"), 2);
-    EXPECT_TRUE(HasLine(Read(ws / "stderr"), "Unknown long option 'frobnicate'")) << Read(ws / "stderr");
-    EXPECT_TRUE(HasLine(Read(ws / "stderr"), "Try 'ostrel3-update --help'.")) << Read(ws / "stderr");
+    EXPECT_TRUE(HasLine(ReadAll(ws / "stderr"), "Unknown long option 'frobnicate'")) << ReadAll(ws / "stderr");
+    EXPECT_TRUE(HasLine(ReadAll(ws / "stderr"), "Try 'ostrel3-update --help'.")) << ReadAll(ws / "stderr");
     EXPECT_EQ(run("--display=\"$DISPLAY\" left-over"), 2);
-    EXPECT_TRUE(HasLine(Read(ws / "stderr"), "Unexpected parameter 'left-over'")) << Read(ws / "stderr");
+    EXPECT_TRUE(HasLine(ReadAll(ws / "stderr"), "Unexpected parameter 'left-over'")) << ReadAll(ws / "stderr");
 }
 
 TEST(CliProcess, ListAndCheckAnswerInJson)
@@ -729,10 +708,10 @@ TEST(CliProcess, AnInstrumentThatDoesNotAnswerIsSaidWhileTheWaitGoesOn)
         Workspace ws;
         Process cli(ws, {c.scenario, "--instant", "--wait", "600", "--yes"});
         ASSERT_TRUE(cli.Started());
-        ASSERT_TRUE(WaitForText(ws / "stderr", c.errLine + "\n")) << Read(ws / "stderr");
-        EXPECT_FALSE(HasLine(Read(ws / "stdout"), "Please connect your Vorla Ostrel 3 to the USB port."));
+        ASSERT_TRUE(WaitForText(ws / "stderr", c.errLine + "\n")) << ReadAll(ws / "stderr");
+        EXPECT_FALSE(HasLine(ReadAll(ws / "stdout"), "Please connect your Vorla Ostrel 3 to the USB port."));
         cli.Interrupt();
         EXPECT_EQ(cli.Wait(), 4);
-        EXPECT_EQ(Count(Read(ws / "stdout") + Read(ws / "stderr"), c.errLine), 1u);
+        EXPECT_EQ(Count(ReadAll(ws / "stdout") + ReadAll(ws / "stderr"), c.errLine), 1u);
     }
 }

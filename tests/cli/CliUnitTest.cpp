@@ -1,4 +1,5 @@
 // The front end's parts on their own: options, exit status, terminal output, wire log.
+#include "CliText.h"
 #include "tests/support/MemoryFile.h"
 #include "backends/virtual/VirtualBus.h"
 #include "cli/lib/CliOptions.h"
@@ -30,16 +31,9 @@ using namespace Cli;
 
 namespace
 {
+using CliText::Lines;
 using MemoryFile = TestSupport::MemoryFile;
 
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 }
 
 TEST(CliOptions, ParsesWhatItOffersAndNamesWhatIsWrong)

@@ -8,10 +8,32 @@
 #include <string>
 #include <vector>
 
+#include <wx/modalhook.h>
+#include <wx/msgdlg.h>
+
 class wxTopLevelWindow;
 
 namespace TestSupport
 {
+// While it lives, any modal dialog is a failure, answered at once with Cancel (to which the
+// dialog's close handler does nothing).
+class NoQuestion : public wxModalDialogHook
+{
+public:
+    NoQuestion() { Register(); }
+    ~NoQuestion() override { Unregister(); }
+
+protected:
+    int Enter(wxDialog* dialog) override
+    {
+        const auto* box = dynamic_cast<wxMessageDialog*>(dialog);
+        ADD_FAILURE() << "a question was asked: "
+                      << (box ? box->GetMessage() : dialog->GetTitle()).ToStdString();
+        return wxID_CANCEL;
+    }
+    void Exit(wxDialog*) override {}
+};
+
 // Runs the toolkit's event loop (events, timers, idle time and deferred destruction) until
 // done() is true or the timeout passes; returns done().
 bool RunUntil(const std::function<bool()>& done,
