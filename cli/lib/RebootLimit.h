@@ -33,7 +33,6 @@ public:
     RebootWait Waiting() const { return m_wait; }
     // The reboot followed last has taken its whole time by now.
     bool Expired(Clock::time_point now) const;
-    std::chrono::seconds Limit() const { return m_limit; }
 
 private:
     std::chrono::seconds m_limit;
