@@ -7,5 +7,5 @@
 #if defined(_WIN32)
 #include "platform/windows/SystemErrorValues.h"
 #else
-#include "platform/posix/SystemErrorValues.h"
+#include "platform/linux/SystemErrorValues.h"
 #endif
