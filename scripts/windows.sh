@@ -251,3 +251,71 @@ ln -sfn "deps-$deps_key" "$cache/deps-current"
 stage_end
 echo "   prefix: $prefix"
 [ "$deps_only" -eq 1 ] && exit 0
+
+# ---------------------------------------------------------------------------------------
+# 3. build: the tree for Windows, warnings as errors, in build-windows/
+# ---------------------------------------------------------------------------------------
+stage_begin build
+build=$root/build-windows
+export CCACHE_BASEDIR=$root
+export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_WERROR=ON \
+      -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64-x86_64.cmake" \
+      -DOSTREL_WINDOWS_PREFIX="$prefix" >"$build.configure.log" 2>&1 ||
+  { cat "$build.configure.log"; exit 1; }
+grep 'Windows: .* left out' "$build.configure.log" | sed 's/^-- /   /' || true
+cmake --build "$build" -j "$jobs"
+stage_end
+
+# ---------------------------------------------------------------------------------------
+# 4. tests: ctest under wine64, in a Wine prefix made fresh for this run, with one Wine
+#    server kept for the whole run (each test then starts in a fraction of a second) and an
+#    X server for the windows; both stopped at the end.
+# ---------------------------------------------------------------------------------------
+stage_begin tests
+wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+wineserver=$(dirname "$wine")/wineserver
+export WINEPREFIX=$build/wine-run WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+rm -rf "$WINEPREFIX" "$WINEPREFIX.lock"
+xvfb_pid=""
+stop_servers() {
+  "$wineserver" -k 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+}
+trap stop_servers EXIT
+# Xvfb picks a free display and writes its number to the pipe.
+exec 7< <(Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp 2>/dev/null & echo "pid $!")
+read -r _ xvfb_pid <&7
+read -r display <&7 || true
+exec 7<&-
+[ -n "$display" ] && export DISPLAY=":$display"
+"$root/scripts/wine-run.sh" "$WINEPREFIX" --init
+"$wineserver" -p
+# The first program of a server starts Wine's services (and the desktop), which then live as
+# long as the server and keep that program's stdout open: start them here, on /dev/null, or
+# ctest would wait for the end of a test's output until the end of the run.
+"$wine" cmd /c exit </dev/null >/dev/null 2>&1
+echo "   Wine prefix ready in $((SECONDS - stage_start)) s (display ${DISPLAY:-none})"
+tests_rc=0
+ctest --test-dir "$build" -j "$jobs" --output-on-failure || tests_rc=$?
+stage_end
+
+# ---------------------------------------------------------------------------------------
+# 5. installer: NSIS makes the setup program from the tree's installer script.
+#    >>> installer stage: the script's path and defines are the installer's own choice <<<
+# ---------------------------------------------------------------------------------------
+nsi=$(find "$root" -path "$build" -prune -o -name '*.nsi' -print | head -n 1)
+if [ -n "$nsi" ]; then
+  stage_begin installer
+  makensis -V2 -DOSTREL_VERSION="$(sed -n 's/^project(.* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)" \
+           -DOSTREL_BUILD_DIR="$build" -DOSTREL_SOURCE_DIR="$root" "$nsi"
+  stage_end
+fi
+
+echo "== windows: summary"
+printf '   %s\n' "${stage_times[@]}"
+echo "   total      $((SECONDS - run_start)) s"
+echo "   prefix     $prefix"
+[ "$tests_rc" -eq 0 ] && echo "   tests      passed" || echo "   tests      FAILED (ctest exit $tests_rc)"
+exit "$tests_rc"

@@ -17,18 +17,23 @@ export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=;winemenubuilder.exe=d}
 wine=${OSTREL_WINE:-$(command -v wine64 || echo /usr/lib/wine/wine64)}
 
-if [ ! -e "$WINEPREFIX/system.reg" ]; then
+# wine-run.sh PREFIX --init only makes the prefix (scripts/windows.sh does so before it
+# starts the Wine server that it keeps for the whole run).
+if [ ! -e "$WINEPREFIX/.ostrel-ready" ]; then
   mkdir -p "$(dirname "$WINEPREFIX")"
   exec 8>"$WINEPREFIX.lock"
   flock 8
-  if [ ! -e "$WINEPREFIX/system.reg" ]; then
+  if [ ! -e "$WINEPREFIX/.ostrel-ready" ]; then
     "$wine" wineboot --init >/dev/null 2>&1
-    # wineboot returns before the registry is written out: wait for this prefix's server.
-    WINEPREFIX=$WINEPREFIX "$(dirname "$wine")/wineserver" -w || true
+    # wineboot returns before the registry is written out: wait for this prefix's server
+    # (unless a kept one serves it: then it holds the registry).
+    timeout 60 "$(dirname "$wine")/wineserver" -w || true
+    touch "$WINEPREFIX/.ostrel-ready"
   fi
   flock -u 8
   exec 8>&-
 fi
+[ "$1" = --init ] && exit 0
 # A program's text-mode stdout ends lines with CR LF; the test discovery reads the list of
 # cases line by line and wants them bare.
 for arg in "$@"; do
