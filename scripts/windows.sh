@@ -259,11 +259,16 @@ stage_begin build
 build=$root/build-windows
 export CCACHE_BASEDIR=$root
 export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+# A build folder configured on another prefix keeps that prefix's finds: start it afresh.
+if [ -e "$build/CMakeCache.txt" ] &&
+   ! grep -qxF "OSTREL_WINDOWS_PREFIX:PATH=$prefix" "$build/CMakeCache.txt"; then
+  rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_WERROR=ON \
       -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64-x86_64.cmake" \
-      -DOSTREL_WINDOWS_PREFIX="$prefix" >"$build.configure.log" 2>&1 ||
-  { cat "$build.configure.log"; exit 1; }
-grep 'Windows: .* left out' "$build.configure.log" | sed 's/^-- /   /' || true
+      -DOSTREL_WINDOWS_PREFIX="$prefix" >"$cache/configure.log" 2>&1 ||
+  { cat "$cache/configure.log"; exit 1; }
+grep 'Windows: .* left out' "$cache/configure.log" | sed 's/^-- /   /' || true
 cmake --build "$build" -j "$jobs"
 stage_end
 
