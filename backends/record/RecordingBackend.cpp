@@ -345,16 +345,16 @@ int CRecordingBackend::FetchInterruptPacket(USBHandle handle, uint8_t* buffer, u
     return result;
 }
 
-int CRecordingBackend::RegisterPacketEvent(USBHandle handle, int eventFd)
+int CRecordingBackend::RegisterPacketEvent(USBHandle handle, Platform::NativeEvent event)
 {
-    const int result = Inner().RegisterPacketEvent(handle, eventFd);
+    const int result = Inner().RegisterPacketEvent(handle, event);
     Write({.kind = Kind::Register, .h = Number(handle), .result = result});
     return result;
 }
 
-int CRecordingBackend::UnregisterPacketEvent(USBHandle handle, int eventFd)
+int CRecordingBackend::UnregisterPacketEvent(USBHandle handle, Platform::NativeEvent event)
 {
-    const int result = Inner().UnregisterPacketEvent(handle, eventFd);
+    const int result = Inner().UnregisterPacketEvent(handle, event);
     Write({.kind = Kind::Unregister, .h = Number(handle), .result = result});
     return result;
 }
