@@ -307,14 +307,35 @@ ctest --test-dir "$build" -j "$jobs" --output-on-failure || tests_rc=$?
 stage_end
 
 # ---------------------------------------------------------------------------------------
-# 5. installer: NSIS makes the setup program from the tree's installer script.
-#    >>> installer stage: the script's path and defines are the installer's own choice <<<
+# 5. installer: NSIS makes ostrel3-update-setup-<version>.exe from the tree's installer
+#    script (the one tracked *.nsi file), if the tree has one; then it is installed silently
+#    under Wine and the installed terminal program runs once against the virtual instrument.
+#    >>> installer stage: the script's own defines are the installer's choice; these are
+#        OSTREL_VERSION, OSTREL_SOURCE_DIR, OSTREL_BUILD_DIR, OSTREL_OUTPUT_DIR <<<
 # ---------------------------------------------------------------------------------------
-nsi=$(find "$root" -path "$build" -prune -o -name '*.nsi' -print | head -n 1)
-if [ -n "$nsi" ]; then
+nsi=$(git ls-files '*.nsi' | head -n 1)
+if [ -n "$nsi" ] && [ "$tests_rc" -eq 0 ]; then
   stage_begin installer
-  makensis -V2 -DOSTREL_VERSION="$(sed -n 's/^project(.* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)" \
-           -DOSTREL_BUILD_DIR="$build" -DOSTREL_SOURCE_DIR="$root" "$nsi"
+  version=$(sed -n 's/^project(.* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+  rm -f "$build"/ostrel3-update-setup-*.exe
+  makensis -V2 -DOSTREL_VERSION="$version" -DOSTREL_SOURCE_DIR="$root" \
+           -DOSTREL_BUILD_DIR="$build" -DOSTREL_OUTPUT_DIR="$build" "$nsi"
+  setup=$(ls "$build"/ostrel3-update-setup-*.exe 2>/dev/null | head -n 1)
+  if [ -z "$setup" ]; then
+    echo "windows.sh: $nsi made no $build/ostrel3-update-setup-*.exe" >&2
+    tests_rc=1
+  else
+    echo "   $(basename "$setup"): $(stat -c %s "$setup") bytes"
+    # NSIS: /S silent, /D= the folder (last, unquoted).
+    "$wine" "$setup" /S '/D=C:\ostrel3-update' </dev/null
+    installed=$(find "$WINEPREFIX/drive_c/ostrel3-update" -iname 'ostrel3-update-cli.exe' | head -n 1)
+    if [ -z "$installed" ]; then
+      echo "windows.sh: the installer put no ostrel3-update-cli.exe in C:\\ostrel3-update" >&2
+      tests_rc=1
+    else
+      "$wine" "$installed" --virtual --instant --yes </dev/null || tests_rc=$?
+    fi
+  fi
   stage_end
 fi
 
