@@ -279,7 +279,7 @@ stage_end
 # ---------------------------------------------------------------------------------------
 stage_begin tests
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
-wineserver=$(dirname "$wine")/wineserver
+wineserver=$(command -v wineserver || echo "$(dirname "$wine")/wineserver")
 export WINEPREFIX=$build/wine-run WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 rm -rf "$WINEPREFIX" "$WINEPREFIX.lock"
