@@ -110,7 +110,16 @@ deps_fetch() {
                   -o "Dir::State::Lists=$dir/apt/lists" -o Debug::NoLocking=1
                   -o "APT::Sandbox::User=$(id -un)")
   deps_run "$dir/fetch.log" apt-get "${apt_opts[@]}" update
-  (cd "$dir/src" && deps_run "$dir/fetch.log" apt-get "${apt_opts[@]}" source --download-only "${deps_pins[@]}")
+  # The mirror keeps only the newest version of each suite: when a pin is gone, say which
+  # versions it has (then pin one of them).
+  if ! (cd "$dir/src" && deps_run "$dir/fetch.log" apt-get "${apt_opts[@]}" source --download-only "${deps_pins[@]}"); then
+    local pin
+    for pin in "${deps_pins[@]}"; do
+      echo "   ${pin%%=*}: the mirrors have $(apt-cache "${apt_opts[@]}" showsrc "${pin%%=*}" |
+                                             sed -n 's/^Version: //p' | sort -u | tr '\n' ' ')" >&2
+    done
+    return 1
+  fi
   local dsc
   for dsc in "$dir"/src/*.dsc; do
     (cd "$dir/src" && deps_run "$dir/fetch.log" dpkg-source --no-check -x "$(basename "$dsc")")
