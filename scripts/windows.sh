@@ -298,10 +298,16 @@ stop_servers() {
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
 }
 trap stop_servers EXIT
-# Xvfb picks a free display and writes its number to the pipe.
+# Xvfb picks a free display and writes its number to the pipe, beside its process id.
+display=""
 exec 7< <(Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp 2>/dev/null & echo "pid $!")
-read -r _ xvfb_pid <&7
-read -r display <&7 || true
+for _ in 1 2; do
+  read -r line <&7 || break
+  case "$line" in
+    pid\ *) xvfb_pid=${line#pid } ;;
+    *) display=$line ;;
+  esac
+done
 exec 7<&-
 [ -n "$display" ] && export DISPLAY=":$display"
 "$root/scripts/wine-run.sh" "$WINEPREFIX" --init
