@@ -9,7 +9,8 @@
 #                 pinned versions, the compiler and this stage's text stay the same
 #   3. build      the tree in build-windows/ with cmake/toolchains/mingw-w64-x86_64.cmake
 #   4. tests      ctest under wine64, in a Wine prefix of its own
-#   5. installer  makensis, when the tree has its installer script
+#   5. installer  makensis, when the tree has its installer script; installed silently
+#                 under Wine, and the installed terminal program run once
 #
 # Environment: OSTREL_WINDOWS_CACHE (default ~/.cache/ostrel3-update/windows) holds the
 # dependency prefixes (deps-<key>, deps-current is the last one built); OSTREL_WINDOWS_JOBS
@@ -22,7 +23,7 @@ deps_only=0
 for arg in "$@"; do
   case "$arg" in
     --deps-only) deps_only=1 ;;
-    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n "2,/^set -euo/{/^#/p}" "$0" | sed "s/^# \{0,1\}//"; exit 0 ;;
     *) echo "windows.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done
