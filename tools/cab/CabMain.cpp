@@ -1,5 +1,7 @@
 #include "tools/cab/CabTool.h"
 
+#include "tools/cab/os/ReplaceFile.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -78,9 +80,9 @@ bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes, std::
         std::remove(temporary.c_str());
         return false;
     }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0)
+    if (const std::string why = Os::ReplaceFile(temporary, path); !why.empty())
     {
-        error = "cannot write " + path + ": " + std::strerror(errno);
+        error = "cannot write " + path + ": " + why;
         std::remove(temporary.c_str());
         return false;
     }
