@@ -56,10 +56,6 @@ std::string AsError(const std::string& text)
     return text.rfind("ERROR: ", 0) == 0 ? text : "ERROR: " + text;
 }
 
-// The system's own USB backend: the one place that names it.
-namespace SystemUsb = Backends::Libusb;
-constexpr const char* kSystemUsbName = "libusb";
-
 bool IsNoPermission(const wxString& text)
 {
     using Olvar::USB::USBResult;
@@ -180,21 +176,21 @@ int CCliSession::SetUpBackend()
     }
     else
     {
-        if (const std::string none = SystemUsb::NoUsbOnThisSystem(); !none.empty())
+        if (const std::string none = Backends::Libusb::NoUsbOnThisSystem(); !none.empty())
         {
             m_progress.Error("ERROR: USB is not available: " + none + ".");
             m_progress.Error("What now: connect the " + std::string(kProduct) +
                              " to a computer with USB; in a container or virtual machine, give it the USB devices.");
             return kExitNoUsb;
         }
-        const auto created = SystemUsb::CreateBackend();
+        Backends::Libusb::CreatedBackend created = Backends::Libusb::CreateBackend();
         if (!created.backend)
         {
             m_progress.Error("ERROR: USB is not available: " + created.error);
             return kExitNoUsb;
         }
         m_backend = created.backend;
-        backendName = kSystemUsbName;
+        backendName = "libusb";
     }
     if (!m_options.traceFile.empty())
     {
