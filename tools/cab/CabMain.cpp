@@ -1,6 +1,6 @@
 #include "tools/cab/CabTool.h"
 
-#include "tools/cab/os/ReplaceFile.h"
+#include "tools/cab/os/MoveIntoPlace.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -80,7 +80,7 @@ bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes, std::
         std::remove(temporary.c_str());
         return false;
     }
-    if (const std::string why = Os::ReplaceFile(temporary, path); !why.empty())
+    if (const std::string why = Os::MoveIntoPlace(temporary, path); !why.empty())
     {
         error = "cannot write " + path + ": " + why;
         std::remove(temporary.c_str());

@@ -1,4 +1,4 @@
-#include "tools/cab/os/ReplaceFile.h"
+#include "tools/cab/os/MoveIntoPlace.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,7 +7,7 @@
 namespace CabTool::Os
 {
 // rename() replaces the target in one step.
-std::string ReplaceFile(const std::string& from, const std::string& to)
+std::string MoveIntoPlace(const std::string& from, const std::string& to)
 {
     if (std::rename(from.c_str(), to.c_str()) == 0)
         return {};

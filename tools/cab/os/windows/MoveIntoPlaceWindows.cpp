@@ -1,4 +1,4 @@
-#include "tools/cab/os/ReplaceFile.h"
+#include "tools/cab/os/MoveIntoPlace.h"
 
 #include <windows.h>
 
@@ -23,7 +23,7 @@ std::string SystemText(DWORD code)
 }
 
 // rename() refuses a target that exists; MoveFileEx replaces it.
-std::string ReplaceFile(const std::string& from, const std::string& to)
+std::string MoveIntoPlace(const std::string& from, const std::string& to)
 {
     if (::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return {};

@@ -8,5 +8,5 @@ namespace CabTool::Os
 {
 // Moves the file written beside the target (from) onto the target (to), in one step, replacing
 // a file that is there. Empty on success, otherwise the system's text for why not.
-std::string ReplaceFile(const std::string& from, const std::string& to);
+std::string MoveIntoPlace(const std::string& from, const std::string& to);
 }
