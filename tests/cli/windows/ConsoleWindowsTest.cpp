@@ -1,7 +1,8 @@
 // The terminal front end's console layer on Windows: control events noted on a thread of their
 // own (as the system's handler runs) reach the session on its main thread and end the run as on
 // Linux; the answer to the question comes from standard input; a file or NUL is no terminal.
-// Each event is sent from the session's stage hook, as the update enters the stage.
+// Each event is sent from the session's stage hook, as the update enters the stage, and handed
+// on there.
 #include "cli/lib/CliSession.h"
 #include "cli/lib/ExitCode.h"
 #include "cli/lib/os/Console.h"
@@ -67,14 +68,16 @@ struct Ended
     std::vector<std::string> err;
 };
 
-// Notes the events on a thread of their own, as the system runs its handler, and waits until
-// they are noted: the session's loop then hands them on when it next looks.
+// Notes the events on a thread of their own, as the system runs its handler, then hands them to
+// the session on the main thread as its loop does when it wakes: here, in this stage, not
+// whenever the loop looks next.
 void NoteFromAnotherThread(const std::vector<unsigned long>& events)
 {
     std::thread([&] {
         for (const unsigned long event : events)
             EXPECT_TRUE(Os::NoteControlEvent(event));
     }).join();
+    Os::DeliverEnds();
 }
 
 Ended UpdateWith(Stage when, const std::vector<unsigned long>& events, bool yes = true)
