@@ -216,3 +216,89 @@ TEST_F(CliConsoleWindows, AFileOrNulIsNoTerminal)
     EXPECT_FALSE(Os::IsTerminal(nul));
     std::fclose(nul);
 }
+
+namespace
+{
+struct ProgramRun
+{
+    DWORD status = 0xFFFFFFFF;
+    std::string out; // stdout and stderr together
+};
+
+// Runs the program with its standard input from the text and its output into a file, and waits
+// for it to end.
+ProgramRun RunProgram(const std::string& arguments, const std::string& input)
+{
+    ProgramRun run;
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE inRead = nullptr, inWrite = nullptr;
+    if (!::CreatePipe(&inRead, &inWrite, &inherit, 0))
+        return run;
+    ::SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0);
+    const std::filesystem::path outPath = std::filesystem::temp_directory_path() /
+                                          ("ostrel-cli-program-" + std::to_string(::GetCurrentProcessId()));
+    HANDLE out = ::CreateFileA(outPath.string().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    STARTUPINFOA start{};
+    start.cb = sizeof start;
+    start.dwFlags = STARTF_USESTDHANDLES;
+    start.hStdInput = inRead;
+    start.hStdOutput = out;
+    start.hStdError = out;
+    std::string command = std::string("\"") + OSTREL_CLI_PROGRAM + "\" " + arguments;
+    PROCESS_INFORMATION process{};
+    const bool started = out != INVALID_HANDLE_VALUE &&
+                         ::CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                          &start, &process);
+    ::CloseHandle(inRead);
+    if (out != INVALID_HANDLE_VALUE)
+        ::CloseHandle(out);
+    DWORD written = 0;
+    if (started && !input.empty())
+        ::WriteFile(inWrite, input.data(), static_cast<DWORD>(input.size()), &written, nullptr);
+    ::CloseHandle(inWrite);
+    if (started)
+    {
+        ::WaitForSingleObject(process.hProcess, INFINITE);
+        ::GetExitCodeProcess(process.hProcess, &run.status);
+        ::CloseHandle(process.hThread);
+        ::CloseHandle(process.hProcess);
+    }
+    std::ifstream text(outPath, std::ios::binary);
+    std::ostringstream all;
+    all << text.rdbuf();
+    run.out = all.str();
+    std::error_code ignored;
+    std::filesystem::remove(outPath, ignored);
+    return run;
+}
+}
+
+// The program itself: its exit statuses and what it says, as on Linux.
+TEST(CliProgramWindows, AnswersAndUpdatesAVirtualInstrument)
+{
+    const struct
+    {
+        std::string arguments;
+        std::string input;
+        DWORD status;
+        std::string said;
+    } cases[] = {
+        {"--version", "", 0, "OS in this program: v3.14"},
+        {"--help", "", 0, "--virtual"},
+        {"--bogus", "", 2, "Try 'ostrel3-update-cli --help'."},
+        {"--check --virtual --instant", "", 0, "An update to v3.14 is available."},
+        {"--virtual --instant --yes", "", 0, "Update completed successfully."},
+        {"--virtual --instant", "y\r\n", 0, "Update completed successfully."},
+        {"--virtual --instant", "n\r\n", 4, "Update cancelled; nothing was changed."},
+        {"--virtual --instant", "", 4, "Update cancelled; nothing was changed."},
+        {"--virtual --virtual --instant", "1\r\n", 2, "choose one with --device"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.arguments + " with input \"" + c.input + "\"");
+        const ProgramRun run = RunProgram(c.arguments, c.input);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_NE(run.out.find(c.said), std::string::npos) << run.out;
+    }
+}
