@@ -70,6 +70,8 @@ private:
     std::unique_ptr<CWatch> m_watch;
 };
 
+// The lines of --help's exit statuses for a run the system ended from outside.
+const char* EndStatusHelp();
 // The name of a signal that ended a run, as the user knows it ("SIGTERM").
 std::string SignalName(int signal);
 // true for the signal of a terminal that has closed; the system may have none.

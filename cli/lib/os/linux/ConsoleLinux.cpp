@@ -137,6 +137,8 @@ std::optional<std::string> CLineInput::Take()
     return line;
 }
 
+const char* EndStatusHelp() { return "  129, 143  ended by SIGHUP or SIGTERM (128 + the signal's number)\n"; }
+
 std::string SignalName(int signal)
 {
     switch (signal)

@@ -289,6 +289,13 @@ bool CLineInput::Ready() { return CInputReader::Get().Ready(); }
 
 std::optional<std::string> CLineInput::Take() { return CInputReader::Get().Take(); }
 
+// A closed console window, a logoff or a shutdown ends the run as a confirmed Ctrl-C does.
+const char* EndStatusHelp()
+{
+    return "     (4 also when the console window is closed, or the user logs off or the\n"
+           "     system shuts down during the run)\n";
+}
+
 std::string SignalName(int signal)
 {
     switch (signal)
