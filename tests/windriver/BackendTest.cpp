@@ -212,7 +212,8 @@ TEST_F(CWinDriverTest, EventHandleTravelsAsEightLittleEndianBytesInA64BitProcess
 TEST_F(CWinDriverTest, TheTestDriverRefusesRequestsOfTheWrongSize)
 {
     const auto device = bus->Plug(std::make_shared<CEchoDevice>());
-    const std::wstring path(PathOf(device).begin(), PathOf(device).end());
+    const std::string narrow = PathOf(device);
+    const std::wstring path(narrow.begin(), narrow.end());
     const Driver::Win32Calls& calls = CTestDriver::Calls();
     HANDLE file = calls.CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
@@ -236,7 +237,7 @@ TEST_F(CWinDriverTest, TheTestDriverRefusesRequestsOfTheWrongSize)
     }
     EXPECT_EQ(driver->Misuses().size(), rows.size());
     EXPECT_TRUE(calls.CloseHandle(file));
-    driver.reset(); // what it noted was asked for here
+    driver->ForgetMisuses(); // what it noted was asked for here
 }
 
 TEST_F(CWinDriverTest, EnumerationListsEachClassAtTheDriversPathsAndGrowsTheDetailBuffer)
@@ -362,8 +363,12 @@ TEST_F(CWinDriverTest, FramesQueuedBeforeTheOpenAreDropped)
     ASSERT_EQ(backend->SubmitBulkWrite(handle, fresh.data(), 40), 0);
     ASSERT_TRUE(Eventually([&] { return sink.Count() == 2; }));
     for (const USBCompletion& completion : sink.Seen())
+    {
         if (completion.transfer == USBTransfer::Read)
+        {
             EXPECT_EQ(completion.bytes, 40u);
+        }
+    }
     EXPECT_TRUE(std::equal(fresh.begin(), fresh.end(), readBuffer.begin()));
     EXPECT_EQ(backend->Close(handle), 0);
 }
@@ -431,8 +436,9 @@ TEST_F(CWinDriverTest, TheRegisteredEventIsSignalledWhenPacketsAreQueued)
 
 TEST_F(CWinDriverTest, TheHiddenWindowTellsTheListenerOfDeviceChangesAndPower)
 {
-    HWND window = ::FindWindowExW(nullptr, nullptr, L"USBEventWindow", L"NULL");
-    ASSERT_NE(window, nullptr);
+    const std::vector<HWND> windows = CTestDriver::EventWindows();
+    ASSERT_EQ(windows.size(), 1u);
+    HWND window = windows[0];
     EXPECT_FALSE(::IsWindowVisible(window));
     EXPECT_EQ(static_cast<DWORD>(::GetWindowLongPtrW(window, GWL_STYLE)) & WS_OVERLAPPEDWINDOW,
               static_cast<DWORD>(WS_OVERLAPPEDWINDOW));

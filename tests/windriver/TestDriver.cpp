@@ -237,6 +237,12 @@ int CTestDriver::PowerMessages() const
     return m_powerMessages;
 }
 
+void CTestDriver::ForgetMisuses()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_misuses.clear();
+}
+
 void CTestDriver::Misuse(std::string what)
 {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -786,12 +792,16 @@ void CTestDriver::OnDevicesChanged()
         const std::wstring name =
             Widen(InterfacePath(message.path, FromGuid(message.interfaceClass)));
         const size_t size = offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + (name.size() + 1) * sizeof(wchar_t);
-        std::vector<uint64_t> storage((size + 7) / 8, 0);
-        auto* broadcast = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(storage.data());
-        broadcast->dbcc_size = static_cast<DWORD>(size);
-        broadcast->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
-        broadcast->dbcc_classguid = message.interfaceClass;
-        std::memcpy(broadcast->dbcc_name, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
+        DEV_BROADCAST_DEVICEINTERFACE_W head{};
+        head.dbcc_size = static_cast<DWORD>(size);
+        head.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+        head.dbcc_classguid = message.interfaceClass;
+        // Allocated memory is aligned for any structure.
+        std::vector<uint8_t> bytes(size, 0);
+        const size_t offset = offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name);
+        std::memcpy(bytes.data(), &head, offset);
+        std::memcpy(bytes.data() + offset, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
+        const auto* broadcast = bytes.data();
         for (const auto& [window, cls] : windows)
         {
             if (!IsEqualGUID(cls, message.interfaceClass))
@@ -807,14 +817,26 @@ void CTestDriver::OnPowerEvent(USBPowerEvent event)
 {
     const WPARAM kind = event == USBPowerEvent::Suspending ? 4 /* PBT_APMSUSPEND */ : 18 /* PBT_APMRESUMEAUTOMATIC */;
     // The system broadcasts to every top-level window; ours are found by class and title.
-    for (HWND window = nullptr;
-         (window = ::FindWindowExW(nullptr, window, Driver::EventWindowClass, Driver::EventWindowTitle)) != nullptr;)
-    {
+    for (HWND window : EventWindows())
         if (::SendMessageW(window, WM_POWERBROADCAST, kind, 0) == TRUE)
         {
             std::lock_guard<std::mutex> guard(m_lock);
             ++m_powerMessages;
         }
+}
+
+std::vector<HWND> CTestDriver::EventWindows()
+{
+    // Other programs under the same Wine server have theirs: only this process's count.
+    std::vector<HWND> windows;
+    for (HWND window = nullptr;
+         (window = ::FindWindowExW(nullptr, window, Driver::EventWindowClass, Driver::EventWindowTitle)) != nullptr;)
+    {
+        DWORD process = 0;
+        ::GetWindowThreadProcessId(window, &process);
+        if (process == ::GetCurrentProcessId())
+            windows.push_back(window);
     }
+    return windows;
 }
 }

@@ -13,7 +13,7 @@
 // - arrival and removal are real WM_DEVICECHANGE messages (DBT_DEVICEARRIVAL,
 //   DBT_DEVICEREMOVECOMPLETE with a DEV_BROADCAST_DEVICEINTERFACE) sent to the windows that
 //   registered for the class, and the bus's suspend and resume are real WM_POWERBROADCAST
-//   messages to every "USBEventWindow".
+//   messages to every "USBEventWindow" of the process.
 //
 // One driver per process at a time (the table holds plain functions).
 #pragma once
@@ -67,10 +67,14 @@ public:
 
     Backends::Virtual::CVirtualBus& Bus() { return *m_bus; }
 
+    // The top-level windows of class "USBEventWindow" titled "NULL" of this process.
+    static std::vector<HWND> EventWindows();
+
     // What the driver saw.
     std::vector<Request> Requests() const;
     void ForgetRequests();
     std::vector<std::string> Misuses() const;
+    void ForgetMisuses();
     std::vector<GUID> ListedClasses() const; // SetupDiGetClassDevs, in call order
     std::vector<DeviceMessage> SentMessages() const;
     int OpenSets() const;         // device information sets not destroyed
