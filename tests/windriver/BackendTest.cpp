@@ -342,7 +342,19 @@ TEST_F(CWinDriverTest, BulkTransfersCompleteThroughThePortOnTheBackendsThread)
     ASSERT_EQ(backend->SubmitBulkRead(handle, readBuffer.data(), TransferBufferSize), 0);
     ASSERT_EQ(backend->SubmitBulkWrite(handle, frame.data(), 10), 0);
     ASSERT_TRUE(Eventually([&] { return sink.Count() == 4; }));
+
+    // A frame that waits already ends the read inside ReadFile; its completion still comes
+    // through the port, once.
+    const Bytes waiting = FrameOf(77, 0x30);
+    device->QueueBulkIn(waiting);
+    ASSERT_EQ(backend->SubmitBulkRead(handle, readBuffer.data(), TransferBufferSize), 0);
+    ASSERT_TRUE(Eventually([&] { return sink.Count() == 5; }));
+    EXPECT_EQ(sink.Seen()[4].transfer, USBTransfer::Read);
+    EXPECT_EQ(sink.Seen()[4].bytes, 77u);
+    EXPECT_EQ(sink.Seen()[4].error, 0);
+    EXPECT_TRUE(std::equal(waiting.begin(), waiting.end(), readBuffer.begin()));
     EXPECT_EQ(backend->Close(handle), 0);
+    EXPECT_EQ(sink.Count(), 5u);
 }
 
 TEST_F(CWinDriverTest, FramesQueuedBeforeTheOpenAreDropped)
