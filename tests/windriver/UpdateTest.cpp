@@ -5,11 +5,14 @@
 // reboots (each one a removal and an arrival the window hears).
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include "Fixture.h"
 #include "e2e/Stack.h"
 #include "instrument/Scenarios.h"
 #include "instrument/VirtualInstrument.h"
+#include "tarka/protocol/ctrl/CtrlMessages.h"
+#include "tests/support/Frame.h"
 
 namespace WinDriverTest
 {
@@ -20,14 +23,20 @@ using Instrument::RunningImage;
 
 class CUpdateTest : public CWinDriverTest
 {
+protected:
+    // The program below its window, as every front end builds it, updating the instrument
+    // plugged in first; prepare runs before the program starts.
+    void UpdatesTheInstrument(const std::function<void(Instrument::CVirtualInstrument&)>& prepare = nullptr);
 };
 }
 
-TEST_F(CUpdateTest, EmbeddedContainerUpdatesTheInstrumentThroughBothReboots)
+void CUpdateTest::UpdatesTheInstrument(const std::function<void(Instrument::CVirtualInstrument&)>& prepare)
 {
     SetBackend(backend);
     std::shared_ptr<Instrument::CVirtualInstrument> synth =
         Instrument::CVirtualInstrument::Plug(*bus, Instrument::Scenario("normal"));
+    if (prepare)
+        prepare(*synth);
 
     E2E::ProgressRecorder progress;
     E2E::DoneRecorder done;
@@ -84,5 +93,20 @@ TEST_F(CUpdateTest, EmbeddedContainerUpdatesTheInstrumentThroughBothReboots)
         }
     EXPECT_TRUE(registered);
     synth.reset();
+}
+
+TEST_F(CUpdateTest, EmbeddedContainerUpdatesTheInstrumentThroughBothReboots)
+{
+    UpdatesTheInstrument();
+}
+
+// A version reply the instrument queued for a program that has gone (imageKind 0, as if the
+// OS runs) waits in the bulk IN pipe when the port opens: it is dropped, and the update goes on.
+TEST_F(CUpdateTest, AStaleReplyWaitingAtTheOpenDoesNotPassForTheAnswer)
+{
+    UpdatesTheInstrument([](Instrument::CVirtualInstrument& synth) {
+        synth.Device()->QueueBulkIn(
+            TestSupport::MakeFrame(7, 0, Tarka::Protocol::Ctrl::CRpyVersion::kId, std::vector<uint8_t>(14, 0)));
+    });
 }
 }
