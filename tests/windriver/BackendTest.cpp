@@ -1,6 +1,7 @@
 // The driver backend against a driver that answers as the maker's does: every request's bytes,
 // enumeration, exclusive open, the bulk pipes through the real completion port, cancel and
 // close, the packet event, and the hidden window.
+#include <cstring>
 #include <functional>
 
 #include "Fixture.h"
@@ -460,6 +461,15 @@ TEST_F(CWinDriverTest, TheHiddenWindowTellsTheListenerOfDeviceChangesAndPower)
     EXPECT_EQ(rect.bottom - rect.top, 150);
     EXPECT_EQ(::GetParent(window), nullptr);
     EXPECT_EQ(driver->Registrations(), 4) << "one per interface class";
+    const std::vector<GUID> classes = driver->RegisteredClasses();
+    ASSERT_EQ(classes.size(), EnumerationOrder.size());
+    for (size_t i = 0; i < classes.size(); ++i)
+    {
+        EXPECT_EQ(classes[i].Data1, EnumerationOrder[i].data1);
+        EXPECT_EQ(std::memcmp(classes[i].Data4, EnumerationOrder[i].data4.data(), 8), 0);
+    }
+    for (HWND registered : driver->RegisteredWindows())
+        EXPECT_EQ(registered, window);
 
     CListener listener;
     backend->SetListener(&listener);

@@ -225,6 +225,24 @@ int CTestDriver::Registrations() const
     return static_cast<int>(m_registrations.size());
 }
 
+std::vector<GUID> CTestDriver::RegisteredClasses() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    std::vector<GUID> classes;
+    for (const auto& [key, registration] : m_registrations) // keys grow with each registration
+        classes.push_back(registration.second);
+    return classes;
+}
+
+std::vector<HWND> CTestDriver::RegisteredWindows() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    std::vector<HWND> windows;
+    for (const auto& [key, registration] : m_registrations)
+        windows.push_back(registration.first);
+    return windows;
+}
+
 int CTestDriver::StrayPortNotices() const
 {
     std::lock_guard<std::mutex> guard(m_lock);

@@ -80,6 +80,8 @@ public:
     int OpenSets() const;         // device information sets not destroyed
     int OpenFiles() const;        // device handles not closed
     int Registrations() const;    // device notifications registered now
+    std::vector<GUID> RegisteredClasses() const; // their classes, in the order registered
+    std::vector<HWND> RegisteredWindows() const; // the windows they were registered for
     int StrayPortNotices() const; // request completions that reached a completion port
     int PowerMessages() const;    // WM_POWERBROADCAST messages delivered
 
