@@ -485,7 +485,8 @@ TEST_F(CWinDriverTest, TheHiddenWindowTellsTheListenerOfDeviceChangesAndPower)
 
     bus->Suspend();
     bus->Resume();
-    EXPECT_EQ(listener.Power(), (std::vector<USBPowerEvent>{USBPowerEvent::Suspending, USBPowerEvent::ResumeAutomatic}));
+    EXPECT_EQ(listener.Power(),
+              (std::vector<USBPowerEvent>{USBPowerEvent::Suspending, USBPowerEvent::ResumeAutomatic}));
     EXPECT_EQ(driver->PowerMessages(), 2) << "both answered TRUE";
 
     backend->SetListener(nullptr);

@@ -352,8 +352,8 @@ BOOL WINAPI CTestDriver::GetDeviceInterfaceDetail(HDEVINFO set, PSP_DEVICE_INTER
     if (entry.error)
         return Fail(static_cast<DWORD>(entry.error));
     const std::wstring path = Widen(InterfacePath(entry.path, FromGuid(s.interfaceClass)));
-    const DWORD needed =
-        static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) + (path.size() + 1) * sizeof(wchar_t));
+    const DWORD needed = static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) +
+                                            (path.size() + 1) * sizeof(wchar_t));
     if (required)
         *required = needed;
     if (!detail)
