@@ -121,8 +121,12 @@ TEST_F(CWinDriverTest, EveryOperationSendsTheDriversRequestWithItsExactBuffers)
          eventBytes, 0},
     };
 
-    for (const USBOpenMode mode : {USBOpenMode::Identify, USBOpenMode::Transfer})
+    // On the overlapped handle the driver may pend a request or end it inside the call.
+    const std::vector<std::pair<USBOpenMode, bool>> handles = {
+        {USBOpenMode::Identify, false}, {USBOpenMode::Transfer, false}, {USBOpenMode::Transfer, true}};
+    for (const auto& [mode, atOnce] : handles)
     {
+        driver->CompleteRequestsAtOnce(atOnce);
         USBHandle handle = USBHandle::Invalid;
         ASSERT_EQ(backend->Open(PathOf(device), mode, handle), 0);
         for (const Row& row : rows)
@@ -130,6 +134,7 @@ TEST_F(CWinDriverTest, EveryOperationSendsTheDriversRequestWithItsExactBuffers)
             if (row.mode != mode)
                 continue;
             SCOPED_TRACE(row.operation);
+            SCOPED_TRACE(atOnce ? "ended inside the call" : "pending first");
             driver->ForgetRequests();
             EXPECT_EQ(row.call(*backend, handle), 0);
             const std::vector<Request> requests = driver->Requests();
@@ -356,6 +361,24 @@ TEST_F(CWinDriverTest, BulkTransfersCompleteThroughThePortOnTheBackendsThread)
     EXPECT_TRUE(std::equal(waiting.begin(), waiting.end(), readBuffer.begin()));
     EXPECT_EQ(backend->Close(handle), 0);
     EXPECT_EQ(sink.Count(), 5u);
+}
+
+TEST_F(CWinDriverTest, ADeviceThatLeavesEndsItsTransfersAsNotConnected)
+{
+    const auto device = bus->Plug(std::make_shared<CEchoDevice>());
+    USBHandle handle = USBHandle::Invalid;
+    ASSERT_EQ(backend->Open(PathOf(device), USBOpenMode::Transfer, handle), 0);
+    CCompletions sink;
+    ASSERT_EQ(backend->BindCompletions(handle, &sink, 1), 0);
+    std::vector<uint8_t> readBuffer(TransferBufferSize);
+    ASSERT_EQ(backend->SubmitBulkRead(handle, readBuffer.data(), TransferBufferSize), 0);
+    device->Unplug();
+    ASSERT_TRUE(Eventually([&] { return sink.Count() == 1; }));
+    EXPECT_EQ(sink.Seen()[0].error, Platform::Err::NoDevice);
+    EXPECT_EQ(sink.Seen()[0].error, static_cast<int>(ERROR_DEVICE_NOT_CONNECTED));
+    EXPECT_EQ(sink.Seen()[0].bytes, 0u);
+    EXPECT_NE(backend->SubmitBulkRead(handle, readBuffer.data(), TransferBufferSize), 0);
+    EXPECT_EQ(backend->Close(handle), 0);
 }
 
 TEST_F(CWinDriverTest, FramesQueuedBeforeTheOpenAreDropped)

@@ -255,6 +255,12 @@ int CTestDriver::PowerMessages() const
     return m_powerMessages;
 }
 
+void CTestDriver::CompleteRequestsAtOnce(bool atOnce)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_requestsAtOnce = atOnce;
+}
+
 void CTestDriver::ForgetMisuses()
 {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -558,12 +564,18 @@ BOOL WINAPI CTestDriver::IoControl(HANDLE handle, DWORD code, LPVOID input, DWOR
             *returned = got;
         return TRUE;
     }
-    // Overlapped: the driver pends the request and ends it at once; the caller waits.
+    // Overlapped: the driver pends the request and ends it at once, and the caller waits; or
+    // it ends it inside the call. Either way the record and its event say so, and the port
+    // hears of it unless the event's low bit is set.
     std::lock_guard<std::mutex> guard(self.m_lock);
     if (file->port && !(reinterpret_cast<uintptr_t>(overlapped->hEvent) & 1))
         ++self.m_strayPortNotices;
     self.Finish(*file, overlapped, 0, got);
-    return Fail(ERROR_IO_PENDING);
+    if (!self.m_requestsAtOnce)
+        return Fail(ERROR_IO_PENDING);
+    if (returned)
+        *returned = got;
+    return TRUE;
 }
 
 DWORD CTestDriver::Answer(File& file, DWORD code, const uint8_t* input, DWORD inputSize, uint8_t* output,

@@ -85,6 +85,9 @@ public:
     int StrayPortNotices() const; // request completions that reached a completion port
     int PowerMessages() const;    // WM_POWERBROADCAST messages delivered
 
+    // Overlapped requests end inside DeviceIoControl (TRUE) instead of pending first.
+    void CompleteRequestsAtOnce(bool atOnce);
+
     // Whether a wrong size was used; each such request is answered ERROR_INVALID_PARAMETER.
     bool Strict() const { return Misuses().empty(); }
 
@@ -144,6 +147,7 @@ private:
     std::set<std::pair<std::string, std::string>> m_known;
     int m_strayPortNotices = 0;
     int m_powerMessages = 0;
+    bool m_requestsAtOnce = false;
 };
 
 // The NTSTATUS a transfer that ended with a system error leaves in its OVERLAPPED.
