@@ -406,10 +406,13 @@ void CDriverBackend::DropStaleFrames(const CHandle& handle)
                 if (!m_calls.CancelIoEx(handle.file, overlapped.get()) && ::GetLastError() != ERROR_NOT_FOUND)
                     Platform::TraceSystemError("CancelIoEx (stale replies)", LastError());
                 ended = ::WaitForSingleObject(event, TransfersEndLimitMs) == WAIT_OBJECT_0;
-                if (ended && m_calls.GetOverlappedResult(handle.file, overlapped.get(), &got, FALSE) && got > 0)
-                    Platform::Trace("driver backend: %s: %lu bytes from an earlier session dropped",
-                                    handle.path.c_str(), got);
-                break;
+                // A frame that came just before the cancel is dropped too, and the next read
+                // looks for another.
+                if (!ended || !m_calls.GetOverlappedResult(handle.file, overlapped.get(), &got, FALSE) || got == 0)
+                    break;
+                Platform::Trace("driver backend: %s: %lu bytes from an earlier session dropped", handle.path.c_str(),
+                                got);
+                continue;
             }
         }
         if (!m_calls.GetOverlappedResult(handle.file, overlapped.get(), &got, FALSE))
