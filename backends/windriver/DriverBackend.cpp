@@ -768,6 +768,9 @@ int CDriverBackend::CancelTransfer(USBHandle id, USBTransfer which)
 
 void CDriverBackend::RunCompletions()
 {
+    // As the manager's own I/O threads: one step above normal.
+    if (!::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL))
+        Platform::TraceSystemError("SetThreadPriority (completion thread)", LastError());
     for (;;)
     {
         DWORD bytes = 0;
