@@ -1,6 +1,8 @@
 // The USB manager, unchanged, over the driver backend: a whole identification's requests, the
 // enumeration order of the classes, arrival and removal through the hidden window, a device
 // held elsewhere, an open slot's frames and packets, and suspend and resume.
+#include <optional>
+
 #include "Fixture.h"
 #include "olvar/usb/USBMan.h"
 #include "support/EventLoop.h"
@@ -128,6 +130,35 @@ TEST_F(CManagerTest, AWholeIdentificationSendsExactlyTheseRequests)
     EXPECT_EQ(info->description, "Vorla Ostrel 3");
     EXPECT_EQ(info->messageBufferSize, 4096u);
     EXPECT_TRUE(info->registersEvents);
+}
+
+// A legacy driver (its text begins with "TAVRNUSB", or it does not answer the text request) is
+// asked nothing else: the class's defaults stand.
+TEST_F(CManagerTest, ALegacyDriverIsAskedForItsTextOnly)
+{
+    const std::vector<std::optional<std::string>> texts = {std::string("TAVRNUSB 1.3"), std::nullopt};
+    DeviceIdentity identity = DeviceIdentity::Instrument();
+    identity.interfaceClass = LegacyOstrelClassGuid;
+    for (const auto& text : texts)
+    {
+        identity.driverText = text;
+        bus->Plug(std::make_shared<CEchoDevice>(identity));
+    }
+    Start();
+    ASSERT_TRUE(RunUntilReports(2));
+    EXPECT_EQ(factory.Slots(Report::Arrived), (std::vector<int>{0, 1}));
+    std::vector<DWORD> codes;
+    for (const Request& request : driver->Requests())
+        codes.push_back(request.code);
+    EXPECT_EQ(codes, (std::vector<DWORD>{0x222080, 0x222080}));
+    for (int slot = 0; slot < 2; ++slot)
+    {
+        const USBDeviceInfo* info = manager->GetDeviceInfo(slot);
+        ASSERT_NE(info, nullptr);
+        EXPECT_TRUE(info->legacyDriver);
+        EXPECT_EQ(info->productId, LegacyOstrelProductId);
+        EXPECT_FALSE(info->registersEvents);
+    }
 }
 
 TEST_F(CManagerTest, EveryRefreshListsTheFourClassesOnceInTheirOrder)
