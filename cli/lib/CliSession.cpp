@@ -1,6 +1,6 @@
 #include "cli/lib/CliSession.h"
 
-#include "backends/libusb/LibusbBackend.h"
+#include "backends/SystemBackend.h"
 #include "backends/record/RecordingBackend.h"
 #include "backends/virtual/VirtualBus.h"
 #include "cli/lib/DeviceChoice.h"
@@ -176,21 +176,21 @@ int CCliSession::SetUpBackend()
     }
     else
     {
-        if (const std::string none = Backends::Libusb::NoUsbOnThisSystem(); !none.empty())
+        if (const std::string none = Backends::NoUsbOnThisSystem(); !none.empty())
         {
             m_progress.Error("ERROR: USB is not available: " + none + ".");
             m_progress.Error("What now: connect the " + std::string(kProduct) +
                              " to a computer with USB; in a container or virtual machine, give it the USB devices.");
             return kExitNoUsb;
         }
-        Backends::Libusb::CreatedBackend created = Backends::Libusb::CreateBackend();
+        Backends::CreatedBackend created = Backends::CreateSystemBackend();
         if (!created.backend)
         {
             m_progress.Error("ERROR: USB is not available: " + created.error);
             return kExitNoUsb;
         }
         m_backend = created.backend;
-        backendName = "libusb";
+        backendName = Backends::SystemBackendName();
     }
     if (!m_options.traceFile.empty())
     {
