@@ -2,6 +2,7 @@
 
 #include "app/InstallQuestion.h"
 #include "app/LayoutResources.h"
+#include "app/NativeLook.h"
 #include "olvar/port/PortUSB.h"
 #include "olvar/usb/Factory.h"
 #include "olvar/usb/USBBackend.h"
@@ -11,7 +12,6 @@
 #include "platform/SleepInhibitor.h"
 #include "platform/Trace.h"
 #include "platform/UsbAccess.h"
-#include "resources/ui/UiResources.h"
 #include "update/FailureAdvice.h"
 #include "update/UpdateEngine.h"
 #include "update/UnusableInstrument.h"
@@ -100,14 +100,8 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
     sizer->SetSizeHints(this);
     MakeAccessible();
 
-    const auto icon = UiResources::Icon();
-    const wxBitmap iconBitmap = wxBitmap::NewFromPNGData(icon.data(), icon.size());
-    if (iconBitmap.IsOk())
-    {
-        wxIcon windowIcon;
-        windowIcon.CopyFromBitmap(iconBitmap);
-        SetIcon(windowIcon);
-    }
+    if (const wxIcon icon = NativeLook::ProgramIcon(); icon.IsOk())
+        SetIcon(icon);
 
     m_sleepWatch.SetOwner(this);
     Bind(wxEVT_TIMER, &CImageTransferFrame::OnSleepWatch, this, m_sleepWatch.GetId());
