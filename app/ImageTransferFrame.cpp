@@ -69,7 +69,11 @@ void InitLoaders()
         xrcHandlersReady = true;
     }
     AddImageHandler(new wxXPMHandler);
+    // A toolkit built without the JPEG library (the Windows build leaves it out) has no JPEG
+    // handler; the layout's pictures are BMP and PNG.
+#if wxUSE_LIBJPEG
     AddImageHandler(new wxJPEGHandler);
+#endif
     AddImageHandler(new wxPNGHandler);
 }
 }

@@ -72,21 +72,28 @@ COLORREF ToColorRef(const wxColour& colour)
 }
 }
 
+// The icon resource "APPICON" of the program, in the system's default icon size.
 wxIcon ProgramIcon()
 {
     return wxIcon("APPICON", wxBITMAP_TYPE_ICO_RESOURCE);
 }
 
-// The visual style draws a progress bar in the theme's colours only; without it the control
-// takes its bar and background colours.
+// The visual style draws a progress bar in the theme's colours only; without it (a blank
+// theme name: an empty one still leaves Wine's theme on) the control takes its bar and
+// background colours. A plain border lets an empty gauge be seen on a panel of the trough's
+// colour; it is drawn in the system's window frame colour.
 void PaintGauge(wxWindow& gauge, const wxColour& fill, const wxColour& trough)
 {
     const HWND handle = static_cast<HWND>(gauge.GetHandle());
     if (handle == nullptr)
         return;
-    SetWindowTheme(handle, L"", L"");
+    SetWindowTheme(handle, L" ", L" ");
     SendMessageW(handle, PBM_SETBARCOLOR, 0, static_cast<LPARAM>(ToColorRef(fill)));
     SendMessageW(handle, PBM_SETBKCOLOR, 0, static_cast<LPARAM>(ToColorRef(trough)));
+    const LONG_PTR style = GetWindowLongPtrW(handle, GWL_STYLE);
+    SetWindowLongPtrW(handle, GWL_STYLE, style | WS_BORDER);
+    SetWindowPos(handle, nullptr, 0, 0, 0, 0,
+                 SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
     gauge.Refresh();
 }
 
