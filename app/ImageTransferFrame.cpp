@@ -10,6 +10,7 @@
 #include "olvar/usb/USBMan.h"
 #include "olvar/usb/USBResult.h"
 #include "platform/SleepInhibitor.h"
+#include "platform/SystemError.h"
 #include "platform/Trace.h"
 #include "platform/UsbAccess.h"
 #include "update/FailureAdvice.h"
@@ -18,7 +19,6 @@
 #include "update/UpdateStack.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 #include <wx/button.h>
 #include <wx/gauge.h>
@@ -56,7 +56,7 @@ void AddImageHandler(wxImageHandler* handler)
 bool IsNoPermission(const wxString& text)
 {
     using Olvar::USB::USBResult;
-    return text == Olvar::USB::GetResultText(USBResult{USBResult::OpenFailed, EACCES});
+    return text == Olvar::USB::GetResultText(USBResult{USBResult::OpenFailed, Platform::Err::NoPermission});
 }
 
 void InitLoaders()

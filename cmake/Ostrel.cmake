@@ -33,8 +33,25 @@ endfunction()
 # One gtest executable; its cases are discovered when ctest runs (not at build time, so
 # sanitizer builds never run the binary during the build). WX: the test runs inside an
 # initialised wxBase with an event loop helper (tests/support), instead of gtest's own main.
+#
+# The Windows build leaves out a suite whose libraries of ours (ostrel_*) are not built for
+# Windows yet (OSTREL_WINDOWS_AREAS), and says so; a CMakeLists.txt that sets more properties
+# on the suite afterwards asks if(TARGET ...) first.
 function(ostrel_test name)
   cmake_parse_arguments(T "WX" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  if(OSTREL_OS STREQUAL "windows")
+    set(absent "")
+    foreach(lib ${T_LIBS})
+      if(lib MATCHES "^ostrel_" AND NOT TARGET ${lib})
+        list(APPEND absent ${lib})
+      endif()
+    endforeach()
+    if(absent)
+      message(STATUS "Windows: ${name} left out (not built for Windows yet: ${absent})")
+      set_property(GLOBAL APPEND PROPERTY OSTREL_SUITES_LEFT_OUT ${name})
+      return()
+    endif()
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -49,7 +66,8 @@ function(ostrel_test name)
   if(T_ENV)
     list(APPEND props ENVIRONMENT "${T_ENV}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+  # Listing the cases under Wine may have to wait for Wine's first start.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
   if(T_LABELS)
     ostrel_test_labels(${name} ${T_LABELS})
   endif()

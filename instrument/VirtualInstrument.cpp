@@ -1,9 +1,9 @@
 #include "instrument/VirtualInstrument.h"
 
 #include "olvar/usb/USBDriver.h"
+#include "platform/SystemError.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 
 namespace Instrument
@@ -309,13 +309,13 @@ std::optional<Backends::Virtual::ControlAnswer> CVirtualInstrument::OnControl(co
         return std::nullopt;
     switch (*fault)
     {
-    case FaultAction::Mute: return Backends::Virtual::ControlAnswer{false, {}, ETIMEDOUT};
+    case FaultAction::Mute: return Backends::Virtual::ControlAnswer{false, {}, Platform::Err::TimedOut};
     case FaultAction::CorruptReply: return Backends::Virtual::ControlAnswer{false, {}, 0};
     case FaultAction::Unplug: LeaveForGood(); break;
     case FaultAction::Replug: Replug(); break;
     default: break;
     }
-    // Gone: the bus answers ENODEV.
+    // Gone: the bus answers NoDevice.
     return std::nullopt;
 }
 
@@ -471,7 +471,7 @@ void CVirtualInstrument::PlugDevice()
     if (!m_settings.deviceNode.empty())
         device->SetDeviceNode(m_settings.deviceNode);
     if (m_settings.noPermission)
-        device->FailTransferOpen(EACCES);
+        device->FailTransferOpen(Platform::Err::NoPermission);
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_device = device;

@@ -2,10 +2,9 @@
 
 #include "olvar/usb/USBBackend.h"
 #include "olvar/usb/USBResult.h"
+#include "platform/SystemError.h"
 #include "update/UpdateEngine.h"
 #include "update/UpdateStack.h"
-
-#include <cerrno>
 
 bool MayBeTheInstrument(const Olvar::USB::UnusableDevice& device)
 {
@@ -49,7 +48,7 @@ std::string NameHolders(const std::vector<Platform::DeviceHolder>& holders)
 std::string HeldText(const std::vector<Platform::DeviceHolder>& holders)
 {
     using Olvar::USB::USBResult;
-    std::string text = Olvar::USB::GetResultText(USBResult{USBResult::AlreadyOpened, EBUSY}).ToStdString();
+    std::string text = Olvar::USB::GetResultText(USBResult{USBResult::AlreadyOpened, Platform::Err::Busy}).ToStdString();
     if (!holders.empty())
         text += ": " + NameHolders(holders);
     return text;

@@ -2,6 +2,7 @@
 
 #include "app/IProgress.h"
 #include "olvar/port/PortUSB.h"
+#include "platform/SystemError.h"
 #include "tarka/protocol/ctrl/CtrlMessages.h"
 #include "tarka/protocol/it/ITBase.h"
 #include "tarka/protocol/ui/UIBase.h"
@@ -10,8 +11,6 @@
 #include "update/IUpdateDone.h"
 
 #include <wx/app.h>
-
-#include <cerrno>
 
 using namespace Tarka::Protocol::Ctrl;
 using Tarka::Port::CBitStream;
@@ -28,10 +27,10 @@ constexpr uint32_t kDisplayProtocolVersion = Tarka::Protocol::UI::CUIBase::kVers
 // the disconnect notice that follows handles the situation.
 constexpr uint32_t kPortReadFailed = CPortUSB::ToPortCode(USBResult::BulkReadFailed);
 constexpr uint32_t kPortInterruptFailed = CPortUSB::ToPortCode(USBResult::InterruptReadFailed);
-// The port's code of a failed open; with ENODEV the device went away before it was opened
+// The port's code of a failed open; with NoDevice the device went away before it was opened
 // (a cable that bounced): its removal notice follows.
 constexpr uint32_t kPortOpenFailed = CPortUSB::ToPortCode(USBResult::OpenFailed);
-// The port's code of a failed bulk write; with ENODEV the device has gone.
+// The port's code of a failed bulk write; with NoDevice the device has gone.
 constexpr uint32_t kPortWriteFailed = CPortUSB::ToPortCode(USBResult::BulkWriteFailed);
 }
 
@@ -416,11 +415,11 @@ void CUpdateEngine::OnError(const Tarka::Port::PortError& error)
     // The reboot request could not be written because the instrument has just gone (the cable
     // bounced): it is away as asked, and its return decides, as after any reboot.
     const bool waitsForDeparture = m_state == kWaitUpdateModeReboot || m_state == kWaitRestart;
-    if (waitsForDeparture && error.code == kPortWriteFailed && error.detail == ENODEV)
+    if (waitsForDeparture && error.code == kPortWriteFailed && error.detail == Platform::Err::NoDevice)
         return;
     const bool waitsForArrival = m_state == kIdle || m_state == kFailed ||
                                  m_state == kWaitUpdateModeReconnect || m_state == kWaitRestartReconnect;
-    if (waitsForArrival && error.code == kPortOpenFailed && error.detail == ENODEV)
+    if (waitsForArrival && error.code == kPortOpenFailed && error.detail == Platform::Err::NoDevice)
         return;
     m_progress->ShowMessage(wxString::Format("CtrlProtocol::OnError %d (%s)",
                                              static_cast<int>(error.code),

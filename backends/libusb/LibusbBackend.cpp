@@ -19,6 +19,7 @@
 
 #include <libusb.h>
 
+#include "platform/SystemError.h"
 #include "platform/Trace.h"
 
 namespace Backends::Libusb
@@ -56,37 +57,37 @@ constexpr int MaxPortDepth = 7;
 // Handles are never reused within the process, whichever backend made them.
 std::atomic<uint64_t> g_nextHandle{1};
 
-int ErrnoOf(int libusbError)
+int ErrorOf(int libusbError)
 {
     switch (libusbError)
     {
     case LIBUSB_SUCCESS: return 0;
-    case LIBUSB_ERROR_INVALID_PARAM: return EINVAL;
-    case LIBUSB_ERROR_ACCESS: return EACCES;
-    case LIBUSB_ERROR_NO_DEVICE: return ENODEV;
-    case LIBUSB_ERROR_NOT_FOUND: return ENOENT;
-    case LIBUSB_ERROR_BUSY: return EBUSY;
-    case LIBUSB_ERROR_TIMEOUT: return ETIMEDOUT;
-    case LIBUSB_ERROR_OVERFLOW: return EOVERFLOW;
-    case LIBUSB_ERROR_PIPE: return EPIPE;
-    case LIBUSB_ERROR_INTERRUPTED: return EINTR;
-    case LIBUSB_ERROR_NO_MEM: return ENOMEM;
-    case LIBUSB_ERROR_NOT_SUPPORTED: return ENOTSUP;
-    default: return EIO;
+    case LIBUSB_ERROR_INVALID_PARAM: return Platform::Err::InvalidArgument;
+    case LIBUSB_ERROR_ACCESS: return Platform::Err::NoPermission;
+    case LIBUSB_ERROR_NO_DEVICE: return Platform::Err::NoDevice;
+    case LIBUSB_ERROR_NOT_FOUND: return Platform::Err::NotFound;
+    case LIBUSB_ERROR_BUSY: return Platform::Err::Busy;
+    case LIBUSB_ERROR_TIMEOUT: return Platform::Err::TimedOut;
+    case LIBUSB_ERROR_OVERFLOW: return Platform::Err::Overflow;
+    case LIBUSB_ERROR_PIPE: return Platform::Err::Stalled;
+    case LIBUSB_ERROR_INTERRUPTED: return Platform::Err::Interrupted;
+    case LIBUSB_ERROR_NO_MEM: return Platform::Err::NoMemory;
+    case LIBUSB_ERROR_NOT_SUPPORTED: return Platform::Err::NotSupported;
+    default: return Platform::Err::IoFailed;
     }
 }
 
-int ErrnoOfStatus(libusb_transfer_status status)
+int ErrorOfStatus(libusb_transfer_status status)
 {
     switch (status)
     {
     case LIBUSB_TRANSFER_COMPLETED: return 0;
-    case LIBUSB_TRANSFER_TIMED_OUT: return ETIMEDOUT;
-    case LIBUSB_TRANSFER_CANCELLED: return ECANCELED;
-    case LIBUSB_TRANSFER_STALL: return EPIPE;
-    case LIBUSB_TRANSFER_NO_DEVICE: return ENODEV;
-    case LIBUSB_TRANSFER_OVERFLOW: return EOVERFLOW;
-    default: return EIO;
+    case LIBUSB_TRANSFER_TIMED_OUT: return Platform::Err::TimedOut;
+    case LIBUSB_TRANSFER_CANCELLED: return Platform::Err::Cancelled;
+    case LIBUSB_TRANSFER_STALL: return Platform::Err::Stalled;
+    case LIBUSB_TRANSFER_NO_DEVICE: return Platform::Err::NoDevice;
+    case LIBUSB_TRANSFER_OVERFLOW: return Platform::Err::Overflow;
+    default: return Platform::Err::IoFailed;
     }
 }
 
@@ -133,7 +134,7 @@ bool Describe(libusb_device* device, Device& out)
         // that cannot be read.
         if (r == LIBUSB_ERROR_NO_DEVICE)
             return false;
-        out.error = ErrnoOf(r);
+        out.error = ErrorOf(r);
         return true;
     }
     uint8_t ports[MaxPortDepth] = {};
@@ -193,7 +194,7 @@ public:
         if (count < 0)
         {
             TraceLibusb("libusb_get_device_list", static_cast<int>(count));
-            m_error = ErrnoOf(static_cast<int>(count));
+            m_error = ErrorOf(static_cast<int>(count));
             m_list = nullptr;
             return;
         }
@@ -248,7 +249,7 @@ struct CHandle
     IUSBCompletionSink* sink = nullptr;
     uint8_t key = 0;
     Pipe read, write, interrupt;
-    int eventFd = -1;
+    Platform::NativeEvent packetEvent = Platform::kNoEvent;
     int interruptRecoveries = 0; // halts cleared since the last packet
     std::deque<std::vector<uint8_t>> packets;
     int interruptError = 0;
@@ -268,11 +269,10 @@ struct CHandle
     // With lock held.
     void SignalPackets() const
     {
-        if (eventFd < 0)
+        if (packetEvent == Platform::kNoEvent)
             return;
-        const uint64_t one = 1;
-        if (::write(eventFd, &one, sizeof one) < 0 && errno != EAGAIN)
-            Platform::TraceSystemError("libusb backend: eventfd write", errno);
+        if (const int error = Platform::SetNativeEvent(packetEvent))
+            Platform::TraceSystemError("libusb backend: SetEvent", error);
     }
 
     // With lock held.
@@ -285,7 +285,7 @@ struct CHandle
         {
             interrupt.busy = false;
             TraceLibusb("libusb_submit_transfer (interrupt)", r);
-            return ErrnoOf(r);
+            return ErrorOf(r);
         }
         return 0;
     }
@@ -294,7 +294,7 @@ struct CHandle
     void Completed(libusb_transfer* transfer)
     {
         std::unique_lock<std::mutex> guard(lock);
-        const int error = ErrnoOfStatus(transfer->status);
+        const int error = ErrorOfStatus(transfer->status);
         const uint32_t bytes =
             static_cast<uint32_t>(std::clamp(transfer->actual_length, 0, std::max(transfer->length, 0)));
         if (transfer == interrupt.transfer)
@@ -309,7 +309,7 @@ struct CHandle
                 std::memcpy(pipe.target, pipe.buffer.data(), bytes);
             pipe.busy = false;
             pipe.target = nullptr;
-            if (error && error != ECANCELED)
+            if (error && error != Platform::Err::Cancelled)
                 Platform::TraceSystemError(isRead ? "libusb backend: bulk IN" : "libusb backend: bulk OUT", error);
             if (sink)
                 sink->Post(USBCompletion{key, id, isRead ? USBTransfer::Read : USBTransfer::Write, bytes, error});
@@ -328,12 +328,12 @@ struct CHandle
                 packets.pop_front();
             SignalPackets();
         }
-        if (error == ECANCELED || error == ENODEV)
+        if (error == Platform::Err::Cancelled || error == Platform::Err::NoDevice)
         {
             interrupt.busy = false;
             return; // a close, or the device left: its removal is reported by the refresh
         }
-        if (error == EPIPE || error == EOVERFLOW)
+        if (error == Platform::Err::Stalled || error == Platform::Err::Overflow)
         {
             // The host never looks into these packets: losing one fails nothing. The pipe is
             // cleared (the pipe stays busy meanwhile, so that a close waits) and read on.
@@ -354,8 +354,8 @@ struct CHandle
             }
         }
         interrupt.busy = false;
-        const bool listening = eventFd >= 0;
-        if (error && error != ETIMEDOUT)
+        const bool listening = packetEvent != Platform::kNoEvent;
+        if (error && error != Platform::Err::TimedOut)
         {
             // Reported once through the next fetch, then the pipe stays unread.
             Platform::TraceSystemError("libusb backend: interrupt IN", error);
@@ -364,7 +364,7 @@ struct CHandle
             return;
         }
         if (listening)
-            if (const int failed = SubmitInterrupt(); failed && failed != ENODEV)
+            if (const int failed = SubmitInterrupt(); failed && failed != Platform::Err::NoDevice)
             {
                 interruptError = failed;
                 SignalPackets();
@@ -400,8 +400,8 @@ public:
     int SubmitBulkWrite(USBHandle id, const uint8_t* data, uint32_t length) override;
     int CancelTransfer(USBHandle id, USBTransfer which) override;
     int FetchInterruptPacket(USBHandle id, uint8_t* buffer, uint32_t size, uint32_t& returned) override;
-    int RegisterPacketEvent(USBHandle id, int eventFd) override;
-    int UnregisterPacketEvent(USBHandle id, int eventFd) override;
+    int RegisterPacketEvent(USBHandle id, Platform::NativeEvent event) override;
+    int UnregisterPacketEvent(USBHandle id, Platform::NativeEvent event) override;
     std::string DeviceNode(const std::string& path) override;
 
 private:
@@ -492,7 +492,7 @@ int CLibusbBackend::Open(const std::string& path, USBOpenMode mode, USBHandle& h
         std::lock_guard<std::mutex> guard(m_handlesLock);
         for (const auto& [id, open] : m_handles)
             if (open->path == path)
-                return EBUSY;
+                return Platform::Err::Busy;
     }
     CDeviceList list(m_context);
     if (list.Error())
@@ -507,7 +507,7 @@ int CLibusbBackend::Open(const std::string& path, USBOpenMode mode, USBHandle& h
                 itf = &candidateInterface;
             }
     if (!device || !itf)
-        return ENODEV;
+        return Platform::Err::NoDevice;
 
     auto opened = std::make_shared<CHandle>();
     opened->path = path;
@@ -522,13 +522,13 @@ int CLibusbBackend::Open(const std::string& path, USBOpenMode mode, USBHandle& h
         // Without access rights the device is still described from what the system knows
         // of it, so that it is found and opening it for transfers can say why it fails.
         if (r != LIBUSB_ERROR_ACCESS || mode != USBOpenMode::Identify)
-            return ErrnoOf(r);
+            return ErrorOf(r);
     }
     else if (const int claimed = libusb_claim_interface(deviceHandle, itf->number); claimed != LIBUSB_SUCCESS)
     {
         TraceLibusb("libusb_claim_interface", claimed);
         libusb_close(deviceHandle);
-        return ErrnoOf(claimed);
+        return ErrorOf(claimed);
     }
     opened->device = deviceHandle;
 
@@ -540,7 +540,7 @@ int CLibusbBackend::Open(const std::string& path, USBOpenMode mode, USBHandle& h
             if (!pipe->transfer)
             {
                 ReleaseAndClose(*opened);
-                return ENOMEM;
+                return Platform::Err::NoMemory;
             }
         }
         opened->read.buffer.resize(Olvar::USB::TransferBufferSize);
@@ -565,7 +565,7 @@ int CLibusbBackend::Close(USBHandle id)
         std::lock_guard<std::mutex> guard(m_handlesLock);
         const auto found = m_handles.find(id);
         if (found == m_handles.end())
-            return EBADF;
+            return Platform::Err::BadHandle;
         handle = found->second;
         m_handles.erase(found);
     }
@@ -573,7 +573,7 @@ int CLibusbBackend::Close(USBHandle id)
     bool ended = true;
     {
         std::unique_lock<std::mutex> guard(handle->lock);
-        handle->eventFd = -1;
+        handle->packetEvent = Platform::kNoEvent;
         for (Pipe* pipe : {&handle->read, &handle->write, &handle->interrupt})
             if (pipe->busy)
                 if (const int r = libusb_cancel_transfer(pipe->transfer);
@@ -592,7 +592,7 @@ int CLibusbBackend::Close(USBHandle id)
         Platform::Trace("libusb backend: transfers of %s did not end; the handle is left open", handle->path.c_str());
         std::lock_guard<std::mutex> guard(m_handlesLock);
         m_orphans.push_back(handle);
-        return ETIMEDOUT;
+        return Platform::Err::TimedOut;
     }
     ReleaseAndClose(*handle);
     return 0;
@@ -643,9 +643,9 @@ void CLibusbBackend::ReleaseAndClose(CHandle& handle)
 int CLibusbBackend::GetIdentificationText(USBHandle id, uint8_t* buffer, uint32_t size, uint32_t& returned)
 {
     if (!Find(id))
-        return EBADF;
+        return Platform::Err::BadHandle;
     if (!buffer && size > 0)
-        return EINVAL;
+        return Platform::Err::InvalidArgument;
     const std::string text = IdentificationText();
     const uint32_t length = std::min<uint32_t>(static_cast<uint32_t>(text.size()), size);
     if (length > 0)
@@ -658,7 +658,7 @@ int CLibusbBackend::GetStringIndex(USBHandle id, StringIndexRequest which, uint8
 {
     const std::shared_ptr<CHandle> handle = Find(id);
     if (!handle)
-        return EBADF;
+        return Platform::Err::BadHandle;
     switch (which)
     {
     case StringIndexRequest::Manufacturer: index = handle->descriptor.iManufacturer; return 0;
@@ -666,14 +666,14 @@ int CLibusbBackend::GetStringIndex(USBHandle id, StringIndexRequest which, uint8
     case StringIndexRequest::Serial: index = handle->descriptor.iSerialNumber; return 0;
     case StringIndexRequest::Interface: index = handle->itf.stringIndex; return 0;
     }
-    return EINVAL;
+    return Platform::Err::InvalidArgument;
 }
 
 int CLibusbBackend::GetInterfaceNumber(USBHandle id, uint16_t& number)
 {
     const std::shared_ptr<CHandle> handle = Find(id);
     if (!handle)
-        return EBADF;
+        return Platform::Err::BadHandle;
     number = handle->itf.number;
     return 0;
 }
@@ -685,10 +685,10 @@ int CLibusbBackend::ControlTransfer(USBHandle id, const SetupPacket::Bytes& byte
 {
     const std::shared_ptr<CHandle> handle = Find(id);
     if (!handle)
-        return EBADF;
+        return Platform::Err::BadHandle;
     const SetupPacket setup = SetupPacket::Decode(bytes);
     if ((setup.bmRequestType & LIBUSB_ENDPOINT_DIR_MASK) != LIBUSB_ENDPOINT_IN || (!buffer && size > 0))
-        return EINVAL;
+        return Platform::Err::InvalidArgument;
     std::vector<uint8_t> data;
     if (!handle->device)
     {
@@ -704,7 +704,7 @@ int CLibusbBackend::ControlTransfer(USBHandle id, const SetupPacket::Bytes& byte
         {
             if (r != LIBUSB_ERROR_PIPE)
                 TraceLibusb("libusb_control_transfer", r);
-            return ErrnoOf(r);
+            return ErrorOf(r);
         }
         data.resize(std::min<size_t>(static_cast<size_t>(r), setup.wLength));
     }
@@ -748,7 +748,7 @@ int CLibusbBackend::DescribedAnswer(const CHandle& handle, const SetupPacket& se
     }
     else
     {
-        return EACCES;
+        return Platform::Err::NoPermission;
     }
     data.resize(std::min<size_t>(data.size(), setup.wLength));
     return 0;
@@ -758,9 +758,9 @@ int CLibusbBackend::BindCompletions(USBHandle id, IUSBCompletionSink* sink, uint
 {
     const std::shared_ptr<CHandle> handle = Find(id);
     if (!handle)
-        return EBADF;
+        return Platform::Err::BadHandle;
     if (handle->mode != USBOpenMode::Transfer || !handle->device || !sink)
-        return EINVAL;
+        return Platform::Err::InvalidArgument;
     std::lock_guard<std::mutex> guard(handle->lock);
     handle->sink = sink;
     handle->key = key;
@@ -771,13 +771,13 @@ int CLibusbBackend::SubmitBulkRead(USBHandle id, uint8_t* buffer, uint32_t size)
 {
     const std::shared_ptr<CHandle> handle = Find(id);
     if (!handle)
-        return EBADF;
+        return Platform::Err::BadHandle;
     std::lock_guard<std::mutex> guard(handle->lock);
     if (handle->mode != USBOpenMode::Transfer || !handle->sink || !buffer || size == 0)
-        return EINVAL;
+        return Platform::Err::InvalidArgument;
     Pipe& pipe = handle->read;
     if (pipe.busy)
-        return EBUSY;
+        return Platform::Err::Busy;
     if (pipe.buffer.size() < size)
         pipe.buffer.resize(size);
     libusb_fill_bulk_transfer(pipe.transfer, handle->device, handle->itf.bulkIn, pipe.buffer.data(),
@@ -789,7 +789,7 @@ int CLibusbBackend::SubmitBulkRead(USBHandle id, uint8_t* buffer, uint32_t size)
         pipe.busy = false;
         pipe.target = nullptr;
         TraceLibusb("libusb_submit_transfer (bulk IN)", r);
-        return ErrnoOf(r);
+        return ErrorOf(r);
     }
     return 0;
 }
@@ -798,13 +798,13 @@ int CLibusbBackend::SubmitBulkWrite(USBHandle id, const uint8_t* data, uint32_t 
 {
     const std::shared_ptr<CHandle> handle = Find(id);
     if (!handle)
-        return EBADF;
+        return Platform::Err::BadHandle;
     std::lock_guard<std::mutex> guard(handle->lock);
     if (handle->mode != USBOpenMode::Transfer || !handle->sink || (!data && length > 0))
-        return EINVAL;
+        return Platform::Err::InvalidArgument;
     Pipe& pipe = handle->write;
     if (pipe.busy)
-        return EBUSY;
+        return Platform::Err::Busy;
     if (pipe.buffer.size() < length)
         pipe.buffer.resize(length);
     if (length > 0)
@@ -821,7 +821,7 @@ int CLibusbBackend::SubmitBulkWrite(USBHandle id, const uint8_t* data, uint32_t 
     {
         pipe.busy = false;
         TraceLibusb("libusb_submit_transfer (bulk OUT)", r);
-        return ErrnoOf(r);
+        return ErrorOf(r);
     }
     return 0;
 }
@@ -830,7 +830,7 @@ int CLibusbBackend::CancelTransfer(USBHandle id, USBTransfer which)
 {
     const std::shared_ptr<CHandle> handle = Find(id);
     if (!handle)
-        return EBADF;
+        return Platform::Err::BadHandle;
     std::lock_guard<std::mutex> guard(handle->lock);
     Pipe& pipe = which == USBTransfer::Read ? handle->read : handle->write;
     if (!pipe.busy)
@@ -840,16 +840,16 @@ int CLibusbBackend::CancelTransfer(USBHandle id, USBTransfer which)
     if (r == LIBUSB_SUCCESS || r == LIBUSB_ERROR_NOT_FOUND || r == LIBUSB_ERROR_NO_DEVICE)
         return 0;
     TraceLibusb("libusb_cancel_transfer", r);
-    return ErrnoOf(r);
+    return ErrorOf(r);
 }
 
 int CLibusbBackend::FetchInterruptPacket(USBHandle id, uint8_t* buffer, uint32_t size, uint32_t& returned)
 {
     const std::shared_ptr<CHandle> handle = Find(id);
     if (!handle)
-        return EBADF;
+        return Platform::Err::BadHandle;
     if (!buffer && size > 0)
-        return EINVAL;
+        return Platform::Err::InvalidArgument;
     std::lock_guard<std::mutex> guard(handle->lock);
     if (!handle->packets.empty())
     {
@@ -869,22 +869,22 @@ int CLibusbBackend::FetchInterruptPacket(USBHandle id, uint8_t* buffer, uint32_t
     return 0;
 }
 
-int CLibusbBackend::RegisterPacketEvent(USBHandle id, int eventFd)
+int CLibusbBackend::RegisterPacketEvent(USBHandle id, Platform::NativeEvent event)
 {
     const std::shared_ptr<CHandle> handle = Find(id);
     if (!handle)
-        return EBADF;
-    if (eventFd < 0)
-        return EBADF;
+        return Platform::Err::BadHandle;
+    if (event == Platform::kNoEvent)
+        return Platform::Err::BadHandle;
     if (handle->mode != USBOpenMode::Transfer || !handle->device)
-        return EINVAL;
+        return Platform::Err::InvalidArgument;
     std::lock_guard<std::mutex> guard(handle->lock);
-    handle->eventFd = eventFd;
+    handle->packetEvent = event;
     // A device without an interrupt pipe simply never queues a packet.
     if (handle->itf.interruptIn != 0 && !handle->interrupt.busy)
         if (const int error = handle->SubmitInterrupt())
         {
-            handle->eventFd = -1;
+            handle->packetEvent = Platform::kNoEvent;
             return error;
         }
     if (!handle->packets.empty())
@@ -892,15 +892,15 @@ int CLibusbBackend::RegisterPacketEvent(USBHandle id, int eventFd)
     return 0;
 }
 
-int CLibusbBackend::UnregisterPacketEvent(USBHandle id, int eventFd)
+int CLibusbBackend::UnregisterPacketEvent(USBHandle id, Platform::NativeEvent event)
 {
     const std::shared_ptr<CHandle> handle = Find(id);
     if (!handle)
-        return EBADF;
+        return Platform::Err::BadHandle;
     std::lock_guard<std::mutex> guard(handle->lock);
-    if (handle->eventFd != eventFd)
+    if (handle->packetEvent != event)
         return 0;
-    handle->eventFd = -1;
+    handle->packetEvent = Platform::kNoEvent;
     if (handle->interrupt.busy)
         if (const int r = libusb_cancel_transfer(handle->interrupt.transfer);
             r != LIBUSB_SUCCESS && r != LIBUSB_ERROR_NOT_FOUND && r != LIBUSB_ERROR_NO_DEVICE)

@@ -4,6 +4,8 @@
 #include <zlib.h>
 
 #include <array>
+// Files are read and written with the C library, whose errno and std::strerror are the same
+// on every system (they are not the platform's error numbers of platform/SystemError.h).
 #include <cerrno>
 #include <cmath>
 #include <cstring>

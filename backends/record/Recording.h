@@ -79,7 +79,7 @@ struct Exchange
     std::string interfaceClass{}; // Arrive, Leave, EnumFail: "{GUID}"
     std::string which{};       // StringIndex: "manufacturer"...; Cancel: "in"/"out"; Power: event
     std::string dir{};         // Done: "in" or "out"
-    int result = 0;          // errno value of the call, 0 success
+    int result = 0;          // the call's error number (Platform::Err), 0 success
     uint32_t size = 0;       // buffer the host offered (IdText, Control, Read)
     uint32_t bytes = 0;      // Done
     int error = 0;           // Done, Arrive (listed with an error)

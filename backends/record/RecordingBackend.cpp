@@ -1,8 +1,9 @@
 #include "backends/record/RecordingBackend.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
-#include <ctime>
 
 namespace Backends::Record
 {
@@ -10,13 +11,19 @@ using namespace Olvar::USB;
 
 namespace
 {
+// The system clock counts UTC seconds without leap seconds, as the calendar types read it.
 std::string NowUtc()
 {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
+    using namespace std::chrono;
+    const auto now = floor<seconds>(system_clock::now());
+    const auto day = floor<days>(now);
+    const year_month_day date{day};
+    const hh_mm_ss<seconds> time{now - day};
     char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
     return text;
 }
 }
@@ -345,16 +352,16 @@ int CRecordingBackend::FetchInterruptPacket(USBHandle handle, uint8_t* buffer, u
     return result;
 }
 
-int CRecordingBackend::RegisterPacketEvent(USBHandle handle, int eventFd)
+int CRecordingBackend::RegisterPacketEvent(USBHandle handle, Platform::NativeEvent event)
 {
-    const int result = Inner().RegisterPacketEvent(handle, eventFd);
+    const int result = Inner().RegisterPacketEvent(handle, event);
     Write({.kind = Kind::Register, .h = Number(handle), .result = result});
     return result;
 }
 
-int CRecordingBackend::UnregisterPacketEvent(USBHandle handle, int eventFd)
+int CRecordingBackend::UnregisterPacketEvent(USBHandle handle, Platform::NativeEvent event)
 {
-    const int result = Inner().UnregisterPacketEvent(handle, eventFd);
+    const int result = Inner().UnregisterPacketEvent(handle, event);
     Write({.kind = Kind::Unregister, .h = Number(handle), .result = result});
     return result;
 }

@@ -62,8 +62,8 @@ public:
     int SubmitBulkWrite(Olvar::USB::USBHandle handle, const uint8_t* data, uint32_t length) override;
     int CancelTransfer(Olvar::USB::USBHandle handle, Olvar::USB::USBTransfer which) override;
     int FetchInterruptPacket(Olvar::USB::USBHandle handle, uint8_t* buffer, uint32_t size, uint32_t& returned) override;
-    int RegisterPacketEvent(Olvar::USB::USBHandle handle, int eventFd) override;
-    int UnregisterPacketEvent(Olvar::USB::USBHandle handle, int eventFd) override;
+    int RegisterPacketEvent(Olvar::USB::USBHandle handle, Platform::NativeEvent event) override;
+    int UnregisterPacketEvent(Olvar::USB::USBHandle handle, Platform::NativeEvent event) override;
 
 private:
     class CSink;

@@ -1,9 +1,9 @@
 #include "backends/record/ReplayBackend.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <unistd.h>
+
+#include "platform/SystemError.h"
 
 namespace Backends::Record
 {
@@ -70,7 +70,7 @@ bool IsPlayed(const Exchange& e)
         return true;
     case Kind::Done:
         // A cancelled transfer ends because the program asked; the replay ends it itself.
-        return e.error != ECANCELED;
+        return e.error != Platform::Err::Cancelled;
     default:
         return false;
     }
@@ -140,7 +140,7 @@ CReplayBackend::CReplayBackend(Recording recording, ReplayOptions options)
         else if (IsPlayed(e))
             m_deviceEvents.push_back({k, m_checked.size(), e.kind == Kind::Packet && registered[e.h]});
         else if (e.kind == Kind::Refused)
-            m_refused[e.of] = e.result ? e.result : EIO;
+            m_refused[e.of] = e.result ? e.result : Platform::Err::IoFailed;
     }
     std::map<uint64_t, std::pair<uint32_t, size_t>> readAt; // read exchange -> (handle, ordinal)
     for (const Exchange& e : m_recording.exchanges)
@@ -316,10 +316,9 @@ bool CReplayBackend::Due(const DeviceEvent& event) const
 
 void CReplayBackend::SignalPackets(Handle& handle)
 {
-    if (handle.eventFd < 0 || handle.packets.empty())
+    if (handle.packetEvent == Platform::kNoEvent || handle.packets.empty())
         return;
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(handle.eventFd, &one, sizeof one);
+    [[maybe_unused]] const int error = Platform::SetNativeEvent(handle.packetEvent);
 }
 
 bool CReplayBackend::QueuePacket(const DeviceEvent& event, const Exchange& e)
@@ -330,7 +329,7 @@ bool CReplayBackend::QueuePacket(const DeviceEvent& event, const Exchange& e)
     Handle& h = m_handles[mapped->second];
     // Fetched by the listener in the recording, not by the drain at opening: it waits until the
     // program listens again.
-    if (event.registered && h.eventFd < 0)
+    if (event.registered && h.packetEvent == Platform::kNoEvent)
         return false;
     h.packets.emplace_back(e.result, e.data);
     SignalPackets(h);
@@ -437,9 +436,9 @@ void CReplayBackend::RunDeviceThread()
                     continue;
                 h.gone = true;
                 if (h.reading && h.sink)
-                    m_completions.push_back({h.sink, {h.key, static_cast<USBHandle>(value), USBTransfer::Read, 0, ENODEV}});
+                    m_completions.push_back({h.sink, {h.key, static_cast<USBHandle>(value), USBTransfer::Read, 0, Platform::Err::NoDevice}});
                 if (h.writing && h.sink)
-                    m_completions.push_back({h.sink, {h.key, static_cast<USBHandle>(value), USBTransfer::Write, 0, ENODEV}});
+                    m_completions.push_back({h.sink, {h.key, static_cast<USBHandle>(value), USBTransfer::Write, 0, Platform::Err::NoDevice}});
                 h.reading = h.writing = false;
             }
             notify = true;
@@ -544,11 +543,11 @@ int CReplayBackend::Open(const std::string& path, USBOpenMode mode, USBHandle& h
     std::lock_guard<std::mutex> guard(m_lock);
     const Exchange* e = Expect(Kind::Open, USBHandle::Invalid, Describe({.kind = Kind::Open, .path = path, .mode = modeName}));
     if (!e)
-        return EIO;
+        return Platform::Err::IoFailed;
     if (e->path != path || e->mode != modeName)
     {
         Diverge(e->n, Describe(*e), Describe({.kind = Kind::Open, .path = path, .mode = modeName}));
-        return EIO;
+        return Platform::Err::IoFailed;
     }
     Matched(*e);
     if (e->result)
@@ -568,7 +567,7 @@ int CReplayBackend::Close(USBHandle handle)
     std::unique_lock<std::mutex> lock(m_lock);
     Handle* h = Find(handle);
     if (!h)
-        return EBADF;
+        return Platform::Err::BadHandle;
     int result = 0;
     if (const Exchange* e = Expect(Kind::Close, handle, "close of handle " + std::to_string(h->recorded)))
     {
@@ -578,9 +577,9 @@ int CReplayBackend::Close(USBHandle handle)
     // What is outstanding ends now, cancelled, and is posted before the close returns.
     std::vector<Completion> posts;
     if (h->reading && h->sink)
-        posts.push_back({h->sink, {h->key, handle, USBTransfer::Read, 0, ECANCELED}});
+        posts.push_back({h->sink, {h->key, handle, USBTransfer::Read, 0, Platform::Err::Cancelled}});
     if (h->writing && h->sink)
-        posts.push_back({h->sink, {h->key, handle, USBTransfer::Write, 0, ECANCELED}});
+        posts.push_back({h->sink, {h->key, handle, USBTransfer::Write, 0, Platform::Err::Cancelled}});
     m_byRecorded.erase(h->recorded);
     m_handles.erase(static_cast<uint64_t>(handle));
     // The device's completion of a transfer the close ended may not have been played yet (the
@@ -610,7 +609,7 @@ int CReplayBackend::GetIdentificationText(USBHandle handle, uint8_t* buffer, uin
     const Handle* h = Find(handle);
     const Exchange* e = Expect(Kind::IdText, handle, Describe({.kind = Kind::IdText, .h = h ? h->recorded : 0}));
     if (!e)
-        return EIO;
+        return Platform::Err::IoFailed;
     Matched(*e);
     if (e->result)
         return e->result;
@@ -628,11 +627,11 @@ int CReplayBackend::GetStringIndex(USBHandle handle, StringIndexRequest which, u
     const Exchange got{.kind = Kind::StringIndex, .h = h ? h->recorded : 0, .which = StringIndexName(which)};
     const Exchange* e = Expect(Kind::StringIndex, handle, Describe(got));
     if (!e)
-        return EIO;
+        return Platform::Err::IoFailed;
     if (e->which != got.which)
     {
         Diverge(e->n, Describe(*e), Describe(got));
-        return EIO;
+        return Platform::Err::IoFailed;
     }
     Matched(*e);
     if (e->result)
@@ -647,7 +646,7 @@ int CReplayBackend::GetInterfaceNumber(USBHandle handle, uint16_t& number)
     const Handle* h = Find(handle);
     const Exchange* e = Expect(Kind::InterfaceNumber, handle, Describe({.kind = Kind::InterfaceNumber, .h = h ? h->recorded : 0}));
     if (!e)
-        return EIO;
+        return Platform::Err::IoFailed;
     Matched(*e);
     if (e->result)
         return e->result;
@@ -664,11 +663,11 @@ int CReplayBackend::ControlTransfer(USBHandle handle, const SetupPacket::Bytes& 
     got.setup.assign(setup.begin(), setup.end());
     const Exchange* e = Expect(Kind::Control, handle, Describe(got));
     if (!e)
-        return EIO;
+        return Platform::Err::IoFailed;
     if (e->setup != got.setup)
     {
         Diverge(e->n, Describe(*e), Describe(got));
-        return EIO;
+        return Platform::Err::IoFailed;
     }
     Matched(*e);
     if (e->result)
@@ -686,7 +685,7 @@ int CReplayBackend::BindCompletions(USBHandle handle, IUSBCompletionSink* sink, 
     std::lock_guard<std::mutex> guard(m_lock);
     Handle* h = Find(handle);
     if (!h)
-        return EBADF;
+        return Platform::Err::BadHandle;
     int result = 0;
     for (const Exchange& e : m_recording.exchanges)
         if (e.kind == Kind::Bind && e.h == h->recorded)
@@ -707,11 +706,11 @@ int CReplayBackend::SubmitBulkRead(USBHandle handle, uint8_t* buffer, uint32_t s
     std::lock_guard<std::mutex> guard(m_lock);
     Handle* h = Find(handle);
     if (!h || !h->sink)
-        return EBADF;
+        return Platform::Err::BadHandle;
     if (h->gone)
-        return ENODEV;
+        return Platform::Err::NoDevice;
     if (h->reading)
-        return EBUSY;
+        return Platform::Err::Busy;
     const auto results = m_readResults.find(h->recorded);
     const size_t ordinal = h->reads++;
     if (results != m_readResults.end() && ordinal < results->second.size() && results->second[ordinal])
@@ -728,23 +727,23 @@ int CReplayBackend::SubmitBulkWrite(USBHandle handle, const uint8_t* data, uint3
     std::lock_guard<std::mutex> guard(m_lock);
     Handle* h = Find(handle);
     if (!h || !h->sink)
-        return EBADF;
+        return Platform::Err::BadHandle;
     Exchange got{.kind = Kind::Write, .h = h->recorded};
     got.data.assign(data, data + length);
     m_sent.push_back(got.data);
     const Exchange* e = Expect(Kind::Write, handle, Describe(got));
     if (!e)
-        return EIO;
+        return Platform::Err::IoFailed;
     if (const auto difference = CompareFrames(e->data, data, length, m_options.framesByField))
     {
         Diverge(e->n, Describe(*e), Describe(got) + " (" + *difference + ")");
-        return EIO;
+        return Platform::Err::IoFailed;
     }
     Matched(*e);
     if (const auto refused = m_refused.find(e->n); refused != m_refused.end())
         return refused->second;
     if (h->gone)
-        return ENODEV;
+        return Platform::Err::NoDevice;
     h->writing = true;
     h->writeSize = length;
     return 0;
@@ -755,12 +754,12 @@ int CReplayBackend::CancelTransfer(USBHandle handle, USBTransfer which)
     std::lock_guard<std::mutex> guard(m_lock);
     Handle* h = Find(handle);
     if (!h)
-        return EBADF;
+        return Platform::Err::BadHandle;
     bool& outstanding = which == USBTransfer::Read ? h->reading : h->writing;
     if (outstanding && h->sink)
     {
         outstanding = false;
-        m_completions.push_back({h->sink, {h->key, handle, which, 0, ECANCELED}});
+        m_completions.push_back({h->sink, {h->key, handle, which, 0, Platform::Err::Cancelled}});
         m_wake.notify_all();
     }
     return 0;
@@ -771,7 +770,7 @@ int CReplayBackend::FetchInterruptPacket(USBHandle handle, uint8_t* buffer, uint
     std::lock_guard<std::mutex> guard(m_lock);
     Handle* h = Find(handle);
     if (!h)
-        return EBADF;
+        return Platform::Err::BadHandle;
     if (h->packets.empty())
     {
         returned = 0;
@@ -788,12 +787,12 @@ int CReplayBackend::FetchInterruptPacket(USBHandle handle, uint8_t* buffer, uint
     return 0;
 }
 
-int CReplayBackend::RegisterPacketEvent(USBHandle handle, int eventFd)
+int CReplayBackend::RegisterPacketEvent(USBHandle handle, Platform::NativeEvent event)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     Handle* h = Find(handle);
     if (!h)
-        return EBADF;
+        return Platform::Err::BadHandle;
     int result = 0;
     for (const Exchange& e : m_recording.exchanges)
         if (e.kind == Kind::Register && e.h == h->recorded)
@@ -803,7 +802,7 @@ int CReplayBackend::RegisterPacketEvent(USBHandle handle, int eventFd)
         }
     if (result == 0)
     {
-        h->eventFd = eventFd;
+        h->packetEvent = event;
         SignalPackets(*h);
         PlayQuietEvents();
         m_wake.notify_all();
@@ -811,14 +810,14 @@ int CReplayBackend::RegisterPacketEvent(USBHandle handle, int eventFd)
     return result;
 }
 
-int CReplayBackend::UnregisterPacketEvent(USBHandle handle, int eventFd)
+int CReplayBackend::UnregisterPacketEvent(USBHandle handle, Platform::NativeEvent event)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     Handle* h = Find(handle);
     if (!h)
-        return EBADF;
-    if (h->eventFd == eventFd)
-        h->eventFd = -1;
+        return Platform::Err::BadHandle;
+    if (h->packetEvent == event)
+        h->packetEvent = Platform::kNoEvent;
     for (const Exchange& e : m_recording.exchanges)
         if (e.kind == Kind::Unregister && e.h == h->recorded)
             return e.result;

@@ -98,8 +98,8 @@ public:
     int SubmitBulkWrite(Olvar::USB::USBHandle handle, const uint8_t* data, uint32_t length) override;
     int CancelTransfer(Olvar::USB::USBHandle handle, Olvar::USB::USBTransfer which) override;
     int FetchInterruptPacket(Olvar::USB::USBHandle handle, uint8_t* buffer, uint32_t size, uint32_t& returned) override;
-    int RegisterPacketEvent(Olvar::USB::USBHandle handle, int eventFd) override;
-    int UnregisterPacketEvent(Olvar::USB::USBHandle handle, int eventFd) override;
+    int RegisterPacketEvent(Olvar::USB::USBHandle handle, Platform::NativeEvent event) override;
+    int UnregisterPacketEvent(Olvar::USB::USBHandle handle, Platform::NativeEvent event) override;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -117,7 +117,7 @@ private:
         size_t reads = 0; // reads started so far
         bool writing = false; // outstanding write
         uint32_t writeSize = 0;
-        int eventFd = -1;
+        Platform::NativeEvent packetEvent = Platform::kNoEvent;
         std::deque<std::pair<int, std::vector<uint8_t>>> packets; // (fetch error, packet)
     };
     struct Device

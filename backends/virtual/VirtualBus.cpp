@@ -1,11 +1,11 @@
 #include "backends/virtual/VirtualBus.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <future>
-#include <unistd.h>
 #include <utility>
+
+#include "platform/SystemError.h"
 
 namespace Backends::Virtual
 {
@@ -391,7 +391,7 @@ CVirtualBus::Operation CVirtualBus::BeginOperation(USBHandle handle, int CVirtua
     Operation operation{std::unique_lock<std::mutex>(m_lock)};
     operation.device = FindByHandle(handle);
     if (!operation.device)
-        operation.error = EBADF;
+        operation.error = Platform::Err::BadHandle;
     else if (injected)
         operation.error = operation.device->*injected;
     return operation;
@@ -426,19 +426,16 @@ void CVirtualBus::EndTransfers(CVirtualDevice& device, int error)
 
 void CVirtualBus::SignalPackets(CVirtualDevice& device)
 {
-    if (device.m_eventFd < 0 || device.m_interrupts.empty())
+    if (device.m_packetEvent == Platform::kNoEvent || device.m_interrupts.empty())
         return;
-    const uint64_t one = 1;
-    if (write(device.m_eventFd, &one, sizeof one) < 0)
-    {
-        // A full counter still wakes the listener.
-    }
+    // An event that is already set stays set; one that cannot be set has no listener left.
+    [[maybe_unused]] const int error = Platform::SetNativeEvent(device.m_packetEvent);
 }
 
 void CVirtualBus::DetachLocked(CVirtualDevice& device)
 {
     device.m_plugged = false;
-    EndTransfers(device, ENODEV);
+    EndTransfers(device, Platform::Err::NoDevice);
     device.m_bulkIn.clear();
     device.m_interrupts.clear();
     // The model may use the device until OnUnplugged has returned.
@@ -477,7 +474,7 @@ void CVirtualBus::Pump(CVirtualDevice& device)
             }
             uint32_t bytes = static_cast<uint32_t>(std::min<size_t>(frame.size(), read.size));
             if (frame.size() > read.size && !error)
-                error = EOVERFLOW; // the device sent more than the transfer asked for
+                error = Platform::Err::Overflow; // the device sent more than the transfer asked for
             if (bytes > 0)
                 std::memcpy(read.readBuffer, frame.data(), bytes);
             Complete(d, USBTransfer::Read, bytes, error, read.handle);
@@ -539,7 +536,7 @@ int CVirtualBus::Open(const std::string& path, USBOpenMode mode, USBHandle& hand
         return device->m_plugged && device->m_path == path;
     });
     if (found == m_devices.end())
-        return ENODEV;
+        return Platform::Err::NoDevice;
     CVirtualDevice& device = **found;
     if (device.m_openError)
         return device.m_openError;
@@ -548,13 +545,13 @@ int CVirtualBus::Open(const std::string& path, USBOpenMode mode, USBHandle& hand
     if (mode == USBOpenMode::Transfer && device.m_nextTransferOpenError)
         return std::exchange(device.m_nextTransferOpenError, 0);
     if (device.m_held || device.m_handle != USBHandle::Invalid)
-        return EBUSY;
+        return Platform::Err::Busy;
     device.m_handle = static_cast<USBHandle>(m_nextHandle++);
     device.m_mode = mode;
     if (mode == USBOpenMode::Transfer && !m_keepStaleFrames)
         device.m_bulkIn.clear();
     device.m_sink = nullptr;
-    device.m_eventFd = -1;
+    device.m_packetEvent = Platform::kNoEvent;
     ++device.m_openCount;
     handle = device.m_handle;
     if (mode == USBOpenMode::Transfer)
@@ -579,9 +576,9 @@ int CVirtualBus::Close(USBHandle handle)
     CVirtualDevice* device = operation.device;
     // A write inside the model completes first; after that nothing is posted for the handle.
     m_idle.wait(operation.lock, [device] { return !device->m_writeInModel; });
-    EndTransfers(*device, ECANCELED);
+    EndTransfers(*device, Platform::Err::Cancelled);
     device->m_sink = nullptr;
-    device->m_eventFd = -1;
+    device->m_packetEvent = Platform::kNoEvent;
     device->m_handle = USBHandle::Invalid;
     if (device->m_mode == USBOpenMode::Transfer && device->m_plugged)
     {
@@ -599,9 +596,9 @@ int CVirtualBus::GetIdentificationText(USBHandle handle, uint8_t* buffer, uint32
     if (error)
         return error;
     if (!device->m_plugged)
-        return ENODEV;
+        return Platform::Err::NoDevice;
     if (!device->m_identity.driverText)
-        return EIO;
+        return Platform::Err::IoFailed;
     const std::string& text = *device->m_identity.driverText;
     returned = static_cast<uint32_t>(std::min<size_t>(text.size(), size));
     std::memcpy(buffer, text.data(), returned);
@@ -614,7 +611,7 @@ int CVirtualBus::GetStringIndex(USBHandle handle, StringIndexRequest which, uint
     if (error)
         return error;
     if (!device->m_plugged)
-        return ENODEV;
+        return Platform::Err::NoDevice;
     const DeviceIdentity& identity = device->m_identity;
     switch (which)
     {
@@ -623,7 +620,7 @@ int CVirtualBus::GetStringIndex(USBHandle handle, StringIndexRequest which, uint
     case StringIndexRequest::Serial: index = identity.serialIndex; return 0;
     case StringIndexRequest::Interface: index = identity.interfaceIndex; return 0;
     }
-    return EINVAL;
+    return Platform::Err::InvalidArgument;
 }
 
 int CVirtualBus::GetInterfaceNumber(USBHandle handle, uint16_t& number)
@@ -632,9 +629,9 @@ int CVirtualBus::GetInterfaceNumber(USBHandle handle, uint16_t& number)
     if (error)
         return error;
     if (!device->m_plugged)
-        return ENODEV;
+        return Platform::Err::NoDevice;
     if (!device->m_identity.interfaceNumber)
-        return EIO;
+        return Platform::Err::IoFailed;
     number = *device->m_identity.interfaceNumber;
     return 0;
 }
@@ -647,7 +644,7 @@ int CVirtualBus::ControlTransfer(USBHandle handle, const SetupPacket::Bytes& set
     if (error)
         return error;
     if (!device->m_plugged)
-        return ENODEV;
+        return Platform::Err::NoDevice;
     std::shared_ptr<CVirtualDevice> keep = device->shared_from_this();
 
     // The model answers on the bus thread, like every other model callback.
@@ -660,7 +657,7 @@ int CVirtualBus::ControlTransfer(USBHandle handle, const SetupPacket::Bytes& set
     const std::optional<ControlAnswer> fromModel = answered.get();
     lock.lock();
     if (!keep->m_plugged)
-        return ENODEV;
+        return Platform::Err::NoDevice;
 
     std::vector<uint8_t> data;
     const DeviceIdentity& identity = keep->m_identity;
@@ -669,7 +666,7 @@ int CVirtualBus::ControlTransfer(USBHandle handle, const SetupPacket::Bytes& set
         if (fromModel->error)
             return fromModel->error;
         if (fromModel->stall)
-            return EPIPE;
+            return Platform::Err::Stalled;
         data = fromModel->data;
     }
     else if (setup.bmRequestType == 0x80 && setup.bRequest == 6)
@@ -697,26 +694,26 @@ int CVirtualBus::ControlTransfer(USBHandle handle, const SetupPacket::Bytes& set
             else if (text != identity.strings.end())
                 data = StringDescriptor(text->second);
             else
-                return EPIPE;
+                return Platform::Err::Stalled;
         }
         else
         {
-            return EPIPE;
+            return Platform::Err::Stalled;
         }
     }
     else if (setup.bmRequestType == 0xC0 || setup.bmRequestType == 0xC1)
     {
         if (setup.bmRequestType == 0xC1 &&
             (!identity.interfaceNumber || setup.wIndex != *identity.interfaceNumber))
-            return EPIPE;
+            return Platform::Err::Stalled;
         const auto answer = identity.vendorAnswers.find(setup.bRequest);
         if (answer == identity.vendorAnswers.end())
-            return EPIPE;
+            return Platform::Err::Stalled;
         data = answer->second;
     }
     else
     {
-        return EPIPE;
+        return Platform::Err::Stalled;
     }
     returned = static_cast<uint32_t>(std::min<size_t>({data.size(), setup.wLength, size}));
     if (returned > 0)
@@ -730,7 +727,7 @@ int CVirtualBus::BindCompletions(USBHandle handle, IUSBCompletionSink* sink, uin
     if (error)
         return error;
     if (device->m_mode != USBOpenMode::Transfer || !sink)
-        return EINVAL;
+        return Platform::Err::InvalidArgument;
     if (device->m_bindError)
         return device->m_bindError;
     device->m_sink = sink;
@@ -744,9 +741,9 @@ int CVirtualBus::SubmitBulkRead(USBHandle handle, uint8_t* buffer, uint32_t size
     if (error)
         return error;
     if (device->m_mode != USBOpenMode::Transfer || !device->m_sink || !buffer)
-        return EINVAL;
+        return Platform::Err::InvalidArgument;
     if (!device->m_plugged)
-        return ENODEV;
+        return Platform::Err::NoDevice;
     device->m_reads.push_back({handle, buffer, size, {}});
     Pump(*device);
     return 0;
@@ -758,9 +755,9 @@ int CVirtualBus::SubmitBulkWrite(USBHandle handle, const uint8_t* data, uint32_t
     if (error)
         return error;
     if (device->m_mode != USBOpenMode::Transfer || !device->m_sink || (!data && length > 0))
-        return EINVAL;
+        return Platform::Err::InvalidArgument;
     if (!device->m_plugged)
-        return ENODEV;
+        return Platform::Err::NoDevice;
     CVirtualDevice::Transfer write{handle, nullptr, length, {}};
     if (length > 0)
         write.writeData.assign(data, data + length);
@@ -775,14 +772,14 @@ int CVirtualBus::CancelTransfer(USBHandle handle, USBTransfer which)
     if (error)
         return error;
     if (device->m_refuseCancel)
-        return ENOTSUP;
+        return Platform::Err::NotSupported;
     ++device->m_cancelCount;
     std::shared_ptr<CVirtualDevice> self = device->shared_from_this();
     Schedule(std::chrono::milliseconds(0), [this, self, which] {
         std::lock_guard<std::mutex> cancelLock(m_lock);
         auto& transfers = which == USBTransfer::Read ? self->m_reads : self->m_writes;
         for (const auto& transfer : transfers)
-            Complete(*self, which, 0, ECANCELED, transfer.handle);
+            Complete(*self, which, 0, Platform::Err::Cancelled, transfer.handle);
         transfers.clear();
     });
     return 0;
@@ -796,7 +793,7 @@ int CVirtualBus::FetchInterruptPacket(USBHandle handle, uint8_t* buffer, uint32_
     if (device->m_nextFetchError)
         return std::exchange(device->m_nextFetchError, 0);
     if (!device->m_plugged)
-        return ENODEV;
+        return Platform::Err::NoDevice;
     returned = 0;
     if (device->m_interrupts.empty())
         return 0;
@@ -808,25 +805,25 @@ int CVirtualBus::FetchInterruptPacket(USBHandle handle, uint8_t* buffer, uint32_
     return 0;
 }
 
-int CVirtualBus::RegisterPacketEvent(USBHandle handle, int eventFd)
+int CVirtualBus::RegisterPacketEvent(USBHandle handle, Platform::NativeEvent event)
 {
     auto [lock, device, error] = BeginOperation(handle, &CVirtualDevice::m_registerError);
     if (error)
         return error;
-    if (eventFd < 0)
-        return EBADF;
-    device->m_eventFd = eventFd;
+    if (event == Platform::kNoEvent)
+        return Platform::Err::BadHandle;
+    device->m_packetEvent = event;
     SignalPackets(*device);
     return 0;
 }
 
-int CVirtualBus::UnregisterPacketEvent(USBHandle handle, int eventFd)
+int CVirtualBus::UnregisterPacketEvent(USBHandle handle, Platform::NativeEvent event)
 {
     auto [lock, device, error] = BeginOperation(handle, &CVirtualDevice::m_unregisterError);
     if (error)
         return error;
-    if (device->m_eventFd == eventFd)
-        device->m_eventFd = -1;
+    if (device->m_packetEvent == event)
+        device->m_packetEvent = Platform::kNoEvent;
     return 0;
 }
 

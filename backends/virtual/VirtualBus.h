@@ -74,7 +74,7 @@ struct ControlAnswer
 {
     bool stall = false;
     std::vector<uint8_t> data;
-    int error = 0; // the request fails with this (ETIMEDOUT: the device did not answer)
+    int error = 0; // the request fails with this (TimedOut: the device did not answer)
 };
 
 class CVirtualDevice;
@@ -118,7 +118,7 @@ public:
 
     // Runs fn on the bus thread after delay (scaled by the timeline).
     void After(std::chrono::milliseconds delay, std::function<void()> fn);
-    // Leaves the bus now: outstanding transfers end with ENODEV.
+    // Leaves the bus now: outstanding transfers end with NoDevice.
     void Unplug();
     // Leaves the bus after leaveAfter and comes back after absentFor more, as a new device
     // with a new path and the model's then identity (a reboot).
@@ -126,14 +126,14 @@ public:
                 std::chrono::milliseconds absentFor = std::chrono::milliseconds(700));
 
     // Faults.
-    void SetHeldByOtherProgram(bool held); // Open fails with EBUSY
+    void SetHeldByOtherProgram(bool held); // Open fails with Busy
     // The file shown as the device's node (DeviceNode), so that a test can have a process
     // of its own hold it; empty: none.
     void SetDeviceNode(std::string node);
     void FailOpen(int error);               // Open fails with error (0: off)
     // Only an open for transfers fails (0: off): the device went between its identification
-    // and its opening (ENODEV), or its node may not be opened while identification still
-    // answers, as libusb reads descriptors from sysfs (EACCES).
+    // and its opening (NoDevice), or its node may not be opened while identification still
+    // answers, as libusb reads descriptors from sysfs (NoPermission).
     void FailTransferOpen(int error);
     void FailEnumeration(int error);        // listed with error, without a path (0: off)
     void FailBinding(int error);            // BindCompletions fails (0: off)
@@ -145,7 +145,7 @@ public:
     void FailNextRead(int error, std::vector<uint8_t> data = {});
     void FailNextWrite(int error);
     void StallWrites(bool stall);           // OUT transfers wait until cancelled or unstalled
-    void RefuseCancel(bool refuse);         // CancelTransfer answers ENOTSUP
+    void RefuseCancel(bool refuse);         // CancelTransfer answers NotSupported
     void DropOffOnNextWrite();              // the next OUT transfer never ends: the device leaves
 
     // Seen by the bus, for tests.
@@ -174,7 +174,7 @@ private:
     Olvar::USB::USBOpenMode m_mode = Olvar::USB::USBOpenMode::Identify;
     Olvar::USB::IUSBCompletionSink* m_sink = nullptr;
     uint8_t m_key = 0;
-    int m_eventFd = -1;
+    Platform::NativeEvent m_packetEvent = Platform::kNoEvent;
     std::deque<std::vector<uint8_t>> m_bulkIn;
     std::deque<std::vector<uint8_t>> m_interrupts;
     std::deque<Transfer> m_reads;
@@ -252,8 +252,8 @@ public:
     int CancelTransfer(Olvar::USB::USBHandle handle, Olvar::USB::USBTransfer which) override;
     int FetchInterruptPacket(Olvar::USB::USBHandle handle, uint8_t* buffer, uint32_t size,
                              uint32_t& returned) override;
-    int RegisterPacketEvent(Olvar::USB::USBHandle handle, int eventFd) override;
-    int UnregisterPacketEvent(Olvar::USB::USBHandle handle, int eventFd) override;
+    int RegisterPacketEvent(Olvar::USB::USBHandle handle, Platform::NativeEvent event) override;
+    int UnregisterPacketEvent(Olvar::USB::USBHandle handle, Platform::NativeEvent event) override;
     std::string DeviceNode(const std::string& path) override;
 
 private:
@@ -267,7 +267,7 @@ private:
     };
 
     // The opening of every operation on a handle: m_lock taken, the device the handle names,
-    // and what the operation fails with before it starts (EBADF for a handle that names no
+    // and what the operation fails with before it starts (BadHandle for a handle that names no
     // device, else the failure injected for the operation, if any; 0 otherwise).
     struct Operation
     {

@@ -1,10 +1,10 @@
 #include "olvar/port/PortUSB.h"
 
 #include <algorithm>
-#include <cerrno>
 
 #include "olvar/usb/Factory.h"
 #include "olvar/usb/StreamDuplex.h"
+#include "platform/SystemError.h"
 #include "platform/Trace.h"
 #include "tarka/port/ProtocolBase.h"
 
@@ -118,7 +118,7 @@ int CPortUSB::Send(CProtocolBase* protocol, CBitStream& stream)
     // An unbound stream has no slot to write to; the write is refused before it reaches one.
     if (!m_stream || m_stream->GetIndex() == USB::CStreamDuplex::Unbound)
     {
-        ReportError({USBResult::BulkWriteFailed, ENODEV});
+        ReportError({USBResult::BulkWriteFailed, Platform::Err::NoDevice});
         return -1;
     }
     try
@@ -136,7 +136,7 @@ int CPortUSB::SendSync(CProtocolBase*, CBitStream& stream)
 {
     if (!m_stream || m_stream->GetIndex() == USB::CStreamDuplex::Unbound)
     {
-        ReportError({USBResult::BulkWriteFailed, ENODEV});
+        ReportError({USBResult::BulkWriteFailed, Platform::Err::NoDevice});
         return -1;
     }
     try

@@ -10,9 +10,11 @@
 //   the listener is never called from inside an operation.
 // - Operations that "may block" do so for a bounded time (a control transfer's timeout, the
 //   end of a handle's transfers in Close); all others return at once.
-// - Every operation returns 0 on success or a positive errno value. EBUSY from Open means "the
-//   device is held by another program" and only that; EBADF means the handle is not (or no
-//   longer) open. Output parameters are left alone on failure.
+// - Every operation returns 0 on success or one of the platform's error numbers
+//   (Platform::Err, platform/SystemError.h: errno values on Linux, the system's error codes on
+//   Windows), so that the number a USBResult keeps is one the system has a message text for.
+//   Busy from Open means "the device is held by another program" and only that; BadHandle
+//   means the handle is not (or no longer) open. Output parameters are left alone on failure.
 // - Handles are never reused within a process, so a late completion of a closed handle can
 //   always be told from one of a newer handle.
 // - Lengths a backend reports (returned, bytes) come from a device; the manager checks each
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "olvar/usb/USBDriver.h"
+#include "platform/WaitableEvent.h"
 
 namespace Olvar::USB
 {
@@ -52,7 +55,7 @@ struct USBCompletion
     USBHandle handle = USBHandle::Invalid; // the handle the transfer was started on
     USBTransfer transfer = USBTransfer::Read;
     uint32_t bytes = 0; // bytes transferred (also on failure: a read may fail with data)
-    int error = 0;      // 0, ECANCELED after CancelTransfer, ENODEV when the device left, ...
+    int error = 0;      // 0, Cancelled after CancelTransfer, NoDevice when the device left, ...
 };
 
 // Where a backend puts completions. Post may be called from any thread, never blocks for long
@@ -104,8 +107,8 @@ public:
     virtual int EnumerateInterfaces(const Guid& interfaceClass,
                                     std::vector<USBInterfaceEntry>& entries) = 0;
 
-    // Opens (and claims) the interface at path exclusively. EBUSY: held by another program
-    // (or by another of our handles); EACCES: no permission; ENODEV/ENOENT: gone. Main thread;
+    // Opens (and claims) the interface at path exclusively. Busy: held by another program
+    // (or by another of our handles); NoPermission: no permission; NoDevice/NotFound: gone. Main thread;
     // may block. Opened for transfers, the bulk IN frames the device queued before (replies
     // to a program that has closed or crashed) are dropped: the first read returns a frame
     // sent for this session, never one that could pass for the answer to its first request.
@@ -130,7 +133,7 @@ public:
 
     // A control transfer on the default pipe (device-to-host requests only): the data stage
     // lands in buffer, at most min(wLength, size) bytes, returned says how many. A stall is
-    // EPIPE. Main thread; may block (bounded by the backend's timeout).
+    // Stalled. Main thread; may block (bounded by the backend's timeout).
     virtual int ControlTransfer(USBHandle handle, const SetupPacket::Bytes& setup,
                                 uint8_t* buffer, uint32_t size, uint32_t& returned) = 0;
 
@@ -148,8 +151,8 @@ public:
     virtual int SubmitBulkWrite(USBHandle handle, const uint8_t* data, uint32_t length) = 0;
 
     // Asks the outstanding transfer of that kind to end; its completion follows with
-    // ECANCELED (or with its real outcome if it finished first). Nothing outstanding: 0.
-    // ENOTSUP when the backend cannot cancel. Main thread; never blocks.
+    // Cancelled (or with its real outcome if it finished first). Nothing outstanding: 0.
+    // NotSupported when the backend cannot cancel. Main thread; never blocks.
     virtual int CancelTransfer(USBHandle handle, USBTransfer which) = 0;
 
     // Takes one queued interrupt packet (at most size bytes; 0 returned = the queue is empty).
@@ -157,10 +160,11 @@ public:
     virtual int FetchInterruptPacket(USBHandle handle, uint8_t* buffer, uint32_t size,
                                      uint32_t& returned) = 0;
 
-    // While registered, the backend adds 1 to the eventfd whenever packets are queued for the
-    // handle (the listener reads it back to zero). Main thread; never blocks.
-    virtual int RegisterPacketEvent(USBHandle handle, int eventFd) = 0;
-    virtual int UnregisterPacketEvent(USBHandle handle, int eventFd) = 0;
+    // While registered, the backend signals the event (Platform::SetNativeEvent, any thread)
+    // whenever packets are queued for the handle; the listener's wait takes it back to unset.
+    // Main thread; never blocks.
+    virtual int RegisterPacketEvent(USBHandle handle, Platform::NativeEvent event) = 0;
+    virtual int UnregisterPacketEvent(USBHandle handle, Platform::NativeEvent event) = 0;
 
     // The file the system shows the device at path as (the node other programs open), so that
     // the user can be told which program holds it; empty when there is none. Main thread.
@@ -228,13 +232,13 @@ public:
     {
         return m_inner->FetchInterruptPacket(handle, buffer, size, returned);
     }
-    int RegisterPacketEvent(USBHandle handle, int eventFd) override
+    int RegisterPacketEvent(USBHandle handle, Platform::NativeEvent event) override
     {
-        return m_inner->RegisterPacketEvent(handle, eventFd);
+        return m_inner->RegisterPacketEvent(handle, event);
     }
-    int UnregisterPacketEvent(USBHandle handle, int eventFd) override
+    int UnregisterPacketEvent(USBHandle handle, Platform::NativeEvent event) override
     {
-        return m_inner->UnregisterPacketEvent(handle, eventFd);
+        return m_inner->UnregisterPacketEvent(handle, event);
     }
     std::string DeviceNode(const std::string& path) override { return m_inner->DeviceNode(path); }
 

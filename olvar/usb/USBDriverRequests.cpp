@@ -1,10 +1,10 @@
 // The requests the manager sends to the driver and the device, and the identification of a
 // newly found device.
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "olvar/usb/USBMan.h"
+#include "platform/SystemError.h"
 #include "platform/Trace.h"
 
 namespace Olvar::USB
@@ -41,10 +41,11 @@ private:
 };
 }
 
-USBResult CUSBMan::RegisterEvent(int index, int eventFd)
+USBResult CUSBMan::RegisterEvent(int index, Platform::NativeEvent event)
 {
     USBDeviceSlot* slot = Slot(index);
-    const int error = slot ? m_backend->RegisterPacketEvent(slot->handle, eventFd) : ENODEV;
+    const int error =
+        slot ? m_backend->RegisterPacketEvent(slot->handle, event) : Platform::Err::NoDevice;
     if (error)
     {
         Platform::TraceSystemError("  RegisterEvent::DeviceIoControl", error);
@@ -53,12 +54,12 @@ USBResult CUSBMan::RegisterEvent(int index, int eventFd)
     return {USBResult::Success, 0};
 }
 
-USBResult CUSBMan::UnregisterEvent(int index, int eventFd)
+USBResult CUSBMan::UnregisterEvent(int index, Platform::NativeEvent event)
 {
     USBDeviceSlot* slot = Slot(index);
     if (!slot || slot->handle == USBHandle::Invalid)
         return {USBResult::Success, 0};
-    if (const int error = m_backend->UnregisterPacketEvent(slot->handle, eventFd))
+    if (const int error = m_backend->UnregisterPacketEvent(slot->handle, event))
     {
         Platform::TraceSystemError("UnregisterEvent::DeviceIoControl", error);
         return {USBResult::UnregisterEventFailed, static_cast<uint32_t>(error)};
@@ -70,9 +71,10 @@ uint32_t CUSBMan::ReadEventPacket(int index, uint8_t* buffer, uint32_t size)
 {
     USBDeviceSlot* slot = Slot(index);
     uint32_t returned = 0;
-    int error = slot ? m_backend->FetchInterruptPacket(slot->handle, buffer, size, returned) : ENODEV;
+    int error = slot ? m_backend->FetchInterruptPacket(slot->handle, buffer, size, returned)
+                     : Platform::Err::NoDevice;
     if (!error && returned > size)
-        error = EOVERFLOW;
+        error = Platform::Err::Overflow;
     if (error)
         throw XUSBException({USBResult::InterruptReadFailed, static_cast<uint32_t>(error)});
     return returned;
@@ -84,7 +86,7 @@ bool CUSBMan::ControlTransfer(USBHandle handle, const SetupPacket& setup, uint8_
     uint32_t got = 0;
     int error = m_backend->ControlTransfer(handle, setup.Encode(), buffer, size, got);
     if (!error && got > std::min<uint32_t>(size, setup.wLength))
-        error = EOVERFLOW; // never trust a length beyond what was offered
+        error = Platform::Err::Overflow; // never trust a length beyond what was offered
     m_requestError = error;
     if (error)
     {
@@ -218,15 +220,15 @@ int CUSBMan::QueryDeviceCapabilities(const std::string& path, const Guid& interf
     productId = deviceClass->productId;
     bool registersEvents = deviceClass->registersEvents;
 
-    // An identification handle carries control requests only; EBUSY means another program
-    // holds the device.
+    // An identification handle carries control requests only; Busy means another program holds
+    // the device.
     USBHandle handle = USBHandle::Invalid;
     if (const int error = m_backend->Open(path, USBOpenMode::Identify, handle))
     {
         Platform::TraceSystemError("QueryDeviceCapabilities:CreateFile", error);
-        if (error != EBUSY)
-            m_identifyFailure = std::string("open: ") + std::strerror(error);
-        return error == EBUSY ? HeldByAnotherProgram : NotIdentified;
+        if (error != Platform::Err::Busy)
+            m_identifyFailure = "open: " + Platform::SystemErrorText(error);
+        return error == Platform::Err::Busy ? HeldByAnotherProgram : NotIdentified;
     }
     CIdentifyHandle closer(*m_backend, handle);
 
@@ -262,23 +264,24 @@ int CUSBMan::QueryDeviceCapabilities(const std::string& path, const Guid& interf
             m_requestError = 0;
             const bool answered = request();
             const int error = m_requestError;
-            unansweredInARow = error == ETIMEDOUT ? unansweredInARow + 1 : 0;
+            unansweredInARow = error == Platform::Err::TimedOut ? unansweredInARow + 1 : 0;
             if (answered)
                 return;
             // Without access rights the system answers what it knows of the device and refuses
             // the rest; the device is still found, so that opening it can say why it fails.
-            if (error == EACCES)
+            if (error == Platform::Err::NoPermission)
                 return;
             const char* why = nullptr;
-            if (error == ENODEV)
+            if (error == Platform::Err::NoDevice)
                 why = "the device is gone";
             else if (unansweredInARow >= 2)
                 why = "two requests in a row unanswered";
             else if (needed)
                 why = "needed";
             if (why)
-                failed = std::string(what) + ": " + (error ? std::strerror(error) : "no valid answer") +
-                         " (" + why + ")";
+                failed = std::string(what) + ": " +
+                         (error ? Platform::SystemErrorText(error) : "no valid answer") + " (" +
+                         why + ")";
         };
         const auto word = [&](uint8_t request, uint16_t& field) {
             if (!VendorRequest(handle, DeviceVendorRequest(request, 2), answer))

@@ -3,11 +3,9 @@
 #include "olvar/usb/USBMan.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <optional>
-#include <unistd.h>
-#include <sys/eventfd.h>
 
+#include "platform/SystemError.h"
 #include "platform/Trace.h"
 
 namespace Olvar::USB
@@ -23,22 +21,46 @@ class CNoBackend final : public IUSBBackend
 public:
     void SetListener(IUSBBackendListener*) override {}
     int EnumerateInterfaces(const Guid&, std::vector<USBInterfaceEntry>&) override { return 0; }
-    int Open(const std::string&, USBOpenMode, USBHandle&) override { return ENODEV; }
-    int Close(USBHandle) override { return EBADF; }
-    int GetIdentificationText(USBHandle, uint8_t*, uint32_t, uint32_t&) override { return EBADF; }
-    int GetStringIndex(USBHandle, StringIndexRequest, uint8_t&) override { return EBADF; }
-    int GetInterfaceNumber(USBHandle, uint16_t&) override { return EBADF; }
+    int Open(const std::string&, USBOpenMode, USBHandle&) override
+    {
+        return Platform::Err::NoDevice;
+    }
+    int Close(USBHandle) override { return Platform::Err::BadHandle; }
+    int GetIdentificationText(USBHandle, uint8_t*, uint32_t, uint32_t&) override
+    {
+        return Platform::Err::BadHandle;
+    }
+    int GetStringIndex(USBHandle, StringIndexRequest, uint8_t&) override
+    {
+        return Platform::Err::BadHandle;
+    }
+    int GetInterfaceNumber(USBHandle, uint16_t&) override { return Platform::Err::BadHandle; }
     int ControlTransfer(USBHandle, const SetupPacket::Bytes&, uint8_t*, uint32_t, uint32_t&) override
     {
-        return EBADF;
+        return Platform::Err::BadHandle;
     }
-    int BindCompletions(USBHandle, IUSBCompletionSink*, uint8_t) override { return EBADF; }
-    int SubmitBulkRead(USBHandle, uint8_t*, uint32_t) override { return EBADF; }
-    int SubmitBulkWrite(USBHandle, const uint8_t*, uint32_t) override { return EBADF; }
-    int CancelTransfer(USBHandle, USBTransfer) override { return EBADF; }
-    int FetchInterruptPacket(USBHandle, uint8_t*, uint32_t, uint32_t&) override { return EBADF; }
-    int RegisterPacketEvent(USBHandle, int) override { return EBADF; }
-    int UnregisterPacketEvent(USBHandle, int) override { return EBADF; }
+    int BindCompletions(USBHandle, IUSBCompletionSink*, uint8_t) override
+    {
+        return Platform::Err::BadHandle;
+    }
+    int SubmitBulkRead(USBHandle, uint8_t*, uint32_t) override { return Platform::Err::BadHandle; }
+    int SubmitBulkWrite(USBHandle, const uint8_t*, uint32_t) override
+    {
+        return Platform::Err::BadHandle;
+    }
+    int CancelTransfer(USBHandle, USBTransfer) override { return Platform::Err::BadHandle; }
+    int FetchInterruptPacket(USBHandle, uint8_t*, uint32_t, uint32_t&) override
+    {
+        return Platform::Err::BadHandle;
+    }
+    int RegisterPacketEvent(USBHandle, Platform::NativeEvent) override
+    {
+        return Platform::Err::BadHandle;
+    }
+    int UnregisterPacketEvent(USBHandle, Platform::NativeEvent) override
+    {
+        return Platform::Err::BadHandle;
+    }
 };
 }
 
@@ -125,15 +147,8 @@ CUSBMan::~CUSBMan()
     }
 
     StopListener();
-    if (m_stopEvent >= 0)
-        close(m_stopEvent);
-    m_stopEvent = -1;
-    for (int& fd : m_slotEvents)
-    {
-        if (fd >= 0)
-            close(fd);
-        fd = -1;
-    }
+    m_stopEvent.reset();
+    m_slotEvents.clear();
 
     if (m_completionPort)
         m_completionPort->Stop();
@@ -162,16 +177,22 @@ void CUSBMan::Init()
     // The backend's notifications take the place of the hidden window's messages.
     m_backend->SetListener(this);
 
-    // Auto-reset events: the listener reads each back to zero before it drains.
-    m_stopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_stopEvent < 0)
-        Platform::TraceSystemError("CUSBMan::Init: eventfd", errno);
-    m_slotEvents.assign(static_cast<size_t>(m_slotCount), -1);
-    for (int& fd : m_slotEvents)
+    // Auto-reset events: the wait that reports one takes it back to unset before the drain.
+    if (!m_stopEvent)
     {
-        fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (fd < 0)
-            Platform::TraceSystemError("CUSBMan::Init: eventfd", errno);
+        m_stopEvent = std::make_unique<Platform::CWaitableEvent>();
+        if (!m_stopEvent->IsValid())
+            Platform::TraceSystemError("CUSBMan::Init: CreateEvent", m_stopEvent->CreateError());
+    }
+    if (m_slotEvents.empty())
+    {
+        for (int i = 0; i < m_slotCount; ++i)
+        {
+            m_slotEvents.push_back(std::make_unique<Platform::CWaitableEvent>());
+            if (!m_slotEvents.back()->IsValid())
+                Platform::TraceSystemError("CUSBMan::Init: CreateEvent",
+                                           m_slotEvents.back()->CreateError());
+        }
     }
 
     // The listener waits on the events just made.
@@ -200,7 +221,7 @@ void CUSBMan::StartListener()
 {
     if (m_listenerThread.joinable())
         return;
-    if (m_stopEvent < 0)
+    if (!m_stopEvent || !m_stopEvent->IsValid())
     {
         // Without a way to stop it the thread could never be joined.
         Platform::Trace("CUSBMan::Init: no interrupt listener, interrupt packets are off");
@@ -214,9 +235,8 @@ void CUSBMan::StopListener()
 {
     if (!m_listenerThread.joinable())
         return;
-    const uint64_t one = 1;
-    if (write(m_stopEvent, &one, sizeof one) != static_cast<ssize_t>(sizeof one))
-        Platform::TraceSystemError("CUSBMan: SetEvent", errno);
+    if (const int error = m_stopEvent->Set())
+        Platform::TraceSystemError("CUSBMan: SetEvent", error);
     m_listenerThread.join();
 }
 
@@ -294,7 +314,9 @@ void CUSBMan::BuildDeviceList(CUSBDeviceDriverList& list)
         }
         for (const USBInterfaceEntry& entry : entries)
         {
-            const int error = entry.error ? entry.error : (entry.path.empty() ? EINVAL : 0);
+            const int error =
+                entry.error ? entry.error
+                            : (entry.path.empty() ? Platform::Err::InvalidArgument : 0);
             if (error)
             {
                 Platform::TraceSystemError("SetupDiEnumDeviceInterfaces", error);
@@ -444,7 +466,7 @@ void CUSBMan::IdentifySlot(USBDeviceSlot& slot)
         return;
     case HeldByAnotherProgram:
     {
-        const USBResult held{USBResult::AlreadyOpened, EBUSY};
+        const USBResult held{USBResult::AlreadyOpened, Platform::Err::Busy};
         if (m_callback)
             m_callback->Error(&held);
         if (m_unusableWatcher)

@@ -25,6 +25,7 @@
 #include "olvar/usb/USBDeviceInfo.h"
 #include "olvar/usb/USBDriver.h"
 #include "olvar/usb/USBResult.h"
+#include "platform/WaitableEvent.h"
 
 namespace Olvar::USB
 {
@@ -182,8 +183,8 @@ public:
     void OnPowerBroadcast(int event);
 
     // Requests to the driver (identification runs them on a handle of its own).
-    USBResult RegisterEvent(int index, int eventFd);
-    USBResult UnregisterEvent(int index, int eventFd);
+    USBResult RegisterEvent(int index, Platform::NativeEvent event);
+    USBResult UnregisterEvent(int index, Platform::NativeEvent event);
     // Listener thread. Raises {9, error} on failure; 0 = the queue is empty.
     uint32_t ReadEventPacket(int index, uint8_t* buffer, uint32_t size);
     bool ControlTransfer(USBHandle handle, const SetupPacket& setup, uint8_t* buffer,
@@ -242,6 +243,8 @@ private:
     void StopListener();
     void IOCompletionThread();
     void EventListenerThread(int slotCount);
+    // The slot's interrupt-packet event, kNoEvent when it has none.
+    Platform::NativeEvent SlotEvent(int index) const;
     void DispatchCompletion(const USBCompletion& completion);
     void OnReadComplete(USBDeviceSlot& slot, const USBCompletion& completion);
     void OnWriteComplete(USBDeviceSlot& slot, const USBCompletion& completion);
@@ -265,8 +268,10 @@ private:
     int m_slotCount;
 
     std::shared_ptr<IUSBBackend> m_backend;
-    int m_stopEvent = -1;
-    std::vector<int> m_slotEvents;
+    // The listener's stop event, then one per slot (the slot's interrupt-packet event); made
+    // by Init, kept for the manager's life.
+    std::unique_ptr<Platform::CWaitableEvent> m_stopEvent;
+    std::vector<std::unique_ptr<Platform::CWaitableEvent>> m_slotEvents;
     std::thread m_listenerThread;
     std::thread m_completionThread;
 };

@@ -1,17 +1,15 @@
 // A slot's I/O: open and close, the one bulk read and the one bulk write, the synchronous
 // write, the completion thread, the interrupt listener, suspend and resume.
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <poll.h>
 #include <thread>
-#include <unistd.h>
 
 #include <wx/app.h>
 
 #include "olvar/usb/USBMan.h"
+#include "platform/SystemError.h"
 #include "platform/Trace.h"
 
 namespace Olvar::USB
@@ -89,18 +87,18 @@ bool WaitWhileWritePending(const USBDeviceSlot& slot, PreviousWrite kind)
 USBHandle PrepareWrite(USBDeviceSlot* slot, const uint8_t* data, uint32_t length, PreviousWrite kind)
 {
     if (!slot)
-        Raise(USBResult::BulkWriteFailed, ENODEV);
+        Raise(USBResult::BulkWriteFailed, Platform::Err::NoDevice);
     if (length > TransferBufferSize)
-        Raise(USBResult::BulkWriteFailed, EMSGSIZE);
+        Raise(USBResult::BulkWriteFailed, Platform::Err::TooLong);
     if (!data && length > 0)
-        Raise(USBResult::BulkWriteFailed, EINVAL);
+        Raise(USBResult::BulkWriteFailed, Platform::Err::InvalidArgument);
     const USBHandle handle = slot->handle;
     if (handle == USBHandle::Invalid)
-        Raise(USBResult::BulkWriteFailed, EBADF);
+        Raise(USBResult::BulkWriteFailed, Platform::Err::BadHandle);
     if (!WaitWhileWritePending(*slot, kind))
     {
-        Platform::TraceSystemError("WriteAsync: WriteFile already pending", EBUSY);
-        Raise(USBResult::BulkWriteFailed, EBUSY);
+        Platform::TraceSystemError("WriteAsync: WriteFile already pending", Platform::Err::Busy);
+        Raise(USBResult::BulkWriteFailed, Platform::Err::Busy);
     }
     return handle;
 }
@@ -140,7 +138,7 @@ void CUSBMan::OpenPort(int index, IStreamCallback* callback, bool startReading)
 {
     USBDeviceSlot* slot = Slot(index);
     if (!slot || slot->path.empty())
-        Raise(USBResult::OpenFailed, ENODEV);
+        Raise(USBResult::OpenFailed, Platform::Err::NoDevice);
     // Our own handle holds the device exclusively; a second open would lose it.
     if (IsPortOpen(index))
         Raise(USBResult::AlreadyOpened, 0);
@@ -157,13 +155,13 @@ void CUSBMan::OpenPort(int index, IStreamCallback* callback, bool startReading)
         WaitForCallbackUsers(*slot);
     };
 
-    // Held exclusively until ClosePort; a device that another program holds answers EBUSY.
+    // Held exclusively until ClosePort; a device that another program holds answers Busy.
     USBHandle handle = USBHandle::Invalid;
     if (const int error = m_backend->Open(slot->path, USBOpenMode::Transfer, handle))
     {
         Platform::TraceSystemError("CreateFile", error);
         undo();
-        if (error == EBUSY)
+        if (error == Platform::Err::Busy)
             Raise(USBResult::AlreadyOpened, 0);
         Raise(USBResult::OpenFailed, error);
     }
@@ -181,7 +179,7 @@ void CUSBMan::OpenPort(int index, IStreamCallback* callback, bool startReading)
             for (int i = 0; i < StaleEventPacketLimit; ++i)
                 if (ReadEventPacket(index, packet, sizeof packet) == 0)
                     break;
-            const USBResult registered = RegisterEvent(index, m_slotEvents[static_cast<size_t>(index)]);
+            const USBResult registered = RegisterEvent(index, SlotEvent(index));
             if (registered.code != USBResult::Success)
                 throw XUSBException(registered);
         }
@@ -227,15 +225,15 @@ bool CUSBMan::ReadAsync(int index, uint8_t* buffer, uint32_t size)
 {
     USBDeviceSlot* slot = Slot(index);
     if (!slot)
-        Raise(USBResult::BulkReadFailed, ENODEV);
+        Raise(USBResult::BulkReadFailed, Platform::Err::NoDevice);
     if (slot->readPending)
         Raise(USBResult::ReadAlreadyPending, 0);
     // Completions report the slot's own buffer, so a read may go nowhere else.
     if (buffer != slot->readBuffer.get() || size > TransferBufferSize)
-        Raise(USBResult::BulkReadFailed, EINVAL);
+        Raise(USBResult::BulkReadFailed, Platform::Err::InvalidArgument);
     const USBHandle handle = slot->handle;
     if (handle == USBHandle::Invalid)
-        Raise(USBResult::BulkReadFailed, EBADF);
+        Raise(USBResult::BulkReadFailed, Platform::Err::BadHandle);
 
     slot->readPending = true;
     slot->readOverlapped.Reset();
@@ -298,7 +296,7 @@ uint32_t CUSBMan::WriteSync(int index, const uint8_t* data, uint32_t length)
     // Poll for the completion (the completion thread fills the record); the main thread never
     // blocks on the completion thread.
     const auto start = Clock::now();
-    int error = ETIMEDOUT;
+    int error = Platform::Err::IoIncomplete;
     uint32_t written = 0;
     while (Clock::now() - start < WriteSyncTimeout)
     {
@@ -314,7 +312,7 @@ uint32_t CUSBMan::WriteSync(int index, const uint8_t* data, uint32_t length)
         }
         std::this_thread::sleep_for(milliseconds(10));
     }
-    if (error == ETIMEDOUT)
+    if (error == Platform::Err::IoIncomplete)
         Platform::Trace("WriteSync: WriteFile Timeout");
     if (error)
     {
@@ -379,7 +377,7 @@ void CUSBMan::ClosePort(int index)
     // A refusal is raised only after the handle is closed, so the device is never left open.
     if (slot->registersEvents)
     {
-        const USBResult unregistered = UnregisterEvent(index, m_slotEvents[static_cast<size_t>(index)]);
+        const USBResult unregistered = UnregisterEvent(index, SlotEvent(index));
         if (unregistered.code != USBResult::Success)
             failure = XUSBException(unregistered);
     }
@@ -447,7 +445,7 @@ void CUSBMan::OnReadComplete(USBDeviceSlot& slot, const USBCompletion& completio
     if (bytes > TransferBufferSize)
     {
         bytes = TransferBufferSize;
-        error = error ? error : EOVERFLOW;
+        error = error ? error : Platform::Err::Overflow;
     }
     slot.readOverlapped.bytes = bytes;
     slot.readOverlapped.error = error;
@@ -479,8 +477,8 @@ void CUSBMan::OnReadComplete(USBDeviceSlot& slot, const USBCompletion& completio
     // The next read starts on the main thread.
     if (!wxTheApp)
     {
-        Platform::TraceSystemError("PostMessage", ESHUTDOWN);
-        const USBResult failed{USBResult::PostMessageFailed, ESHUTDOWN};
+        Platform::TraceSystemError("PostMessage", Platform::Err::ShutDown);
+        const USBResult failed{USBResult::PostMessageFailed, Platform::Err::ShutDown};
         if (callback)
             callback->OnError(&failed);
         return;
@@ -522,7 +520,7 @@ void CUSBMan::OnWriteComplete(USBDeviceSlot& slot, const USBCompletion& completi
     if (bytes > TransferBufferSize)
     {
         bytes = TransferBufferSize;
-        error = error ? error : EOVERFLOW;
+        error = error ? error : Platform::Err::Overflow;
     }
     USBResult result{USBResult::Success, 0};
     if (error)
@@ -548,28 +546,27 @@ void CUSBMan::OnWriteComplete(USBDeviceSlot& slot, const USBCompletion& completi
     }
 }
 
+Platform::NativeEvent CUSBMan::SlotEvent(int index) const
+{
+    if (index < 0 || static_cast<size_t>(index) >= m_slotEvents.size())
+        return Platform::kNoEvent;
+    return m_slotEvents[static_cast<size_t>(index)]->Native();
+}
+
 void CUSBMan::EventListenerThread(int slotCount)
 {
     // The stop event first, so that the wait index of a slot is its index plus one.
-    std::vector<pollfd> waits;
-    waits.push_back({m_stopEvent, POLLIN, 0});
+    std::vector<Platform::NativeEvent> waits;
+    waits.push_back(m_stopEvent->Native());
     for (int i = 0; i < slotCount && static_cast<size_t>(i) < m_slotEvents.size(); ++i)
-        waits.push_back({m_slotEvents[static_cast<size_t>(i)], POLLIN, 0});
+        waits.push_back(SlotEvent(i));
 
     // Sleeps until a slot has packets or the manager ends the thread; a failed wait stops
     // the packets of every slot, and the factory is told.
     for (;;)
     {
-        const int ready = poll(waits.data(), waits.size(), -1);
-        int error = ready < 0 ? errno : 0;
-        if (error == EINTR)
-            continue;
-        if (!error && (waits[0].revents & POLLIN))
-            return;
-        for (size_t i = 0; !error && i < waits.size(); ++i)
-            if (waits[i].revents & (POLLERR | POLLNVAL))
-                error = EBADF;
-        if (error)
+        size_t ready = 0;
+        if (const int error = Platform::WaitForAnyEvent(waits, ready))
         {
             Platform::TraceSystemError("EventListenerThread: Invalid wait result", error);
             const USBResult result{USBResult::WaitFailed, static_cast<uint32_t>(error)};
@@ -577,15 +574,9 @@ void CUSBMan::EventListenerThread(int slotCount)
                 m_callback->Error(&result);
             return;
         }
-        for (size_t i = 1; i < waits.size(); ++i)
-        {
-            if (!(waits[i].revents & POLLIN))
-                continue;
-            uint64_t count = 0;
-            if (read(waits[i].fd, &count, sizeof count) < 0 && errno != EAGAIN)
-                Platform::TraceSystemError("EventListenerThread: read", errno);
-            DrainEvents(static_cast<int>(i) - 1);
-        }
+        if (ready == 0)
+            return;
+        DrainEvents(static_cast<int>(ready) - 1);
     }
 }
 

@@ -38,7 +38,8 @@ struct USBResult
     static constexpr int32_t Unset = 34;
 
     int32_t code = Unset;
-    // The platform's error number (errno) captured at the failure, 0 when not applicable.
+    // The platform's error number (platform/SystemError.h) captured at the failure, 0 when not
+    // applicable.
     uint32_t systemError = 0;
 };
 

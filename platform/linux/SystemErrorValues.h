@@ -22,4 +22,5 @@ inline constexpr int IoFailed = EIO;            // a transfer failed on the bus
 inline constexpr int NoMemory = ENOMEM;
 inline constexpr int Interrupted = EINTR;
 inline constexpr int WouldBlock = EAGAIN;
+inline constexpr int ShutDown = ESHUTDOWN;      // the main loop is gone (nothing can be posted)
 }

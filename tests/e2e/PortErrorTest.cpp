@@ -1,16 +1,15 @@
 // A transport error reported by the port while the instrument itself is fine: one failed
-// interrupt fetch (EIO) while the image-transfer driver waits for an answer, in each state in
+// interrupt fetch (IoFailed) while the image-transfer driver waits for an answer, in each state in
 // which it waits. The update ends failed on a failure text, with nothing more sent to the
 // instrument; only a transfer already acknowledged complete goes on to the restart.
 #include "Stack.h"
+#include "platform/SystemError.h"
 #include "tarka/protocol/it/ITBase.h"
 #include "tarka/protocol/it/ITMessages.h"
 #include "tarka/protocol/ui/UIBase.h"
 #include "tarka/protocol/ui/UIMessages.h"
 
 #include <gtest/gtest.h>
-
-#include <cerrno>
 
 using namespace E2E;
 using Instrument::Fault;
@@ -46,7 +45,7 @@ struct Outcome
 };
 
 // Runs an update until the driver waits in held.driverState for the unanswered request, then
-// lets one interrupt fetch fail with EIO, and runs until nothing more can happen (the engine
+// lets one interrupt fetch fail with IoFailed, and runs until nothing more can happen (the engine
 // waits for nothing and no reply timer runs).
 void RunWithPortError(Stack& stack, const Held& held, Outcome& outcome)
 {
@@ -62,7 +61,7 @@ void RunWithPortError(Stack& stack, const Held& held, Outcome& outcome)
     outcome.receivedAtFailure = stack.synth->GetRecord().messages.size();
     const auto device = stack.synth->Device();
     ASSERT_TRUE(device);
-    device->FailInterruptFetch(EIO);
+    device->FailInterruptFetch(Platform::Err::IoFailed);
     device->QueueInterrupt(std::vector<uint8_t>(Olvar::USB::EventPacketSize, 0));
     ASSERT_TRUE(Stack::Run([&] {
         const CITProtocol* driver = stack.engine->GetDriver();

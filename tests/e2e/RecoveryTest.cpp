@@ -2,11 +2,10 @@
 // replies, opens that fail because the device went, reboots that never happen, reports that
 // come after a failure, and a transfer the program left open.
 #include "Stack.h"
+#include "platform/SystemError.h"
 #include "tarka/protocol/ctrl/CtrlMessages.h"
 
 #include <gtest/gtest.h>
-
-#include <cerrno>
 
 using namespace E2E;
 using Instrument::Fault;
@@ -66,7 +65,7 @@ TEST(EngineRecovery, AnOpenOfADeviceThatWentKeepsTheEngineWaiting)
     Stack stack(Instrument::Scenario("normal"), false);
     ASSERT_TRUE(stack.CheckImage());
     stack.synth = Instrument::CVirtualInstrument::Plug(*stack.bus, Instrument::Scenario("normal"));
-    stack.synth->Device()->FailTransferOpen(ENODEV);
+    stack.synth->Device()->FailTransferOpen(Platform::Err::NoDevice);
     // Identified (an open to identify), then the open for transfers fails.
     ASSERT_TRUE(Stack::Run([&] { return stack.synth->Device()->OpenCount() >= 1; }));
     TestSupport::RunFor(std::chrono::milliseconds(300));

@@ -9,8 +9,8 @@
 //   C  the instrument's reply is corrupted;
 //   D  the cable bounces: out and back at once;
 //   E  the instrument is fine, but the port meets one transport failure: the host's next bulk
-//      read, bulk write or interrupt fetch fails (with EIO, or with ENODEV), or its next opening
-//      of the instrument (EIO). A default run takes these in turn, one per exchange.
+//      read, bulk write or interrupt fetch fails (with IoFailed, or with NoDevice), or its next
+//      opening of the instrument (IoFailed). A default run takes these in turn, one per exchange.
 // A default run takes every exchange but the repetitions of the data phase, of which it takes
 // the first and last ones and a sample (OSTREL_FAULT_EXCHANGES=all takes every one).
 // Every run must end (no hang) with "Update completed successfully." only when the instrument
@@ -25,6 +25,7 @@
 #include "e2e/Stack.h"
 
 #include "olvar/usb/USBMan.h"
+#include "platform/SystemError.h"
 #include "platform/Trace.h"
 #include "tarka/port/Checksum.h"
 #include "tarka/protocol/ui/UIBase.h"
@@ -32,7 +33,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -82,13 +82,20 @@ constexpr Kind kKinds[] = {
     {'D', FaultAction::Replug}, {'E', FaultAction::PortError}};
 // Kind E: each transport failure the port can meet during an update.
 constexpr Kind kPortErrors[] = {
-    {'E', FaultAction::PortError, FailingTransfer::BulkRead, EIO, "bulk read EIO"},
-    {'E', FaultAction::PortError, FailingTransfer::BulkRead, ENODEV, "bulk read ENODEV"},
-    {'E', FaultAction::PortError, FailingTransfer::BulkWrite, EIO, "bulk write EIO"},
-    {'E', FaultAction::PortError, FailingTransfer::BulkWrite, ENODEV, "bulk write ENODEV"},
-    {'E', FaultAction::PortError, FailingTransfer::InterruptFetch, EIO, "interrupt fetch EIO"},
-    {'E', FaultAction::PortError, FailingTransfer::InterruptFetch, ENODEV, "interrupt fetch ENODEV"},
-    {'E', FaultAction::PortError, FailingTransfer::Open, EIO, "open EIO"},
+    {'E', FaultAction::PortError, FailingTransfer::BulkRead, Platform::Err::IoFailed,
+     "bulk read IoFailed"},
+    {'E', FaultAction::PortError, FailingTransfer::BulkRead, Platform::Err::NoDevice,
+     "bulk read NoDevice"},
+    {'E', FaultAction::PortError, FailingTransfer::BulkWrite, Platform::Err::IoFailed,
+     "bulk write IoFailed"},
+    {'E', FaultAction::PortError, FailingTransfer::BulkWrite, Platform::Err::NoDevice,
+     "bulk write NoDevice"},
+    {'E', FaultAction::PortError, FailingTransfer::InterruptFetch, Platform::Err::IoFailed,
+     "interrupt fetch IoFailed"},
+    {'E', FaultAction::PortError, FailingTransfer::InterruptFetch, Platform::Err::NoDevice,
+     "interrupt fetch NoDevice"},
+    {'E', FaultAction::PortError, FailingTransfer::Open, Platform::Err::IoFailed,
+     "open IoFailed"},
 };
 
 const char* const kGroups[] = {"identify", "reboot to loader", "erase", "transfer begin",

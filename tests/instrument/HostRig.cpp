@@ -1,6 +1,7 @@
 #include "HostRig.h"
 
 #include "olvar/usb/USBDriver.h"
+#include "platform/SystemError.h"
 #include "tarka/port/Checksum.h"
 #include "tarka/protocol/ctrl/CtrlBase.h"
 #include "tarka/protocol/ctrl/CtrlMessages.h"
@@ -10,7 +11,6 @@
 #include "tarka/protocol/ui/UIMessages.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <thread>
 
@@ -318,7 +318,7 @@ void CHost::Drain()
         if (next->handle != m_handle || next->transfer != USBTransfer::Read)
             continue;
         m_readPending = false;
-        if (next->error == ENODEV)
+        if (next->error == Platform::Err::NoDevice)
         {
             m_left = true;
             continue;

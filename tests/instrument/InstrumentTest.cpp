@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "olvar/usb/USBDriver.h"
+#include "platform/SystemError.h"
 #include "tests/support/Frame.h"
 #include "tarka/protocol/it/ITMessages.h"
 #include "tarka/protocol/ui/UIMessages.h"
@@ -139,7 +140,7 @@ TEST_F(InstrumentFixture, RebootsLeaveTheBusAndComeBackAsANewDeviceRunningTheIma
     Reboot(C::kImageUpdateLoader);
     EXPECT_NE(synth->Path(), osPath);
     EXPECT_EQ(synth->Running(), RunningImage::Loader);
-    EXPECT_EQ(host.Identify(synth->Path()).openError, EBUSY); // we hold it
+    EXPECT_EQ(host.Identify(synth->Path()).openError, Platform::Err::Busy); // we hold it
     C::CQryVersion version(&host.Ctrl());
     EXPECT_EQ(Ask(version).at(0).fields[C::CRpyVersion::kImageKindField], 4u);
     C::CQryProtocol protocols(&host.Ctrl());

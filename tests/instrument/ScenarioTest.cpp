@@ -2,11 +2,11 @@
 #include "Fixture.h"
 
 #include "olvar/usb/USBDriver.h"
+#include "platform/SystemError.h"
 #include "tarka/protocol/it/ITMessages.h"
 #include "tarka/protocol/ui/UIMessages.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <functional>
 
 namespace InstrumentTest
@@ -307,8 +307,8 @@ const ScenarioCase kCases[] = {
      [](ScenarioTest& t) {
          t.synth = CVirtualInstrument::Plug(t.bus, Scenario("held-by-other-program"));
          t.bus.Settle();
-         EXPECT_EQ(t.host.Open(t.synth->Path()), EBUSY);
-         EXPECT_EQ(t.host.Identify(t.synth->Path()).openError, EBUSY);
+         EXPECT_EQ(t.host.Open(t.synth->Path()), Platform::Err::Busy);
+         EXPECT_EQ(t.host.Identify(t.synth->Path()).openError, Platform::Err::Busy);
      }},
     {"not-answering",
      [](ScenarioTest& t) {
@@ -329,7 +329,7 @@ const ScenarioCase kCases[] = {
          const Identification identity = t.host.Identify(t.synth->Path());
          EXPECT_EQ(identity.openError, 0);
          EXPECT_EQ(identity.productId, 7u);
-         EXPECT_EQ(t.host.Open(t.synth->Path()), EACCES);
+         EXPECT_EQ(t.host.Open(t.synth->Path()), Platform::Err::NoPermission);
      }},
     {"up-to-date",
      [](ScenarioTest& t) {

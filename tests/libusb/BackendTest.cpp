@@ -1,7 +1,6 @@
 // The libusb backend on its own, through libusb and the emulated usbfs devices: enumeration,
 // the driver's requests, transfers, interrupt packets, exclusive open, missing rights and a
 // device that leaves mid-transfer.
-#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <poll.h>
@@ -12,6 +11,7 @@
 
 #include "LibusbFixture.h"
 #include "backends/libusb/ClassesAndPaths.h"
+#include "platform/SystemError.h"
 
 namespace LibusbTest
 {
@@ -223,7 +223,7 @@ TEST_F(CBackendTest, AnswersTheDriverRequestsFromTheDescriptorsAndPassesControlT
         {"string head", DescriptorRequest(DescriptorTypeString, 7, LanguageEnglishUS, 2), 0, {12, 3}},
         {"OS version", DeviceVendorRequest(OsVersionRequest, 2), 0, {0x15, 0x03}},
         {"mode", InterfaceVendorRequest(ModeRequest, 3, 2), 0, {0, 0}},
-        {"unanswered", DeviceVendorRequest(7, 2), EPIPE, {}},
+        {"unanswered", DeviceVendorRequest(7, 2), Platform::Err::Stalled, {}},
     };
     for (const Row& row : rows)
     {
@@ -241,7 +241,7 @@ TEST_F(CBackendTest, AnswersTheDriverRequestsFromTheDescriptorsAndPassesControlT
     out.bmRequestType = 0x40;
     uint8_t buffer[2];
     uint32_t returned = 0;
-    EXPECT_EQ(backend->ControlTransfer(handle, out.Encode(), buffer, 2, returned), EINVAL);
+    EXPECT_EQ(backend->ControlTransfer(handle, out.Encode(), buffer, 2, returned), Platform::Err::InvalidArgument);
     EXPECT_EQ(backend->Close(handle), 0);
 }
 
@@ -336,13 +336,13 @@ TEST_F(CBackendTest, InterruptPipeThatCannotBeClearedIsReportedOnce)
     const USBHandle handle = OpenEcho();
     const int eventFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     ASSERT_EQ(backend->RegisterPacketEvent(handle, eventFd), 0);
-    bridge->FailClearHalt(EPIPE);
+    bridge->FailClearHalt(Platform::Err::Stalled);
     bridge->BreakInterruptPipe(InterruptFault::Stall, 0);
     device->QueueInterrupt(Packet(1));
     ASSERT_TRUE(Signalled(eventFd));
     uint8_t packet[EventPacketSize] = {};
     uint32_t returned = 99;
-    EXPECT_EQ(backend->FetchInterruptPacket(handle, packet, sizeof packet, returned), EPIPE);
+    EXPECT_EQ(backend->FetchInterruptPacket(handle, packet, sizeof packet, returned), Platform::Err::Stalled);
     EXPECT_EQ(backend->FetchInterruptPacket(handle, packet, sizeof packet, returned), 0);
     EXPECT_EQ(returned, 0u);
     EXPECT_EQ(backend->Close(handle), 0);
@@ -355,7 +355,7 @@ TEST_F(CBackendTest, CancelledReadEndsWithCanceledAndCloseEndsTheRestBeforeItRet
     ASSERT_EQ(backend->SubmitBulkRead(handle, readBuffer.data(), TransferBufferSize), 0);
     ASSERT_EQ(backend->CancelTransfer(handle, USBTransfer::Read), 0);
     ASSERT_TRUE(sink.WaitForCount(1));
-    EXPECT_EQ(sink.Completions()[0].error, ECANCELED);
+    EXPECT_EQ(sink.Completions()[0].error, Platform::Err::Cancelled);
     EXPECT_EQ(sink.Completions()[0].bytes, 0u);
     // Nothing outstanding: nothing to cancel.
     EXPECT_EQ(backend->CancelTransfer(handle, USBTransfer::Write), 0);
@@ -369,11 +369,11 @@ TEST_F(CBackendTest, CancelledReadEndsWithCanceledAndCloseEndsTheRestBeforeItRet
     const std::vector<USBCompletion> atClose = sink.Completions();
     ASSERT_EQ(atClose.size(), 3u);
     for (size_t i = 1; i < atClose.size(); ++i)
-        EXPECT_EQ(atClose[i].error, ECANCELED);
+        EXPECT_EQ(atClose[i].error, Platform::Err::Cancelled);
     device->StallWrites(false);
     bus->Settle();
     EXPECT_EQ(sink.Completions().size(), 3u);
-    EXPECT_EQ(backend->Close(handle), EBADF);
+    EXPECT_EQ(backend->Close(handle), Platform::Err::BadHandle);
 }
 
 TEST_F(CBackendTest, ReadsTheInterruptPipeOnlyWhileAPacketEventIsRegistered)
@@ -424,20 +424,20 @@ TEST_F(CBackendTest, DeviceHeldByAnotherProgramOrByUsIsBusy)
     USBHandle theirs = USBHandle::Invalid;
     ASSERT_EQ(other->Open(path, USBOpenMode::Transfer, theirs), 0);
     USBHandle ours = USBHandle::Invalid;
-    EXPECT_EQ(backend->Open(path, USBOpenMode::Identify, ours), EBUSY);
-    EXPECT_EQ(backend->Open(path, USBOpenMode::Transfer, ours), EBUSY);
+    EXPECT_EQ(backend->Open(path, USBOpenMode::Identify, ours), Platform::Err::Busy);
+    EXPECT_EQ(backend->Open(path, USBOpenMode::Transfer, ours), Platform::Err::Busy);
     EXPECT_EQ(ours, USBHandle::Invalid);
     ASSERT_EQ(other->Close(theirs), 0);
 
     // Our own handle holds it as well.
     ASSERT_EQ(backend->Open(path, USBOpenMode::Transfer, ours), 0);
     USBHandle second = USBHandle::Invalid;
-    EXPECT_EQ(backend->Open(path, USBOpenMode::Identify, second), EBUSY);
+    EXPECT_EQ(backend->Open(path, USBOpenMode::Identify, second), Platform::Err::Busy);
     ASSERT_EQ(backend->Close(ours), 0);
 
     // A program the device model says holds it.
     device->SetHeldByOtherProgram(true);
-    EXPECT_EQ(backend->Open(path, USBOpenMode::Transfer, ours), EBUSY);
+    EXPECT_EQ(backend->Open(path, USBOpenMode::Transfer, ours), Platform::Err::Busy);
     device->SetHeldByOtherProgram(false);
     ASSERT_EQ(backend->Open(path, USBOpenMode::Transfer, ours), 0);
     EXPECT_EQ(backend->Close(ours), 0);
@@ -450,7 +450,7 @@ TEST_F(CBackendTest, WithoutAccessRightsTransfersAreRefusedAndIdentificationUses
     CWithoutAccessRights noRights(NodeOf(device).nodeFile);
 
     USBHandle handle = USBHandle::Invalid;
-    EXPECT_EQ(backend->Open(path, USBOpenMode::Transfer, handle), EACCES);
+    EXPECT_EQ(backend->Open(path, USBOpenMode::Transfer, handle), Platform::Err::NoPermission);
     ASSERT_EQ(backend->Open(path, USBOpenMode::Identify, handle), 0);
 
     struct Row
@@ -466,8 +466,8 @@ TEST_F(CBackendTest, WithoutAccessRightsTransfersAreRefusedAndIdentificationUses
          {18, 1, 0x00, 0x02, 0xFF, 0, 0, 64, static_cast<uint8_t>(vendor), static_cast<uint8_t>(vendor >> 8), 7, 0,
           0x00, 0x01, 1, 2, 3, 1}},
         {"mode", InterfaceVendorRequest(ModeRequest, 0, 2), 0, {0, 0}},
-        {"string", DescriptorRequest(DescriptorTypeString, 1, LanguageEnglishUS, 255), EACCES, {}},
-        {"OS version", DeviceVendorRequest(OsVersionRequest, 2), EACCES, {}},
+        {"string", DescriptorRequest(DescriptorTypeString, 1, LanguageEnglishUS, 255), Platform::Err::NoPermission, {}},
+        {"OS version", DeviceVendorRequest(OsVersionRequest, 2), Platform::Err::NoPermission, {}},
     };
     for (const Row& row : rows)
     {
@@ -480,7 +480,7 @@ TEST_F(CBackendTest, WithoutAccessRightsTransfersAreRefusedAndIdentificationUses
             EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + returned), row.answer) << row.what;
         }
     }
-    EXPECT_EQ(backend->BindCompletions(handle, &sink, 0), EINVAL);
+    EXPECT_EQ(backend->BindCompletions(handle, &sink, 0), Platform::Err::InvalidArgument);
     EXPECT_EQ(backend->Close(handle), 0);
 }
 
@@ -499,24 +499,24 @@ TEST_F(CBackendTest, DeviceLeavingMidTransferEndsItsTransfersAndLaterCallsFail)
 
     device->Unplug();
     ASSERT_TRUE(sink.WaitForCount(2));
-    EXPECT_EQ(sink.Of(USBTransfer::Read)->error, ENODEV);
-    EXPECT_EQ(sink.Of(USBTransfer::Write)->error, ENODEV);
+    EXPECT_EQ(sink.Of(USBTransfer::Read)->error, Platform::Err::NoDevice);
+    EXPECT_EQ(sink.Of(USBTransfer::Write)->error, Platform::Err::NoDevice);
     EXPECT_TRUE(WaitForPaths(GenericClassGuid, {}));
     EXPECT_TRUE(WaitFor([&] { return listener.changes > changesBefore; }));
 
-    EXPECT_EQ(backend->SubmitBulkRead(handle, readBuffer.data(), TransferBufferSize), ENODEV);
-    EXPECT_EQ(backend->SubmitBulkWrite(handle, frame.data(), 300), ENODEV);
+    EXPECT_EQ(backend->SubmitBulkRead(handle, readBuffer.data(), TransferBufferSize), Platform::Err::NoDevice);
+    EXPECT_EQ(backend->SubmitBulkWrite(handle, frame.data(), 300), Platform::Err::NoDevice);
     uint8_t buffer[2];
     uint32_t returned = 0;
     EXPECT_EQ(backend->ControlTransfer(handle, DeviceVendorRequest(OsVersionRequest, 2).Encode(), buffer, 2, returned),
-              ENODEV);
+              Platform::Err::NoDevice);
     EXPECT_EQ(backend->CancelTransfer(handle, USBTransfer::Read), 0);
     EXPECT_EQ(backend->UnregisterPacketEvent(handle, eventFd), 0);
     EXPECT_EQ(backend->Close(handle), 0);
     EXPECT_EQ(sink.Completions().size(), 2u);
 
     USBHandle again = USBHandle::Invalid;
-    EXPECT_EQ(backend->Open(path, USBOpenMode::Transfer, again), ENODEV);
+    EXPECT_EQ(backend->Open(path, USBOpenMode::Transfer, again), Platform::Err::NoDevice);
     backend->SetListener(nullptr);
     close(eventFd);
 }

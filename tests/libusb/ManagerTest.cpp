@@ -7,6 +7,7 @@
 
 #include "LibusbFixture.h"
 #include "olvar/usb/USBMan.h"
+#include "platform/SystemError.h"
 #include "support/EventLoop.h"
 
 namespace LibusbTest
@@ -216,7 +217,7 @@ TEST_F(CManagerTest, WithoutAccessRightsTheInstrumentIsFoundAndOpeningItSaysWhy)
 
     const USBResult result = Raised([&] { manager->OpenPort(0, &stream, true); });
     EXPECT_EQ(result.code, USBResult::OpenFailed);
-    EXPECT_EQ(result.systemError, static_cast<uint32_t>(EACCES));
+    EXPECT_EQ(result.systemError, static_cast<uint32_t>(Platform::Err::NoPermission));
     EXPECT_EQ(GetResultText(result), "Unable to open device: Permission denied");
     EXPECT_FALSE(manager->IsPortOpen(0));
 }

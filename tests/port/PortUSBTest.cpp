@@ -2,8 +2,7 @@
 // sink hear of opens, closes and failures, and the port's own rules (maximum message size,
 // sending without a device, error codes and texts).
 #include "PortRig.h"
-
-#include <cerrno>
+#include "platform/SystemError.h"
 
 namespace PortTest
 {
@@ -176,19 +175,19 @@ TEST_F(PortUSB, TransportFailuresReachEveryObjectWithTheTranslatedCode)
     const Case cases[] = {
         {"write completion fails",
          [](PortUSB& t) {
-             t.device->FailNextWrite(EIO);
+             t.device->FailNextWrite(Platform::Err::IoFailed);
              EXPECT_GE(t.ctrl->SendQuery(1), 0);
          },
-         {USBResult::BulkWriteFailed, EIO}},
+         {USBResult::BulkWriteFailed, Platform::Err::IoFailed}},
         {"read fails with data",
-         [](PortUSB& t) { t.device->FailNextRead(EPROTO, MakeFrame(7, 1)); },
-         {USBResult::BulkReadFailed, EPROTO}},
+         [](PortUSB& t) { t.device->FailNextRead(Platform::Err::Overflow, MakeFrame(7, 1)); },
+         {USBResult::BulkReadFailed, Platform::Err::Overflow}},
         {"interrupt packet cannot be fetched",
          [](PortUSB& t) {
-             t.device->FailInterruptFetch(EIO);
+             t.device->FailInterruptFetch(Platform::Err::IoFailed);
              t.device->QueueInterrupt(Bytes(16, 0xA5));
          },
-         {USBResult::InterruptReadFailed, EIO}},
+         {USBResult::InterruptReadFailed, Platform::Err::IoFailed}},
     };
     for (const Case& c : cases)
     {
@@ -216,9 +215,9 @@ TEST_F(PortUSB, WriteFailureCode8IsPortCode20WithCode8sText)
 {
     CPortUSB& waiting = MakePort();
     EXPECT_EQ(CPortUSB::ToPortCode(USBResult::BulkWriteFailed), 20u);
-    EXPECT_EQ(waiting.GetErrorText({20, EIO}),
-              GetResultText({USBResult::BulkWriteFailed, EIO}).utf8_string());
-    EXPECT_EQ(waiting.GetErrorText({20, EIO}).rfind("Bulk pipe write failed: ", 0), 0u);
+    EXPECT_EQ(waiting.GetErrorText({20, Platform::Err::IoFailed}),
+              GetResultText({USBResult::BulkWriteFailed, Platform::Err::IoFailed}).utf8_string());
+    EXPECT_EQ(waiting.GetErrorText({20, Platform::Err::IoFailed}).rfind("Bulk pipe write failed: ", 0), 0u);
 }
 
 TEST_F(PortUSB, CodesTranslateBothWays)
@@ -270,7 +269,7 @@ TEST_F(PortUSB, SendingWithoutADeviceIsRefusedAndReported)
 
     EXPECT_EQ(ctrlObject.SendQuery(1), -1);
     EXPECT_EQ(uiObject.SendQuery(1, true), -1);
-    const PortError expected{20, ENODEV};
+    const PortError expected{20, Platform::Err::NoDevice};
     EXPECT_EQ(ctrlObject.errors, (std::vector<PortError>{expected, expected}));
     EXPECT_EQ(uiObject.errors, (std::vector<PortError>{expected, expected}));
     ASSERT_TRUE(Run([&] { return sink.Count(EVT_PORT_ERROR) == 2; }));
@@ -285,7 +284,7 @@ TEST_F(PortUSB, SendingAfterTheDeviceLeftIsRefused)
     Unplug(device);
     ASSERT_TRUE(Run([&] { return ctrl->closed == 1; }));
     EXPECT_EQ(ctrl->SendQuery(1), -1);
-    EXPECT_EQ(ctrl->errors, (std::vector<PortError>{{20, ENODEV}}));
+    EXPECT_EQ(ctrl->errors, (std::vector<PortError>{{20, Platform::Err::NoDevice}}));
 }
 
 TEST_F(PortUSB, DestroyingThePortClosesItForItsObjectsAndFreesTheDevice)

@@ -2,10 +2,9 @@
 // where unclaimed arrivals end up, how a stream follows its device away and back, and how the
 // factory chooses devices for new streams.
 #include "PortRig.h"
+#include "platform/SystemError.h"
 
 #include <wx/app.h>
-
-#include <cerrno>
 
 namespace PortTest
 {
@@ -61,7 +60,7 @@ public:
             {
             case Fault::Refused: return ControlAnswer{false, {0x01}, 0};
             case Fault::Stalled: return ControlAnswer{true, {}, 0};
-            case Fault::TimedOut: return ControlAnswer{false, {}, ETIMEDOUT};
+            case Fault::TimedOut: return ControlAnswer{false, {}, Platform::Err::TimedOut};
             }
         }
         return std::nullopt;
@@ -270,11 +269,11 @@ TEST_F(StreamFactory, AFailedOpenLeavesTheStreamWaitingAndTheDeviceFree)
     CRecorder& ctrl = Register(port, 7);
 
     auto device = bus->Plug(std::make_shared<CEchoDevice>(Instrument()));
-    device->FailBinding(EIO);
+    device->FailBinding(Platform::Err::IoFailed);
     Manager().RefreshDevices();
     ASSERT_TRUE(Run([&] { return !ctrl.errors.empty(); }));
-    const USBResult failure{USBResult::CreateIoCompletionPortFailed, EIO};
-    EXPECT_EQ(ctrl.errors, (std::vector<PortError>{{31, EIO}}));
+    const USBResult failure{USBResult::CreateIoCompletionPortFailed, Platform::Err::IoFailed};
+    EXPECT_EQ(ctrl.errors, (std::vector<PortError>{{31, Platform::Err::IoFailed}}));
     EXPECT_EQ(ctrl.opened, 0);
     EXPECT_EQ(port.GetStream()->GetIndex(), CStreamDuplex::Unbound);
     EXPECT_FALSE(Manager().IsPortOpen(0));
@@ -344,7 +343,7 @@ TEST_F(StreamFactory, AFailingCloseInTheStreamsDestructorIsSwallowed)
     auto device = Plug();
     MakePort();
     ASSERT_TRUE(ports.back()->IsConnected());
-    device->FailPacketEvent(0, EIO); // the close's unregistration is refused: code 18
+    device->FailPacketEvent(0, Platform::Err::IoFailed); // the close's unregistration is refused: code 18
 
     ports.pop_back();
     EXPECT_FALSE(device->IsOpen());
@@ -364,8 +363,8 @@ TEST_F(StreamFactory, NothingOfASessionFollowsItsCloseNotice)
     CStreamDuplex* const stream = port.GetStream();
 
     stream->OnClose();
-    const USBResult interrupt{USBResult::InterruptReadFailed, ENODEV};
-    const USBResult read{USBResult::BulkReadFailed, ENODEV};
+    const USBResult interrupt{USBResult::InterruptReadFailed, Platform::Err::NoDevice};
+    const USBResult read{USBResult::BulkReadFailed, Platform::Err::NoDevice};
     stream->OnInterrupt(&interrupt, nullptr, 0);
     stream->OnRead(&read, nullptr, 0);
     stream->OnError(&read);

@@ -19,6 +19,7 @@
 #include "backends/record/RecordingBackend.h"
 #include "backends/virtual/VirtualBus.h"
 #include "backends/record/ReplayBackend.h"
+#include "platform/SystemError.h"
 
 namespace ReplayTest
 {
@@ -300,8 +301,8 @@ TEST(Recorder, WritesArrivalsRemovalsFailuresAndPowerEvents)
     ASSERT_EQ(recorder->EnumerateInterfaces(GenericClassGuid, entries), 0);
     ASSERT_EQ(recorder->EnumerateInterfaces(GenericClassGuid, entries), 0);
     ASSERT_EQ(entries.size(), 2u);
-    bus->FailEnumeration(GenericClassGuid, EIO);
-    EXPECT_EQ(recorder->EnumerateInterfaces(GenericClassGuid, entries), EIO);
+    bus->FailEnumeration(GenericClassGuid, Platform::Err::IoFailed);
+    EXPECT_EQ(recorder->EnumerateInterfaces(GenericClassGuid, entries), Platform::Err::IoFailed);
     bus->FailEnumeration(GenericClassGuid, 0);
     entries.clear();
     ASSERT_EQ(recorder->EnumerateInterfaces(GenericClassGuid, entries), 0);
@@ -315,7 +316,7 @@ TEST(Recorder, WritesArrivalsRemovalsFailuresAndPowerEvents)
     ASSERT_EQ(recorder->ControlTransfer(handle, DescriptorRequest(DescriptorTypeDevice, 0, 0, 18).Encode(), buffer,
                                         sizeof buffer, returned), 0);
     EXPECT_EQ(recorder->ControlTransfer(handle, DeviceVendorRequest(7, 2).Encode(), buffer, sizeof buffer, returned),
-              EPIPE);
+              Platform::Err::Stalled);
     EXPECT_EQ(recorder->Close(handle), 0);
     bus->Unplug(device);
     entries.clear();

@@ -3,6 +3,7 @@
 #include "ScriptedInstrument.h"
 #include "app/IProgress.h"
 #include "olvar/port/TimeoutHandler.h"
+#include "platform/SystemError.h"
 #include "support/EventLoop.h"
 #include "support/LoopbackPort.h"
 #include "tests/support/ProgressRecorder.h"
@@ -13,7 +14,6 @@
 #include <wx/evtloop.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <numeric>
@@ -460,7 +460,7 @@ TEST(ITProtocolFailure, EndsWithATextAndOneReport)
         {"the instrument gone while erasing, then the timeout",
          [](Script& s, Rig*& rig) {
              s.rules.push_back({kIT, I::CReqErase::kId, 2, false, 0,
-                                [&rig] { rig->link.Host().NotifyError({19, ENODEV}); }});
+                                [&rig] { rig->link.Host().NotifyError({19, Platform::Err::NoDevice}); }});
          },
          "ERROR: Timeout: No reply from synth", "CITProtocol::OnError 19 (Loopback transport error 19 (19))", 2},
         // While the display is set up only the display object has a request outstanding; a
@@ -526,13 +526,13 @@ TEST(ITProtocolFailure, EveryPortErrorIsReportedAfterAFailedDisplaySend)
     Rig* self = nullptr;
     Script script;
     script.rules.push_back({I::CITBase::kProtocolId, I::CReqErase::kId, 1, true, 0,
-                            [&] { self->link.Host().FailSends(1, {20, ENODEV}); }});
+                            [&] { self->link.Host().FailSends(1, {20, Platform::Err::NoDevice}); }});
     Rig rig(script, 4096, true);
     self = &rig;
     rig.Start();
     rig.link.DeliverAll();
     ASSERT_EQ(rig.progress.LastMessage(), "ERROR: Progress sending failed");
-    rig.link.Host().NotifyError({19, ENODEV});
+    rig.link.Host().NotifyError({19, Platform::Err::NoDevice});
 
     EXPECT_EQ(rig.progress.Messages(),
               (std::vector<std::string>{"Freeing space for update...",

@@ -1,9 +1,9 @@
 // Result texts, the driver's wire constants and the identification of a new device.
-#include <cerrno>
-#include <cstring>
 #include <functional>
 
 #include "UsbFixture.h"
+#include "platform/SystemError.h"
+#include "platform/Trace.h"
 
 namespace UsbTest
 {
@@ -40,9 +40,12 @@ private:
     std::vector<SetupPacket> m_setups;
 };
 
+// The system's own text for the number, which no result text may change.
 std::string SystemText(int error)
 {
-    return std::strerror(error);
+    const std::string text = Platform::SystemErrorText(error);
+    EXPECT_FALSE(text.empty()) << "the system has no text for " << error;
+    return text;
 }
 }
 
@@ -54,25 +57,34 @@ TEST(USBResultText, EveryCodeHasItsText)
         std::string text;
     } const cases[] = {
         {{0, 0}, "Success"},
-        {{1, ENOENT}, "Unable to open device: " + SystemText(ENOENT)},
+        {{1, Platform::Err::NotFound},
+         "Unable to open device: " + SystemText(Platform::Err::NotFound)},
         {{2, 0}, "Device already opened by another application"},
         {{3, 0}, "Bulk pipe read cancelled"},
         {{4, 0}, "Bulk pipe write cancelled"},
         {{5, 0}, "Unable to start an async bulk read: A read already sent out"},
         {{6, 0}, "Interrupt pipe read cancelled"},
-        {{7, EIO}, "Bulk pipe read failed: " + SystemText(EIO)},
-        {{8, ETIMEDOUT}, "Bulk pipe write failed: " + SystemText(ETIMEDOUT)},
-        {{9, ENODEV}, "Interrupt pipe read failed: " + SystemText(ENODEV)},
+        {{7, Platform::Err::IoFailed},
+         "Bulk pipe read failed: " + SystemText(Platform::Err::IoFailed)},
+        {{8, Platform::Err::TimedOut},
+         "Bulk pipe write failed: " + SystemText(Platform::Err::TimedOut)},
+        {{9, Platform::Err::NoDevice},
+         "Interrupt pipe read failed: " + SystemText(Platform::Err::NoDevice)},
         {{10, 0}, "Unknown internal error"},
         {{11, 0}, "No matching overlapped structure"},
         {{12, 0}, "Undefined product type"},
         {{13, 0}, "Device not supported"},
-        {{14, EPIPE}, "PostMessage failed: " + SystemText(EPIPE)},
-        {{15, EBADF}, "WaitForMultiple failed: " + SystemText(EBADF)},
-        {{16, EIO}, "BuildDeviceList failed: " + SystemText(EIO)},
-        {{17, EINVAL}, "RegisterEvent failed: " + SystemText(EINVAL)},
-        {{18, EINVAL}, "UnregisterEvent failed: " + SystemText(EINVAL)},
-        {{19, ENOMEM}, "Unable to create IOCompletionPort: " + SystemText(ENOMEM)},
+        {{14, Platform::Err::Stalled}, "PostMessage failed: " + SystemText(Platform::Err::Stalled)},
+        {{15, Platform::Err::BadHandle},
+         "WaitForMultiple failed: " + SystemText(Platform::Err::BadHandle)},
+        {{16, Platform::Err::IoFailed},
+         "BuildDeviceList failed: " + SystemText(Platform::Err::IoFailed)},
+        {{17, Platform::Err::InvalidArgument},
+         "RegisterEvent failed: " + SystemText(Platform::Err::InvalidArgument)},
+        {{18, Platform::Err::InvalidArgument},
+         "UnregisterEvent failed: " + SystemText(Platform::Err::InvalidArgument)},
+        {{19, Platform::Err::NoMemory},
+         "Unable to create IOCompletionPort: " + SystemText(Platform::Err::NoMemory)},
         {{33, 0}, "Unknown error"},
         {{34, 0}, "Unknown result"},
         {{20, 0}, "Unknown result"},
@@ -322,7 +334,7 @@ TEST_F(IdentificationTest, DeviceThatStopsAnsweringIsGivenUpAtItsSecondUnanswere
         {
             ++requests;
             if (requests > m_answered)
-                return ETIMEDOUT;
+                return Platform::Err::TimedOut;
             return CForwardingUSBBackend::ControlTransfer(handle, setup, buffer, size, returned);
         }
         int requests = 0;
@@ -362,7 +374,7 @@ TEST_F(IdentificationTest, DeviceThatCannotBeOpenedOrIsUnknown)
     EXPECT_EQ(Manager().QueryDeviceCapabilities(device->Path(), GenericClassGuid, info), 1);
     device->SetHeldByOtherProgram(false);
 
-    device->FailOpen(EACCES);
+    device->FailOpen(Platform::Err::NoPermission);
     EXPECT_EQ(Manager().QueryDeviceCapabilities(device->Path(), GenericClassGuid, info), 2);
     device->FailOpen(0);
     EXPECT_TRUE(factory.Errors().empty());

@@ -1,8 +1,8 @@
 // Device bookkeeping: scans, slots, arrivals, removals and what the factory hears.
-#include <cerrno>
 #include <map>
 
 #include "UsbFixture.h"
+#include "platform/SystemError.h"
 
 namespace UsbTest
 {
@@ -222,13 +222,14 @@ TEST_F(ManagerRefresh, LowestFreeSlotIsReused)
 
 TEST_F(ManagerRefresh, EnumerationFailuresAreReportedAndTheScanGoesOn)
 {
-    bus->FailEnumeration(TraceClassGuid, EIO);
+    bus->FailEnumeration(TraceClassGuid, Platform::Err::IoFailed);
     auto good = bus->Plug(Model());
     auto bad = bus->Plug(Model());
-    bad->FailEnumeration(EPERM);
+    bad->FailEnumeration(Platform::Err::NoPermission);
     Manager().RefreshDevices();
-    EXPECT_EQ(factory.Errors(), (std::vector<USBResult>{{USBResult::BuildDeviceListFailed, EPERM},
-                                                        {USBResult::BuildDeviceListFailed, EIO}}));
+    EXPECT_EQ(factory.Errors(),
+              (std::vector<USBResult>{{USBResult::BuildDeviceListFailed, Platform::Err::NoPermission},
+                                      {USBResult::BuildDeviceListFailed, Platform::Err::IoFailed}}));
     EXPECT_EQ(factory.Slots(Kind::Arrived), std::vector<int>{0});
     EXPECT_EQ(Manager().FindSlotByPath(good->Path()), 0);
 }
@@ -290,7 +291,7 @@ TEST_F(ManagerIdentifyAgain, DeviceHeldByAnotherProgramIsNotAskedAgain)
     device->SetHeldByOtherProgram(true);
     Manager().RefreshDevices();
     TestSupport::RunFor(50ms);
-    EXPECT_EQ(factory.Errors(), (std::vector<USBResult>{{USBResult::AlreadyOpened, EBUSY}}));
+    EXPECT_EQ(factory.Errors(), (std::vector<USBResult>{{USBResult::AlreadyOpened, Platform::Err::Busy}}));
     EXPECT_EQ(device->OpenCount(), 0);
 }
 }

@@ -1,11 +1,11 @@
 // A slot's I/O: open and close, reads re-armed from the main thread, writes and their ids,
 // interrupt packets, refusals, suspend and resume.
-#include <cerrno>
 #include <condition_variable>
 #include <thread>
 #include <vector>
 
 #include "UsbFixture.h"
+#include "platform/SystemError.h"
 
 namespace UsbTest
 {
@@ -202,15 +202,15 @@ TEST_F(PortIO, RefusalsWriteNothing)
         USBResult expected;
     } const cases[] = {
         {"async write too long", [&] { Manager().WriteAsync(0, big.data(), TransferBufferSize + 1, nullptr); },
-         {USBResult::BulkWriteFailed, EMSGSIZE}},
+         {USBResult::BulkWriteFailed, Platform::Err::TooLong}},
         {"sync write too long", [&] { Manager().WriteSync(0, big.data(), TransferBufferSize + 1); },
-         {USBResult::BulkWriteFailed, EMSGSIZE}},
+         {USBResult::BulkWriteFailed, Platform::Err::TooLong}},
         {"write to no slot", [&] { Manager().WriteAsync(255, big.data(), 4, nullptr); },
-         {USBResult::BulkWriteFailed, ENODEV}},
+         {USBResult::BulkWriteFailed, Platform::Err::NoDevice}},
         {"write to a closed slot", [&] { Manager().WriteSync(1, big.data(), 4); },
-         {USBResult::BulkWriteFailed, EBADF}},
-        {"open no slot", [&] { Manager().OpenPort(255, &stream, true); }, {USBResult::OpenFailed, ENODEV}},
-        {"open a free slot", [&] { Manager().OpenPort(1, &stream, true); }, {USBResult::OpenFailed, ENODEV}},
+         {USBResult::BulkWriteFailed, Platform::Err::BadHandle}},
+        {"open no slot", [&] { Manager().OpenPort(255, &stream, true); }, {USBResult::OpenFailed, Platform::Err::NoDevice}},
+        {"open a free slot", [&] { Manager().OpenPort(1, &stream, true); }, {USBResult::OpenFailed, Platform::Err::NoDevice}},
         {"open an open slot", [&] { Manager().OpenPort(0, &stream, true); }, {USBResult::AlreadyOpened, 0}},
         {"second read", [&] { Manager().ReadAsync(0, nullptr, 0); }, {USBResult::ReadAlreadyPending, 0}},
     };
@@ -309,9 +309,9 @@ TEST_F(PortIO, PreviousWriteThatNeverEndsKeepsTheSlotBusy)
     int first = 0;
     Manager().WriteAsync(0, Frame(4, 1).data(), 4, &first);
     EXPECT_EQ(Raised([&] { Manager().WriteAsync(0, Frame(4, 2).data(), 4, nullptr); }),
-              (USBResult{USBResult::BulkWriteFailed, EBUSY}));
+              (USBResult{USBResult::BulkWriteFailed, Platform::Err::Busy}));
     EXPECT_EQ(Raised([&] { Manager().WriteSync(0, Frame(4, 3).data(), 4); }),
-              (USBResult{USBResult::BulkWriteFailed, EBUSY}));
+              (USBResult{USBResult::BulkWriteFailed, Platform::Err::Busy}));
 
     device->StallWrites(false);
     ASSERT_TRUE(WaitFor([&] { return stream.WriteCount() == 1; }));
@@ -326,10 +326,10 @@ TEST_F(PortIO, WriteSyncTimeoutKeepsTheWriteBusyUntilItsCompletion)
     device->StallWrites(true);
     const auto frame = Frame(32, 9);
     EXPECT_EQ(Raised([&] { Manager().WriteSync(0, frame.data(), 32); }),
-              (USBResult{USBResult::BulkWriteFailed, ETIMEDOUT}));
+              (USBResult{USBResult::BulkWriteFailed, Platform::Err::IoIncomplete}));
     // The backend still owns the transfer: no other write may start.
     EXPECT_EQ(Raised([&] { Manager().WriteAsync(0, frame.data(), 32, nullptr); }),
-              (USBResult{USBResult::BulkWriteFailed, EBUSY}));
+              (USBResult{USBResult::BulkWriteFailed, Platform::Err::Busy}));
 
     device->StallWrites(false);
     ASSERT_TRUE(WaitFor([&] { return stream.WriteCount() == 1; }));
@@ -360,10 +360,10 @@ TEST_F(PortIO, StalePacketsAreDiscardedUpTo1024)
     EXPECT_EQ(last.result, (USBResult{0, 0}));
     EXPECT_EQ(last.bytes, Packet(7));
 
-    device->FailInterruptFetch(EIO);
+    device->FailInterruptFetch(Platform::Err::IoFailed);
     device->QueueInterrupt(Packet(8));
     ASSERT_TRUE(WaitFor([&] { return stream.InterruptCount() == 478; }));
-    EXPECT_EQ(stream.Get(&CFakeStream::interrupts).back().result, (USBResult{USBResult::InterruptReadFailed, EIO}));
+    EXPECT_EQ(stream.Get(&CFakeStream::interrupts).back().result, (USBResult{USBResult::InterruptReadFailed, Platform::Err::IoFailed}));
     EXPECT_TRUE(stream.Get(&CFakeStream::interrupts).back().bytes.empty());
 }
 
@@ -375,13 +375,13 @@ TEST_F(PortIO, FailedOpensLeaveTheSlotClosedAndTheDeviceFree)
         std::function<void(CVirtualDevice&)> fault;
         USBResult expected;
     } const cases[] = {
-        {"no permission", [](CVirtualDevice& d) { d.FailOpen(EACCES); }, {USBResult::OpenFailed, EACCES}},
+        {"no permission", [](CVirtualDevice& d) { d.FailOpen(Platform::Err::NoPermission); }, {USBResult::OpenFailed, Platform::Err::NoPermission}},
         {"held by another program", [](CVirtualDevice& d) { d.SetHeldByOtherProgram(true); },
          {USBResult::AlreadyOpened, 0}},
-        {"stale packets cannot be fetched", [](CVirtualDevice& d) { d.FailInterruptFetch(EIO); },
-         {USBResult::InterruptReadFailed, EIO}},
-        {"event registration refused", [](CVirtualDevice& d) { d.FailPacketEvent(EINVAL, 0); },
-         {USBResult::RegisterEventFailed, EINVAL}},
+        {"stale packets cannot be fetched", [](CVirtualDevice& d) { d.FailInterruptFetch(Platform::Err::IoFailed); },
+         {USBResult::InterruptReadFailed, Platform::Err::IoFailed}},
+        {"event registration refused", [](CVirtualDevice& d) { d.FailPacketEvent(Platform::Err::InvalidArgument, 0); },
+         {USBResult::RegisterEventFailed, Platform::Err::InvalidArgument}},
     };
     for (const Case& c : cases)
     {
@@ -402,9 +402,9 @@ TEST_F(PortIO, FailedOpensLeaveTheSlotClosedAndTheDeviceFree)
 TEST_F(PortIO, CompletionPortBindingFailureLeavesTheSlotOpenUntilClosed)
 {
     auto device = PlugAndScan(Model());
-    device->FailBinding(ENOMEM);
+    device->FailBinding(Platform::Err::NoMemory);
     EXPECT_EQ(Raised([&] { Manager().OpenPort(0, &stream, true); }),
-              (USBResult{USBResult::CreateIoCompletionPortFailed, ENOMEM}));
+              (USBResult{USBResult::CreateIoCompletionPortFailed, Platform::Err::NoMemory}));
     EXPECT_TRUE(Manager().IsPortOpen(0));
     Manager().ClosePort(0);
     EXPECT_FALSE(Manager().IsPortOpen(0));
@@ -414,8 +414,8 @@ TEST_F(PortIO, CompletionPortBindingFailureLeavesTheSlotOpenUntilClosed)
 TEST_F(PortIO, RefusedUnregistrationIsRaisedAfterTheSlotWasReset)
 {
     auto device = OpenEcho(Model(DeviceIdentity::Instrument(7)));
-    device->FailPacketEvent(0, EINVAL);
-    EXPECT_EQ(Raised([&] { Manager().ClosePort(0); }), (USBResult{USBResult::UnregisterEventFailed, EINVAL}));
+    device->FailPacketEvent(0, Platform::Err::InvalidArgument);
+    EXPECT_EQ(Raised([&] { Manager().ClosePort(0); }), (USBResult{USBResult::UnregisterEventFailed, Platform::Err::InvalidArgument}));
     EXPECT_FALSE(Manager().SlotInUse(0));
     EXPECT_FALSE(device->IsOpen());
     // Still present, so the next scan finds it again.
@@ -428,12 +428,12 @@ TEST_F(PortIO, FailedReadDuringTheOpeningGraceIsReArmed)
     auto hook = std::make_shared<CHookBackend>(bus);
     SetBackend(hook);
     auto device = PlugAndScan(Model());
-    device->FailNextRead(EIO, {1, 2, 3});
+    device->FailNextRead(Platform::Err::IoFailed, {1, 2, 3});
     // Hold the open inside its grace until the failed read has been delivered.
     hook->afterFirstRead = [&] { ASSERT_TRUE(WaitFor([&] { return stream.ReadCount() == 1; })); };
     Manager().OpenPort(0, &stream, true);
     const auto first = stream.Get(&CFakeStream::reads)[0];
-    EXPECT_EQ(first.result, (USBResult{USBResult::Success, EIO}));
+    EXPECT_EQ(first.result, (USBResult{USBResult::Success, Platform::Err::IoFailed}));
     EXPECT_EQ(first.bytes, (std::vector<uint8_t>{1, 2, 3}));
 
     device->QueueBulkIn(Frame(5, 5));
@@ -444,9 +444,9 @@ TEST_F(PortIO, FailedReadDuringTheOpeningGraceIsReArmed)
 TEST_F(PortIO, FailedReadAfterTheGraceStopsReading)
 {
     auto device = OpenEcho();
-    device->FailNextRead(EIO, {9, 9});
+    device->FailNextRead(Platform::Err::IoFailed, {9, 9});
     ASSERT_TRUE(WaitFor([&] { return stream.ReadCount() == 1; }));
-    EXPECT_EQ(stream.Get(&CFakeStream::reads)[0].result, (USBResult{USBResult::BulkReadFailed, EIO}));
+    EXPECT_EQ(stream.Get(&CFakeStream::reads)[0].result, (USBResult{USBResult::BulkReadFailed, Platform::Err::IoFailed}));
 
     // Stalled: nothing is re-armed and nothing else is reported.
     device->QueueBulkIn(Frame(4, 4));
@@ -464,7 +464,7 @@ TEST_F(PortIO, ReadThatCannotBeReArmedIsReportedAsAnError)
     ASSERT_TRUE(WaitFor([&] { return stream.ReadCount() == 1; }));
     device->Unplug(); // before the main thread re-arms the read
     ASSERT_TRUE(TestSupport::RunUntil([&] { return stream.ErrorCount() == 1; }));
-    EXPECT_EQ(stream.Get(&CFakeStream::errors)[0], (USBResult{USBResult::BulkReadFailed, ENODEV}));
+    EXPECT_EQ(stream.Get(&CFakeStream::errors)[0], (USBResult{USBResult::BulkReadFailed, Platform::Err::NoDevice}));
 }
 
 TEST_F(PortIO, CompletionOfNeitherTransferIsAnError)

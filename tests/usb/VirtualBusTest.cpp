@@ -1,8 +1,8 @@
 // The virtual bus behaves as a real device behind the backend interface would.
-#include <cerrno>
 #include <condition_variable>
 
 #include "UsbFixture.h"
+#include "platform/SystemError.h"
 
 namespace UsbTest
 {
@@ -89,7 +89,7 @@ TEST_F(VirtualBus, TransfersCompleteOnTheBusThreadOneFramePerRead)
     EXPECT_EQ(std::vector<uint8_t>(first, first + 10), Frame(10, 1));
     // A frame larger than the transfer: what fits, and an overflow.
     EXPECT_EQ(completions[1].bytes, 16u);
-    EXPECT_EQ(completions[1].error, EOVERFLOW);
+    EXPECT_EQ(completions[1].error, Platform::Err::Overflow);
     EXPECT_EQ(device->QueuedBulkIn(), 1u);
     for (const auto& thread : sink.Threads())
         EXPECT_NE(thread, std::this_thread::get_id());
@@ -133,10 +133,10 @@ TEST_F(VirtualBus, ExclusiveOpenAndDriverRequests)
     auto device = bus.Plug(std::make_shared<CEchoDevice>(identity));
     USBHandle handle = USBHandle::Invalid, second = USBHandle::Invalid;
     ASSERT_EQ(bus.Open(device->Path(), USBOpenMode::Identify, handle), 0);
-    EXPECT_EQ(bus.Open(device->Path(), USBOpenMode::Transfer, second), EBUSY);
-    EXPECT_EQ(bus.Open("virtual-9-9:1.0", USBOpenMode::Transfer, second), ENODEV);
+    EXPECT_EQ(bus.Open(device->Path(), USBOpenMode::Transfer, second), Platform::Err::Busy);
+    EXPECT_EQ(bus.Open("virtual-9-9:1.0", USBOpenMode::Transfer, second), Platform::Err::NoDevice);
     uint8_t buffer[8];
-    EXPECT_EQ(bus.SubmitBulkRead(handle, buffer, sizeof buffer), EINVAL); // identification only
+    EXPECT_EQ(bus.SubmitBulkRead(handle, buffer, sizeof buffer), Platform::Err::InvalidArgument); // identification only
 
     std::vector<uint8_t> answer;
     ASSERT_EQ(Control(handle, DescriptorRequest(3, 2, 0x0409, 255), answer), 0);
@@ -149,14 +149,14 @@ TEST_F(VirtualBus, ExclusiveOpenAndDriverRequests)
     ASSERT_EQ(Control(handle, DeviceVendorRequest(OsBuildRequest, 1), answer), 0);
     EXPECT_EQ(answer, std::vector<uint8_t>{345 & 0xFF}); // never more than wLength
     ASSERT_EQ(Control(handle, InterfaceVendorRequest(ModeRequest, 2, 2), answer), 0);
-    EXPECT_EQ(Control(handle, InterfaceVendorRequest(ModeRequest, 0, 2), answer), EPIPE);
-    EXPECT_EQ(Control(handle, DeviceVendorRequest(7, 2), answer), EPIPE);
+    EXPECT_EQ(Control(handle, InterfaceVendorRequest(ModeRequest, 0, 2), answer), Platform::Err::Stalled);
+    EXPECT_EQ(Control(handle, DeviceVendorRequest(7, 2), answer), Platform::Err::Stalled);
 
     uint16_t number = 0;
     EXPECT_EQ(bus.GetInterfaceNumber(handle, number), 0);
     EXPECT_EQ(number, 2);
     EXPECT_EQ(bus.Close(handle), 0);
-    EXPECT_EQ(bus.Close(handle), EBADF);
+    EXPECT_EQ(bus.Close(handle), Platform::Err::BadHandle);
     EXPECT_EQ(bus.Open(device->Path(), USBOpenMode::Transfer, second), 0);
     EXPECT_NE(second, handle); // handles are never reused
     EXPECT_EQ(bus.Close(second), 0);
@@ -172,8 +172,8 @@ TEST_F(VirtualBus, UnplugEndsTransfersAndCloseEndsTheRest)
     device->Unplug();
     auto completions = sink.WaitFor(1);
     ASSERT_EQ(completions.size(), 1u);
-    EXPECT_EQ(completions[0].error, ENODEV);
-    EXPECT_EQ(bus.SubmitBulkRead(handle, buffer, sizeof buffer), ENODEV);
+    EXPECT_EQ(completions[0].error, Platform::Err::NoDevice);
+    EXPECT_EQ(bus.SubmitBulkRead(handle, buffer, sizeof buffer), Platform::Err::NoDevice);
     EXPECT_TRUE(bus.Devices().empty());
     EXPECT_EQ(bus.Close(handle), 0);
 
@@ -184,7 +184,7 @@ TEST_F(VirtualBus, UnplugEndsTransfersAndCloseEndsTheRest)
     EXPECT_EQ(bus.Close(handle), 0);
     completions = sink.WaitFor(2);
     ASSERT_EQ(completions.size(), 2u);
-    EXPECT_EQ(completions[1].error, ECANCELED);
+    EXPECT_EQ(completions[1].error, Platform::Err::Cancelled);
     device->QueueBulkIn(Frame(4, 4));
     bus.Settle();
     EXPECT_EQ(sink.WaitFor(0).size(), 2u);
@@ -202,7 +202,7 @@ TEST_F(VirtualBus, DeviceDroppingOffMidTransferAndRebooting)
     const auto completions = sink.WaitFor(1);
     ASSERT_EQ(completions.size(), 1u);
     EXPECT_EQ(completions[0].transfer, USBTransfer::Write);
-    EXPECT_EQ(completions[0].error, ENODEV);
+    EXPECT_EQ(completions[0].error, Platform::Err::NoDevice);
     EXPECT_TRUE(model->Received().empty());
     EXPECT_EQ(bus.Close(handle), 0);
 

@@ -1,6 +1,8 @@
 #include "tools/cab/CabTool.h"
 
 #include <algorithm>
+// Files are read and written with the C library, whose errno and std::strerror are the same
+// on every system (they are not the platform's error numbers of platform/SystemError.h).
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
