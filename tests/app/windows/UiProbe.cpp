@@ -4,7 +4,8 @@
 // tests use X11 and AT-SPI.
 //
 //   ostrel-ui-probe list TITLE                 the window's controls: class, state, text
-//   ostrel-ui-probe wait TITLE TEXT [SECONDS]  until a visible control shows TEXT
+//   ostrel-ui-probe wait TITLE TEXT [SECONDS]  until a visible control shows TEXT (a wrapped
+//                                              label's line breaks read as spaces)
 //   ostrel-ui-probe wait-enabled TITLE TEXT [SECONDS]
 //                                              until a control showing TEXT can be pressed
 //   ostrel-ui-probe press TITLE TEXT           presses the button showing TEXT
@@ -61,11 +62,24 @@ std::vector<Control> ControlsOf(HWND window)
     return controls;
 }
 
+// A wrapped label holds line breaks where a reader sees spaces.
+std::string OneLine(std::string text)
+{
+    std::string line;
+    for (size_t k = 0; k < text.size(); ++k)
+    {
+        if (text[k] == '\r' && k + 1 < text.size() && text[k + 1] == '\n')
+            continue;
+        line += text[k] == '\n' || text[k] == '\r' ? ' ' : text[k];
+    }
+    return line;
+}
+
 HWND FindControl(HWND window, const std::string& text, bool mustBeEnabled)
 {
     for (const Control& control : ControlsOf(window))
     {
-        if (control.visible && control.text == text && (!mustBeEnabled || control.enabled))
+        if (control.visible && OneLine(control.text) == text && (!mustBeEnabled || control.enabled))
             return control.handle;
     }
     return nullptr;
@@ -112,7 +126,7 @@ int main(int argc, char** argv)
     {
         for (const Control& control : ControlsOf(window))
             std::printf("%s\t%s%s\t%s\n", control.className.c_str(), control.visible ? "visible" : "hidden",
-                        control.enabled ? "" : ",disabled", control.text.c_str());
+                        control.enabled ? "" : ",disabled", OneLine(control.text).c_str());
         return 0;
     }
     if (command == "close")
@@ -130,7 +144,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "ostrel-ui-probe: no%s control \"%s\" within %g s; the window shows:\n",
                      enabled ? " enabled" : "", text.c_str(), seconds);
         for (const Control& control : ControlsOf(window))
-            std::fprintf(stderr, "  %s\t%s\n", control.className.c_str(), control.text.c_str());
+            std::fprintf(stderr, "  %s\t%s\n", control.className.c_str(), OneLine(control.text).c_str());
         return 1;
     }
     if (command == "press")
