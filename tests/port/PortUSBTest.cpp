@@ -3,6 +3,7 @@
 // sending without a device, error codes and texts).
 #include "PortRig.h"
 #include "platform/SystemError.h"
+#include "platform/Trace.h"
 
 namespace PortTest
 {
@@ -273,7 +274,8 @@ TEST_F(PortUSB, SendingWithoutADeviceIsRefusedAndReported)
     EXPECT_EQ(ctrlObject.errors, (std::vector<PortError>{expected, expected}));
     EXPECT_EQ(uiObject.errors, (std::vector<PortError>{expected, expected}));
     ASSERT_TRUE(Run([&] { return sink.Count(EVT_PORT_ERROR) == 2; }));
-    EXPECT_EQ(sink.Texts(EVT_PORT_ERROR).front(), "Bulk pipe write failed: No such device");
+    EXPECT_EQ(sink.Texts(EVT_PORT_ERROR).front(),
+              "Bulk pipe write failed: " + Platform::SystemErrorText(Platform::Err::NoDevice));
     TestSupport::RunFor(20ms);
     EXPECT_TRUE(models.back()->Received().empty());
 }

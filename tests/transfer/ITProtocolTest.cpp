@@ -31,6 +31,9 @@ using TestSupport::ProgressRecorder;
 
 namespace
 {
+// How the loopback transport shows the system's number for a device that is gone.
+std::string NoDeviceNumber() { return std::to_string(Platform::Err::NoDevice); }
+
 class FinishRecorder final : public IITFinish
 {
 public:
@@ -462,7 +465,8 @@ TEST(ITProtocolFailure, EndsWithATextAndOneReport)
              s.rules.push_back({kIT, I::CReqErase::kId, 2, false, 0,
                                 [&rig] { rig->link.Host().NotifyError({19, Platform::Err::NoDevice}); }});
          },
-         "ERROR: Timeout: No reply from synth", "CITProtocol::OnError 19 (Loopback transport error 19 (19))", 2},
+         "ERROR: Timeout: No reply from synth",
+         "CITProtocol::OnError 19 (Loopback transport error 19 (" + NoDeviceNumber() + "))", 2},
         // While the display is set up only the display object has a request outstanding; a
         // port error then ends the transfer all the same, before anything is erased.
         {"the display query answered by a garbled frame",
@@ -534,11 +538,12 @@ TEST(ITProtocolFailure, EveryPortErrorIsReportedAfterAFailedDisplaySend)
     ASSERT_EQ(rig.progress.LastMessage(), "ERROR: Progress sending failed");
     rig.link.Host().NotifyError({19, Platform::Err::NoDevice});
 
+    const std::string gone = " (" + NoDeviceNumber() + "))";
     EXPECT_EQ(rig.progress.Messages(),
               (std::vector<std::string>{"Freeing space for update...",
-                                        "CITProtocol::OnError 20 (Loopback transport error 20 (19))",
+                                        "CITProtocol::OnError 20 (Loopback transport error 20" + gone,
                                         "ERROR: Progress sending failed",
-                                        "CITProtocol::OnError 19 (Loopback transport error 19 (19))"}));
+                                        "CITProtocol::OnError 19 (Loopback transport error 19" + gone}));
     EXPECT_EQ(rig.driver->GetState(), CITProtocol::kFailed);
     EXPECT_EQ(rig.finish.finished, std::vector<bool>{false});
 }
