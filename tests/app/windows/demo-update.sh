@@ -33,6 +33,7 @@ shot() {
 
 "${emulator[@]}" "$demo" &
 demo_pid=$!
+# shellcheck disable=SC2317 # run by the trap
 stop() { kill "$demo_pid" 2>/dev/null || true; }
 trap stop EXIT
 
