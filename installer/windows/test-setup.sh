@@ -31,6 +31,12 @@ drive=$WINEPREFIX/drive_c
 folder="$drive/Program Files/Tavrin/$product"
 shortcut="$drive/ProgramData/Microsoft/Windows/Start Menu/Programs/$product.lnk"
 
+# Wine makes windows (the installer's, the USB backend's hidden one in the terminal program)
+# only with a display driver: the prefix gets Wine's null driver, and no X server is needed.
+unset DISPLAY WAYLAND_DISPLAY
+run reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null
+"$wineserver" -w
+
 echo "installing $(basename "$setup") ($(stat -c %s "$setup") bytes)"
 run "$setup" /S </dev/null
 "$wineserver" -w
