@@ -20,7 +20,8 @@ else
   export WINEPREFIX
   WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/ostrel3-setup-wine.XXXXXX")
   rmdir "$WINEPREFIX"  # wine-run.sh makes it
-  trap '"$wineserver" -k 2>/dev/null || true; rm -rf "$WINEPREFIX"' EXIT
+  # wine-run.sh keeps a lock beside the prefix while it makes it.
+  trap '"$wineserver" -k 2>/dev/null || true; rm -rf "$WINEPREFIX" "$WINEPREFIX.lock"' EXIT
 fi
 run() { "$tree/scripts/wine-run.sh" "$WINEPREFIX" "$@"; }
 fail() { echo "test-setup: $*" >&2; exit 1; }
