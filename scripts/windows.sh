@@ -296,9 +296,10 @@ export WINEPREFIX=$build/wine-run WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 rm -rf "$WINEPREFIX" "$WINEPREFIX.lock"
 xvfb_pid=""
+# shellcheck disable=SC2317 # run by the trap
 stop_servers() {
   "$wineserver" -k 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
 }
 trap stop_servers EXIT
 # Xvfb picks a free display and writes its number to the pipe, beside its process id.
@@ -338,8 +339,9 @@ if [ -n "$nsi" ] && [ "$tests_rc" -eq 0 ]; then
   rm -f "$build"/ostrel3-update-setup-*.exe
   makensis -V2 -DOSTREL_VERSION="$version" -DOSTREL_SOURCE_DIR="$root" \
            -DOSTREL_BUILD_DIR="$build" -DOSTREL_OUTPUT_DIR="$build" "$nsi"
-  setup=$(ls "$build"/ostrel3-update-setup-*.exe 2>/dev/null | head -n 1)
-  if [ -z "$setup" ]; then
+  setups=("$build"/ostrel3-update-setup-*.exe)
+  setup=${setups[0]}
+  if [ ! -e "$setup" ]; then
     echo "windows.sh: $nsi made no $build/ostrel3-update-setup-*.exe" >&2
     tests_rc=1
   else
