@@ -63,3 +63,9 @@ man -w ostrel3-update ostrel3-update-cli ostrel3-cab
 appstreamcli validate --no-net /usr/share/metainfo/com.tavrin.ostrel3_update.metainfo.xml
 desktop-file-validate /usr/share/applications/ostrel3-update.desktop
 echo "== Debian package: done in $((SECONDS - pkg_start)) s"
+
+# The Windows build of the same tree (scripts/windows.sh): its dependencies built from Debian's
+# sources (cached outside the tree), the cross build, every suite that runs on Windows under
+# Wine, and the installer, installed under Wine and its terminal program run once.
+echo "== Windows: cross build, tests under Wine, installer"
+scripts/windows.sh

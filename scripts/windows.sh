@@ -9,7 +9,8 @@
 #                 pinned versions, the compiler and this stage's text stay the same
 #   3. build      the tree in build-windows/ with cmake/toolchains/mingw-w64-x86_64.cmake
 #   4. tests      ctest under wine64, in a Wine prefix of its own
-#   5. installer  makensis, when the tree has its installer script
+#   5. installer  makensis, when the tree has its installer script; installed silently
+#                 under Wine, and the installed terminal program run once
 #
 # Environment: OSTREL_WINDOWS_CACHE (default ~/.cache/ostrel3-update/windows) holds the
 # dependency prefixes (deps-<key>, deps-current is the last one built); OSTREL_WINDOWS_JOBS
@@ -22,7 +23,7 @@ deps_only=0
 for arg in "$@"; do
   case "$arg" in
     --deps-only) deps_only=1 ;;
-    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n "2,/^set -euo/{/^#/p}" "$0" | sed "s/^# \{0,1\}//"; exit 0 ;;
     *) echo "windows.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done
@@ -112,7 +113,16 @@ deps_fetch() {
                   -o "Dir::State::Lists=$dir/apt/lists" -o Debug::NoLocking=1
                   -o "APT::Sandbox::User=$(id -un)")
   deps_run "$dir/fetch.log" apt-get "${apt_opts[@]}" update
-  (cd "$dir/src" && deps_run "$dir/fetch.log" apt-get "${apt_opts[@]}" source --download-only "${deps_pins[@]}")
+  # The mirror keeps only the newest version of each suite: when a pin is gone, say which
+  # versions it has (then pin one of them).
+  if ! (cd "$dir/src" && deps_run "$dir/fetch.log" apt-get "${apt_opts[@]}" source --download-only "${deps_pins[@]}"); then
+    local pin
+    for pin in "${deps_pins[@]}"; do
+      echo "   ${pin%%=*}: the mirrors have $(apt-cache "${apt_opts[@]}" showsrc "${pin%%=*}" |
+                                             sed -n 's/^Version: //p' | sort -u | tr '\n' ' ')" >&2
+    done
+    return 1
+  fi
   local dsc
   for dsc in "$dir"/src/*.dsc; do
     (cd "$dir/src" && deps_run "$dir/fetch.log" dpkg-source --no-check -x "$(basename "$dsc")")
@@ -253,3 +263,105 @@ ln -sfn "deps-$deps_key" "$cache/deps-current"
 stage_end
 echo "   prefix: $prefix"
 [ "$deps_only" -eq 1 ] && exit 0
+
+# ---------------------------------------------------------------------------------------
+# 3. build: the tree for Windows, warnings as errors, in build-windows/
+# ---------------------------------------------------------------------------------------
+stage_begin build
+build=$root/build-windows
+export CCACHE_BASEDIR=$root
+export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+# A build folder configured on another prefix keeps that prefix's finds: start it afresh.
+if [ -e "$build/CMakeCache.txt" ] &&
+   ! grep -qxF "OSTREL_WINDOWS_PREFIX:PATH=$prefix" "$build/CMakeCache.txt"; then
+  rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+fi
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_WERROR=ON \
+      -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64-x86_64.cmake" \
+      -DOSTREL_WINDOWS_PREFIX="$prefix" >"$cache/configure.log" 2>&1 ||
+  { cat "$cache/configure.log"; exit 1; }
+grep 'Windows: .* left out' "$cache/configure.log" | sed 's/^-- /   /' || true
+cmake --build "$build" -j "$jobs"
+stage_end
+
+# ---------------------------------------------------------------------------------------
+# 4. tests: ctest under wine64, in a Wine prefix made fresh for this run, with one Wine
+#    server kept for the whole run (each test then starts in a fraction of a second) and an
+#    X server for the windows; both stopped at the end.
+# ---------------------------------------------------------------------------------------
+stage_begin tests
+wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+wineserver=$(command -v wineserver || echo "$(dirname "$wine")/wineserver")
+export WINEPREFIX=$build/wine-run WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+rm -rf "$WINEPREFIX" "$WINEPREFIX.lock"
+xvfb_pid=""
+# shellcheck disable=SC2317 # run by the trap
+stop_servers() {
+  "$wineserver" -k 2>/dev/null || true
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+}
+trap stop_servers EXIT
+# Xvfb picks a free display and writes its number to the pipe, beside its process id.
+display=""
+exec 7< <(Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp 2>/dev/null & echo "pid $!")
+for _ in 1 2; do
+  read -r line <&7 || break
+  case "$line" in
+    pid\ *) xvfb_pid=${line#pid } ;;
+    *) display=$line ;;
+  esac
+done
+exec 7<&-
+[ -n "$display" ] && export DISPLAY=":$display"
+"$root/scripts/wine-run.sh" "$WINEPREFIX" --init
+"$wineserver" -p
+# The first program of a server starts Wine's services (and the desktop), which then live as
+# long as the server and keep that program's stdout open: start them here, on /dev/null, or
+# ctest would wait for the end of a test's output until the end of the run.
+"$wine" cmd /c exit </dev/null >/dev/null 2>&1
+echo "   Wine prefix ready in $((SECONDS - stage_start)) s (display ${DISPLAY:-none})"
+tests_rc=0
+ctest --test-dir "$build" -j "$jobs" --output-on-failure || tests_rc=$?
+stage_end
+
+# ---------------------------------------------------------------------------------------
+# 5. installer: NSIS makes ostrel3-update-setup-<version>.exe from the tree's installer
+#    script (the one tracked *.nsi file), if the tree has one; then it is installed silently
+#    under Wine and the installed terminal program runs once against the virtual instrument.
+#    >>> installer stage: the script's own defines are the installer's choice; these are
+#        OSTREL_VERSION, OSTREL_SOURCE_DIR, OSTREL_BUILD_DIR, OSTREL_OUTPUT_DIR <<<
+# ---------------------------------------------------------------------------------------
+nsi=$(git ls-files '*.nsi' | head -n 1)
+if [ -n "$nsi" ] && [ "$tests_rc" -eq 0 ]; then
+  stage_begin installer
+  version=$(sed -n 's/^project(.* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+  rm -f "$build"/ostrel3-update-setup-*.exe
+  makensis -V2 -DOSTREL_VERSION="$version" -DOSTREL_SOURCE_DIR="$root" \
+           -DOSTREL_BUILD_DIR="$build" -DOSTREL_OUTPUT_DIR="$build" "$nsi"
+  setups=("$build"/ostrel3-update-setup-*.exe)
+  setup=${setups[0]}
+  if [ ! -e "$setup" ]; then
+    echo "windows.sh: $nsi made no $build/ostrel3-update-setup-*.exe" >&2
+    tests_rc=1
+  else
+    echo "   $(basename "$setup"): $(stat -c %s "$setup") bytes"
+    # NSIS: /S silent, /D= the folder (last, unquoted).
+    "$wine" "$setup" /S '/D=C:\ostrel3-update' </dev/null
+    installed=$(find "$WINEPREFIX/drive_c/ostrel3-update" -iname 'ostrel3-update-cli.exe' | head -n 1)
+    if [ -z "$installed" ]; then
+      echo "windows.sh: the installer put no ostrel3-update-cli.exe in C:\\ostrel3-update" >&2
+      tests_rc=1
+    else
+      "$wine" "$installed" --virtual --instant --yes </dev/null || tests_rc=$?
+    fi
+  fi
+  stage_end
+fi
+
+echo "== windows: summary"
+printf '   %s\n' "${stage_times[@]}"
+echo "   total      $((SECONDS - run_start)) s"
+echo "   prefix     $prefix"
+[ "$tests_rc" -eq 0 ] && echo "   tests      passed" || echo "   tests      FAILED (ctest exit $tests_rc)"
+exit "$tests_rc"

@@ -3,6 +3,7 @@
 # the test discovery run every .exe through it).
 #
 #   wine-run.sh DEFAULT_WINEPREFIX PROGRAM.exe [ARGS...]
+#   wine-run.sh DEFAULT_WINEPREFIX --init          (only makes the prefix)
 #
 # WINEPREFIX, when set, wins over DEFAULT_WINEPREFIX (scripts/windows.sh gives each run a
 # fresh one). The prefix is created on first use, once, even when many tests start at the
@@ -16,19 +17,37 @@ export WINEDEBUG=${WINEDEBUG:--all}
 # No desktop integration, no Mono or Gecko download prompts when the prefix is created.
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=;winemenubuilder.exe=d}
 wine=${OSTREL_WINE:-$(command -v wine64 || echo /usr/lib/wine/wine64)}
+wineserver=$(command -v wineserver || echo "$(dirname "$wine")/wineserver")
 
-if [ ! -e "$WINEPREFIX/system.reg" ]; then
+# wine-run.sh PREFIX --init only makes the prefix (scripts/windows.sh does so before it
+# starts the Wine server that it keeps for the whole run).
+if [ ! -e "$WINEPREFIX/.ostrel-ready" ]; then
   mkdir -p "$(dirname "$WINEPREFIX")"
   exec 8>"$WINEPREFIX.lock"
   flock 8
-  if [ ! -e "$WINEPREFIX/system.reg" ]; then
+  if [ ! -e "$WINEPREFIX/.ostrel-ready" ]; then
     "$wine" wineboot --init >/dev/null 2>&1
-    # wineboot returns before the registry is written out: wait for this prefix's server.
-    WINEPREFIX=$WINEPREFIX "$(dirname "$wine")/wineserver" -w || true
+    # wineboot returns before the registry is written out: wait for this prefix's server
+    # (unless a kept one serves it: then it holds the registry).
+    timeout 60 "$wineserver" -w || true
+    touch "$WINEPREFIX/.ostrel-ready"
   fi
   flock -u 8
   exec 8>&-
 fi
+[ "$1" = --init ] && exit 0
+
+# The first program of a Wine server starts Wine's services, which live as long as the server
+# and hold that program's stdout open: whoever reads it (ctest, the test discovery) would wait
+# for the server to end. So the server is started here, kept 30 s after its last program, and
+# its services are started on /dev/null, once (scripts/windows.sh keeps one for its whole run).
+exec 8>"$WINEPREFIX.lock"
+flock 8
+if "$wineserver" -p30 2>/dev/null; then
+  "$wine" cmd /c exit </dev/null >/dev/null 2>&1 || true
+fi
+flock -u 8
+exec 8>&-
 # A program's text-mode stdout ends lines with CR LF; the test discovery reads the list of
 # cases line by line and wants them bare.
 for arg in "$@"; do
