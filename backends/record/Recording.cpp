@@ -620,7 +620,7 @@ int CLineWriter::Open(const std::string& file)
     }
     else
     {
-        std::FILE* plain = std::fopen(file.c_str(), "w");
+        std::FILE* plain = std::fopen(file.c_str(), "wb");
         if (!plain)
             return errno ? errno : EIO;
         m_sink = std::make_unique<CPlainSink>(plain);

@@ -1,5 +1,6 @@
 #include "cli/lib/CliOptions.h"
 
+#include "cli/lib/os/Console.h"
 #include "instrument/Scenarios.h"
 
 #include <getopt.h>
@@ -318,7 +319,7 @@ std::string UsageText(const std::string& program)
         << "  9  the system refused what the program needs: memory, a thread or open files\n"
         << "     (see ulimit)\n"
         << "  10 the instrument did not come back from a reboot in time (--reboot-timeout)\n"
-        << "  129, 143  ended by SIGHUP or SIGTERM (128 + the signal's number)\n";
+        << Os::EndStatusHelp();
     return out.str();
 }
 

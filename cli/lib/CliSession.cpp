@@ -5,6 +5,7 @@
 #include "backends/virtual/VirtualBus.h"
 #include "cli/lib/DeviceChoice.h"
 #include "cli/lib/WireTap.h"
+#include "cli/lib/os/Console.h"
 #include "instrument/Scenarios.h"
 #include "instrument/VirtualInstrument.h"
 #include "olvar/port/PortUSB.h"
@@ -29,17 +30,10 @@
 #include <nlohmann/json.hpp>
 #include <wx/app.h>
 #include <wx/evtloop.h>
-#include <wx/evtloopsrc.h>
-#include <wx/log.h>
-
-#include <poll.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <new>
 #include <system_error>
 
@@ -200,7 +194,7 @@ int CCliSession::SetUpBackend()
     }
     if (!m_options.traceFile.empty())
     {
-        m_traceFile = std::fopen(m_options.traceFile.c_str(), "w");
+        m_traceFile = std::fopen(m_options.traceFile.c_str(), "wb");
         if (!m_traceFile)
         {
             m_progress.Error("ERROR: Cannot write the trace file " + m_options.traceFile + ": " +
@@ -671,40 +665,20 @@ std::optional<std::string> CCliSession::AskLine(const std::string& question)
     std::fflush(m_out);
     std::string answer;
     bool answered = false;
-    // The loop sleeps until the terminal has a line for us (or an event, or a signal).
-    class CInput : public wxEventLoopSourceHandler
     {
-    public:
-        void OnReadWaiting() override { ready = true; }
-        void OnWriteWaiting() override {}
-        void OnExceptionWaiting() override { ready = true; }
-        bool ready = false;
-    } input;
-    const auto inputWaiting = [] {
-        pollfd in{STDIN_FILENO, POLLIN, 0};
-        return ::poll(&in, 1, 0) > 0;
-    };
-    // Files and /dev/null are always readable (and cannot be watched).
-    wxEventLoopBase* loop = wxEventLoopBase::GetActive();
-    std::unique_ptr<wxEventLoopSource> source;
-    if (loop && !inputWaiting())
-    {
-        wxLogNull quiet;
-        source.reset(loop->AddSourceForFD(STDIN_FILENO, &input, wxEVENT_SOURCE_INPUT | wxEVENT_SOURCE_EXCEPTION));
-    }
-    Pump([&] {
-        if (!inputWaiting())
-            return false;
-        if (!std::getline(std::cin, answer))
-        {
+        Os::CLineInput input;
+        Pump([&] {
+            if (!input.Ready())
+                return false;
+            const std::optional<std::string> line = input.Take();
             // End of input: no answer, and no line end from the user either.
-            answer.clear();
-            std::fputc('\n', m_out);
-        }
-        answered = true;
-        return true;
-    });
-    source.reset();
+            if (!line)
+                std::fputc('\n', m_out);
+            answer = line.value_or(std::string());
+            answered = true;
+            return true;
+        });
+    }
     if (!answered)
     {
         std::fputc('\n', m_out);
@@ -752,7 +726,7 @@ bool CCliSession::Pump(const std::function<bool()>& done, std::optional<Clock::t
         if (app)
         {
             app->ProcessPendingEvents();
-            app->CheckSignal();
+            Os::DeliverEnds();
         }
     }
 }

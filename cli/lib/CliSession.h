@@ -84,6 +84,10 @@ public:
     void OnInterrupt();
     // SIGTERM or SIGHUP, delivered on the main thread: ends the run as a confirmed Ctrl-C does.
     void OnTerminate(int signal);
+    // The system asks the run to end without a signal (a console window that closes, a logoff, a
+    // shutdown), delivered on the main thread: ends it as a confirmed Ctrl-C does, saying why
+    // first; once the update is confirmed nothing changes.
+    void OnEndRequest(const std::string& why);
     // The engine confirmed the update.
     void OnUpdateDone() override;
 
@@ -114,10 +118,6 @@ public:
     static bool RebootHintOnSignal();
     // SIGUSR1 under that seam, delivered on the main thread.
     void OnRebootHintSignal();
-    // A test seam: with OSTREL_CLI_HANGUP_AT=STAGE (a stage's name), a SIGHUP arrives as the
-    // update enters that stage, after the output is made a terminal that has gone
-    // (OSTREL_CLI_HANGUP_OUTPUT=pty) or a pipe nobody reads (=pipe).
-    void InstallHangupSeam();
     // "v3.14" for the OS this program carries; empty when its container is unusable.
     static std::string CarriedOsText();
 

@@ -3,11 +3,11 @@
 #include "cli/lib/CliSession.h"
 
 #include "backends/record/RecordingBackend.h"
+#include "cli/lib/os/Console.h"
 #include "platform/Trace.h"
 #include "transfer/ITProtocol.h"
 #include "update/UpdateEngine.h"
 
-#include <csignal>
 #include <cstdlib>
 
 namespace Cli
@@ -16,17 +16,6 @@ namespace
 {
 constexpr const char* kProduct = CUpdateEngine::kProductName;
 constexpr auto kInterruptWindow = std::chrono::seconds(5);
-
-std::string SignalName(int signal)
-{
-    switch (signal)
-    {
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    case SIGINT: return "SIGINT";
-    default: return "signal " + std::to_string(signal);
-    }
-}
 }
 
 const char* StageName(Stage stage)
@@ -153,9 +142,17 @@ void CCliSession::OnTerminate(int signal)
 {
     if (CurrentStage() == Stage::Done)
         return;
-    if (signal == SIGHUP && RidesOutHangup())
+    if (Os::IsHangup(signal) && RidesOutHangup())
         return;
     m_signal = signal;
+    m_quit = true;
+}
+
+void CCliSession::OnEndRequest(const std::string& why)
+{
+    if (CurrentStage() == Stage::Done)
+        return;
+    m_stopReason = why;
     m_quit = true;
 }
 
@@ -192,7 +189,7 @@ int CCliSession::Interrupted(RunOutcome outcome)
         break;
     }
     if (outcome.signal)
-        text = "Ended by " + SignalName(outcome.signal) + ". " + text;
+        text = "Ended by " + Os::SignalName(outcome.signal) + ". " + text;
     else if (!m_stopReason.empty())
         text = "Ended: " + m_stopReason + ". " + text;
     outcome.cancelled = true;

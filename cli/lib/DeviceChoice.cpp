@@ -1,5 +1,6 @@
 #include "cli/lib/DeviceChoice.h"
 
+#include "cli/lib/os/Console.h"
 #include "olvar/usb/Factory.h"
 #include "olvar/usb/USBDeviceInfo.h"
 #include "olvar/usb/USBDriver.h"
@@ -7,8 +8,6 @@
 #include "olvar/usb/USBMan.h"
 #include "platform/Trace.h"
 #include "update/UpdateEngine.h"
-
-#include <unistd.h>
 
 #include <charconv>
 
@@ -112,7 +111,7 @@ int CCliSession::ChooseInstrument(RunOutcome& outcome)
         return take(instruments.front());
 
     const std::string count = std::to_string(instruments.size());
-    const bool terminal = ::isatty(STDIN_FILENO) && ::isatty(::fileno(m_out));
+    const bool terminal = Os::IsTerminal(stdin) && Os::IsTerminal(m_out);
     if (m_options.yes || !terminal)
     {
         outcome.severalInstruments = true;

@@ -2,14 +2,12 @@
 #include "cli/lib/CliOptions.h"
 #include "cli/lib/CliSession.h"
 #include "cli/lib/ExitCode.h"
+#include "cli/lib/os/Console.h"
 #include "update/IUpdateDone.h"
 
 #include <wx/app.h>
 
-#include <unistd.h>
-
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -28,12 +26,6 @@ public:
     }
 
 private:
-    // Called by the toolkit on the main thread after the signal, not in the signal handler.
-    static void OnSigInt(int);
-    static void OnSigTerm(int signal);
-    static void OnSigUsr1(int);
-    static void OnSigUsr2(int);
-
     // What stdout could not take is said on stderr at the end; a listing, a check, --help or
     // --version that was not written whole fails. An update keeps its own status.
     static int EndOutput(int status, bool updating);
@@ -42,34 +34,6 @@ private:
 };
 
 wxIMPLEMENT_APP_CONSOLE(CCliApp);
-
-void CCliApp::OnSigInt(int)
-{
-    CCliApp& app = wxGetApp();
-    if (app.m_session)
-        app.m_session->OnInterrupt();
-}
-
-void CCliApp::OnSigTerm(int signal)
-{
-    CCliApp& app = wxGetApp();
-    if (app.m_session)
-        app.m_session->OnTerminate(signal);
-}
-
-void CCliApp::OnSigUsr1(int)
-{
-    CCliApp& app = wxGetApp();
-    if (app.m_session)
-        app.m_session->OnRebootHintSignal();
-}
-
-void CCliApp::OnSigUsr2(int)
-{
-    CCliApp& app = wxGetApp();
-    if (app.m_session)
-        app.m_session->OnInterruptWindowSignal();
-}
 
 int CCliApp::EndOutput(int status, bool updating)
 {
@@ -85,8 +49,7 @@ int CCliApp::EndOutput(int status, bool updating)
 
 int CCliApp::OnRun()
 {
-    // A reader that went away (a pipe into head) must not end an update: its output is dropped.
-    std::signal(SIGPIPE, SIG_IGN);
+    const Cli::Os::CConsole console;
     std::vector<std::string> arguments;
     for (int k = 1; k < argc; ++k)
         arguments.push_back(argv[k].ToStdString());
@@ -115,26 +78,13 @@ int CCliApp::OnRun()
         std::printf("OS in this program: %s\n", os.empty() ? "unusable" : os.c_str());
         return EndOutput(Cli::kExitSuccess, false);
     }
-    Cli::CCliSession session(parsed.options, stdout, stderr, ::isatty(STDOUT_FILENO) != 0);
+    Cli::CCliSession session(parsed.options, stdout, stderr, Cli::Os::IsTerminal(stdout));
     m_session = &session;
-    session.InstallHangupSeam();
-    SetSignalHandler(SIGINT, &CCliApp::OnSigInt);
-    SetSignalHandler(SIGTERM, &CCliApp::OnSigTerm);
-    SetSignalHandler(SIGHUP, &CCliApp::OnSigTerm);
-    const bool hintSeam = Cli::CCliSession::RebootHintOnSignal();
-    if (hintSeam)
-        SetSignalHandler(SIGUSR1, &CCliApp::OnSigUsr1);
-    const bool windowSeam = Cli::CCliSession::InterruptWindowOnSignal();
-    if (windowSeam)
-        SetSignalHandler(SIGUSR2, &CCliApp::OnSigUsr2);
-    const int status = session.Run();
-    if (hintSeam)
-        SetSignalHandler(SIGUSR1, SIG_DFL);
-    if (windowSeam)
-        SetSignalHandler(SIGUSR2, SIG_DFL);
-    SetSignalHandler(SIGINT, SIG_DFL);
-    SetSignalHandler(SIGTERM, SIG_DFL);
-    SetSignalHandler(SIGHUP, SIG_DFL);
+    int status = Cli::kExitFailed;
+    {
+        const Cli::Os::CSessionEnds ends(session);
+        status = session.Run();
+    }
     m_session = nullptr;
     return EndOutput(status, !parsed.options.check && !parsed.options.list);
 }

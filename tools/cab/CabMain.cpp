@@ -1,5 +1,7 @@
 #include "tools/cab/CabTool.h"
 
+#include "tools/cab/os/MoveIntoPlace.h"
+
 #include <algorithm>
 // Files are read and written with the C library, whose errno and std::strerror are the same
 // on every system (they are not the platform's error numbers of platform/SystemError.h).
@@ -80,9 +82,9 @@ bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes, std::
         std::remove(temporary.c_str());
         return false;
     }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0)
+    if (const std::string why = Os::MoveIntoPlace(temporary, path); !why.empty())
     {
-        error = "cannot write " + path + ": " + std::strerror(errno);
+        error = "cannot write " + path + ": " + why;
         std::remove(temporary.c_str());
         return false;
     }

@@ -1,0 +1,154 @@
+// The terminal front end on Linux: signals reach the session through the toolkit (its handler
+// only notes them; they are handled when the loop looks), standard input is watched with
+// poll().
+#include "cli/lib/os/Console.h"
+
+#include "cli/lib/CliSession.h"
+#include "cli/lib/os/linux/HangupSeam.h"
+
+#include <wx/app.h>
+#include <wx/evtloop.h>
+#include <wx/evtloopsrc.h>
+#include <wx/log.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <iostream>
+
+namespace Cli::Os
+{
+namespace
+{
+CCliSession* g_session = nullptr;
+bool g_hintSeam = false;
+bool g_windowSeam = false;
+
+void OnSigInt(int)
+{
+    if (g_session)
+        g_session->OnInterrupt();
+}
+
+void OnSigTerm(int signal)
+{
+    if (g_session)
+        g_session->OnTerminate(signal);
+}
+
+void OnSigUsr1(int)
+{
+    if (g_session)
+        g_session->OnRebootHintSignal();
+}
+
+void OnSigUsr2(int)
+{
+    if (g_session)
+        g_session->OnInterruptWindowSignal();
+}
+
+void SetHandler(int signal, wxAppConsole::SignalHandler handler)
+{
+    if (wxAppConsole* app = wxAppConsole::GetInstance())
+        app->SetSignalHandler(signal, handler);
+}
+
+bool InputWaiting()
+{
+    pollfd in{STDIN_FILENO, POLLIN, 0};
+    return ::poll(&in, 1, 0) > 0;
+}
+}
+
+// A reader that went away (a pipe into head) must not end an update: its output is dropped.
+CConsole::CConsole() { std::signal(SIGPIPE, SIG_IGN); }
+
+CConsole::~CConsole() = default;
+
+bool IsTerminal(FILE* stream) { return ::isatty(::fileno(stream)) != 0; }
+
+CSessionEnds::CSessionEnds(CCliSession& session)
+{
+    g_session = &session;
+    InstallHangupSeam(session);
+    SetHandler(SIGINT, &OnSigInt);
+    SetHandler(SIGTERM, &OnSigTerm);
+    SetHandler(SIGHUP, &OnSigTerm);
+    g_hintSeam = CCliSession::RebootHintOnSignal();
+    if (g_hintSeam)
+        SetHandler(SIGUSR1, &OnSigUsr1);
+    g_windowSeam = CCliSession::InterruptWindowOnSignal();
+    if (g_windowSeam)
+        SetHandler(SIGUSR2, &OnSigUsr2);
+}
+
+CSessionEnds::~CSessionEnds()
+{
+    if (g_hintSeam)
+        SetHandler(SIGUSR1, SIG_DFL);
+    if (g_windowSeam)
+        SetHandler(SIGUSR2, SIG_DFL);
+    SetHandler(SIGINT, SIG_DFL);
+    SetHandler(SIGTERM, SIG_DFL);
+    SetHandler(SIGHUP, SIG_DFL);
+    g_session = nullptr;
+}
+
+void DeliverEnds()
+{
+    if (wxAppConsole* app = wxAppConsole::GetInstance())
+        app->CheckSignal();
+}
+
+// The loop sleeps until the terminal has a line for us (or an event, or a signal).
+class CLineInput::CWatch : public wxEventLoopSourceHandler
+{
+public:
+    void OnReadWaiting() override { ready = true; }
+    void OnWriteWaiting() override {}
+    void OnExceptionWaiting() override { ready = true; }
+    bool ready = false;
+    std::unique_ptr<wxEventLoopSource> source;
+};
+
+CLineInput::CLineInput() : m_watch(std::make_unique<CWatch>())
+{
+    // Files and /dev/null are always readable (and cannot be watched).
+    wxEventLoopBase* loop = wxEventLoopBase::GetActive();
+    if (loop && !InputWaiting())
+    {
+        wxLogNull quiet;
+        m_watch->source.reset(
+            loop->AddSourceForFD(STDIN_FILENO, m_watch.get(), wxEVENT_SOURCE_INPUT | wxEVENT_SOURCE_EXCEPTION));
+    }
+}
+
+CLineInput::~CLineInput() { m_watch->source.reset(); }
+
+bool CLineInput::Ready() { return InputWaiting(); }
+
+std::optional<std::string> CLineInput::Take()
+{
+    std::string line;
+    if (!std::getline(std::cin, line))
+        return std::nullopt;
+    return line;
+}
+
+const char* EndStatusHelp() { return "  129, 143  ended by SIGHUP or SIGTERM (128 + the signal's number)\n"; }
+
+std::string SignalName(int signal)
+{
+    switch (signal)
+    {
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    default: return "signal " + std::to_string(signal);
+    }
+}
+
+bool IsHangup(int signal) { return signal == SIGHUP; }
+}
