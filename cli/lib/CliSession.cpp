@@ -6,6 +6,7 @@
 #include "cli/lib/DeviceChoice.h"
 #include "cli/lib/WireTap.h"
 #include "cli/lib/os/Console.h"
+#include "i18n/Translate.h"
 #include "instrument/Scenarios.h"
 #include "instrument/VirtualInstrument.h"
 #include "olvar/port/PortUSB.h"
@@ -53,7 +54,8 @@ constexpr long kLongestSleepMs = 5000;
 
 std::string AsError(const std::string& text)
 {
-    return text.rfind("ERROR: ", 0) == 0 ? text : "ERROR: " + text;
+    const std::string prefix = FailurePrefix();
+    return text.rfind("ERROR: ", 0) == 0 || text.rfind(prefix, 0) == 0 ? text : prefix + text;
 }
 
 bool IsNoPermission(const wxString& text)
@@ -169,8 +171,9 @@ int CCliSession::SetUpBackend()
                 settings->serial += "-" + std::to_string(number + 1);
             ++number;
             m_synths.push_back(Instrument::CVirtualInstrument::Plug(*m_bus, *settings));
-            m_progress.Line("Using a virtual " + std::string(kProduct) + " (scenario " + scenario +
-                            (m_options.instant ? ", no delays)." : ")."));
+            m_progress.Line(I18n::Fill(m_options.instant ? _("Using a virtual %s (scenario %s, no delays).")
+                                                         : _("Using a virtual %s (scenario %s)."),
+                                       {kProduct, scenario}));
         }
         m_backend = m_bus;
     }
@@ -456,10 +459,11 @@ int CCliSession::RunSession()
     Pump([] { return true; });
     const bool connected = AnyInstrumentConnected(manager);
     if (!connected)
-        m_progress.Line(wxString::Format("Please connect your %s to the USB port.", kProduct).ToStdString());
+        m_progress.Line(I18n::Fill(_("Please connect your %s to the USB port."), {kProduct}));
     if (!connected || m_unusable.Any())
-        m_progress.Line("Waiting for it for up to " + std::to_string(m_options.waitSeconds) +
-                        (m_options.waitSeconds == 1 ? " second..." : " seconds..."));
+        m_progress.Line(I18n::Fill(m_options.waitSeconds == 1 ? _("Waiting for it for up to %s second...")
+                                                              : _("Waiting for it for up to %s seconds..."),
+                                   {std::to_string(m_options.waitSeconds)}));
     auto deadline = Clock::now() + std::chrono::seconds(m_options.waitSeconds);
     // Once the instrument is there, reading its versions takes what it takes.
     const auto waitForInstrument = [&] {
@@ -554,17 +558,19 @@ int CCliSession::RunSession()
         }
         else if (known && !inLoader)
         {
-            m_progress.Line(order == OsOrder::Newer ? "An update to " + m_progress.OsVersionText() + " is available."
-                            : order == OsOrder::Same ? "The " + product + " is up to date."
-                                         : "The " + product + " runs a newer OS than this program carries.");
+            m_progress.Line(order == OsOrder::Newer ? I18n::Fill(_("An update to %s is available."),
+                                                                 {m_progress.OsVersionText()})
+                            : order == OsOrder::Same
+                                ? I18n::Fill(_("The %s is up to date."), {product})
+                                : I18n::Fill(_("The %s runs a newer OS than this program carries."), {product}));
         }
         return Finish(outcome);
     }
 
     if (order == OsOrder::Same && !m_options.reinstall)
     {
-        m_progress.Line("The " + product + " already runs OS " + m_progress.OsVersionText() +
-                        "; nothing to do (--reinstall installs it again).");
+        m_progress.Line(I18n::Fill(_("The %s already runs OS %s; nothing to do (--reinstall installs it again)."),
+                                   {product, m_progress.OsVersionText()}));
         outcome.upToDate = true;
         return Finish(outcome);
     }
@@ -581,16 +587,19 @@ int CCliSession::RunSession()
     if (!m_options.yes)
     {
         const std::string serial = info ? info->serialNumber.ToStdString() : std::string();
-        const std::string question = "Install OS " + m_progress.OsVersionText() + " on the " + kProduct +
-                                     (serial.empty() || serial == "(unknown)" ? "" : " with serial " + serial) +
-                                     " now? [y/N] ";
+        // TRANSLATORS: the answer stays y or n, whatever the language.
+        const std::string question =
+            serial.empty() || serial == "(unknown)"
+                ? I18n::Fill(_("Install OS %s on the %s now? [y/N] "), {m_progress.OsVersionText(), kProduct})
+                : I18n::Fill(_("Install OS %s on the %s with serial %s now? [y/N] "),
+                             {m_progress.OsVersionText(), kProduct, serial});
         if (!Ask(question))
         {
             outcome.cancelled = true;
             outcome.signal = m_signal;
             if (m_signal)
                 return Interrupted(outcome);
-            return Finish(outcome, "Update cancelled; nothing was changed.");
+            return Finish(outcome, _("Update cancelled; nothing was changed."));
         }
     }
 
@@ -619,7 +628,7 @@ int CCliSession::RunSession()
     if (late != RebootWait::None)
         return RebootTimedOut(outcome, late);
     outcome.updateConfirmed = m_updateDone && m_stack.engine->GetState() == CUpdateEngine::kIdle &&
-                              m_progress.LastText() == kDone;
+                              m_progress.LastText() == _(kDone);
     return Finish(outcome, m_progress.LastText(), AdviceAfterFailure());
 }
 

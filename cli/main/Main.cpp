@@ -2,7 +2,9 @@
 #include "cli/lib/CliOptions.h"
 #include "cli/lib/CliSession.h"
 #include "cli/lib/ExitCode.h"
+#include "cli/lib/os/Catalogs.h"
 #include "cli/lib/os/Console.h"
+#include "i18n/Translate.h"
 #include "update/IUpdateDone.h"
 
 #include <wx/app.h>
@@ -50,6 +52,7 @@ int CCliApp::EndOutput(int status, bool updating)
 int CCliApp::OnRun()
 {
     const Cli::Os::CConsole console;
+    Cli::Os::UseCatalogs();
     std::vector<std::string> arguments;
     for (int k = 1; k < argc; ++k)
         arguments.push_back(argv[k].ToStdString());
@@ -75,7 +78,7 @@ int CCliApp::OnRun()
     {
         const std::string os = Cli::CCliSession::CarriedOsText();
         std::fputs(Cli::VersionText(program).c_str(), stdout);
-        std::printf("OS in this program: %s\n", os.empty() ? "unusable" : os.c_str());
+        std::puts(I18n::Fill(_("OS in this program: %s"), {os.empty() ? _("unusable") : os}).c_str());
         return EndOutput(Cli::kExitSuccess, false);
     }
     Cli::CCliSession session(parsed.options, stdout, stderr, Cli::Os::IsTerminal(stdout));
