@@ -43,9 +43,9 @@ int CCliApp::EndOutput(int status, bool updating)
     if (!flushError && !std::ferror(stdout))
         return status;
     if (flushError)
-        std::fprintf(stderr, "ostrel3-update-cli: write error: %s\n", std::strerror(flushError));
+        std::fputs(I18n::Fill(_("ostrel3-update-cli: write error: %s\n"), {std::strerror(flushError)}).c_str(), stderr);
     else
-        std::fputs("ostrel3-update-cli: write error on standard output\n", stderr);
+        std::fputs(_("ostrel3-update-cli: write error on standard output\n"), stderr);
     return status == Cli::kExitSuccess && !updating ? Cli::kExitFailed : status;
 }
 
@@ -60,8 +60,7 @@ int CCliApp::OnRun()
     const Cli::ParseResult parsed = Cli::ParseArguments(arguments);
     if (!parsed.ok)
     {
-        std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program.c_str(), parsed.error.c_str(),
-                     program.c_str());
+        std::fputs(I18n::Fill(_("%1$s: %2$s\nTry '%1$s --help'.\n"), {program, parsed.error}).c_str(), stderr);
         return Cli::kExitUsage;
     }
     if (parsed.options.help)
