@@ -25,13 +25,14 @@ DOMAIN = "ostrel3-update"
 FOLDERS = ["tarka", "olvar", "transfer", "update", "platform", "app", "cli"]
 KEYWORDS = ["_", "N_", "Tr"]
 # The folders whose texts are all marked, where a bare text in a call that shows it is an error.
-MARKED = ["tarka", "olvar", "transfer", "update"]
+MARKED = ["tarka", "olvar", "transfer", "update", "cli"]
 # Names that no translation changes; each one in a msgid must be in its msgstr.
 KEPT = ["Vorla Ostrel 3", "Tavrin", "ostrel3-update-cli", "/dev/bus/usb"]
 # Options of the programs (--device, --yes) stay as they are typed.
 OPTION = re.compile(r"(?<![\w-])--[a-z][a-z-]*")
 # Calls whose text argument the user reads: a bare literal there was not marked.
-SHOWN = re.compile(r'\b(ShowMessage|ShowStatus|ShowOsVersion|Fail\(FailureKind::\w+,)\s*\(?\s*"')
+SHOWN = re.compile(r'\b(ShowMessage|ShowStatus|ShowOsVersion|Fail\(FailureKind::\w+,)\s*\(?\s*"|'
+                   r'\b(Line|Error|Say)\(\s*"[A-Za-z]')
 
 
 def sources(root):
