@@ -1,6 +1,6 @@
 #include "app/ImageTransferApp.h"
 
-#include "backends/libusb/LibusbBackend.h"
+#include "backends/SystemBackend.h"
 #include "olvar/usb/USBBackend.h"
 #include "platform/SleepInhibitor.h"
 
@@ -26,27 +26,28 @@ bool CImageTransferApp::OnInit()
     const wxString title = wxString::Format("%s OS Update", kProductName);
     SetAppName(title);
 
-    // Real instruments, unless the program brought its own bus (the demo, the tests). libusb
-    // starts on a thread of its own (it reads the system's device list) while the toolkit
-    // builds the window; the dialog takes the backend just before it creates the factory.
-    std::future<Backends::Libusb::CreatedBackend> usbStart;
+    // Real instruments, unless the program brought its own bus (the demo, the tests). The
+    // system's backend starts on a thread of its own (it reads the system's device list) while
+    // the toolkit builds the window; the dialog takes the backend just before it creates the
+    // factory.
+    std::future<Backends::CreatedBackend> usbStart;
     if (!Olvar::USB::GetBackend())
     {
         try
         {
-            usbStart = std::async(std::launch::async, &Backends::Libusb::CreateBackend);
+            usbStart = std::async(std::launch::async, &Backends::CreateSystemBackend);
         }
         catch (const std::system_error&)
         {
-            // No thread to spare: libusb starts when the dialog asks for it.
-            usbStart = std::async(std::launch::deferred, &Backends::Libusb::CreateBackend);
+            // No thread to spare: the backend starts when the dialog asks for it.
+            usbStart = std::async(std::launch::deferred, &Backends::CreateSystemBackend);
         }
     }
     wxString usbProblem;
     const auto installBackend = [&] {
         if (!usbStart.valid())
             return;
-        Backends::Libusb::CreatedBackend created = usbStart.get();
+        Backends::CreatedBackend created = usbStart.get();
         if (created.backend)
         {
             Olvar::USB::SetBackend(created.backend);

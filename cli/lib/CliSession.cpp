@@ -1,6 +1,6 @@
 #include "cli/lib/CliSession.h"
 
-#include "backends/libusb/LibusbBackend.h"
+#include "backends/SystemBackend.h"
 #include "backends/record/RecordingBackend.h"
 #include "backends/virtual/VirtualBus.h"
 #include "cli/lib/DeviceChoice.h"
@@ -179,7 +179,7 @@ int CCliSession::SetUpBackend()
     }
     else
     {
-        if (const std::string none = Backends::Libusb::NoUsbOnThisSystem(); !none.empty())
+        if (const std::string none = Backends::NoUsbOnThisSystem(); !none.empty())
         {
             m_progress.Error(I18n::Fill(_("ERROR: USB is not available: %s."), {none}));
             m_progress.Error(I18n::Fill(_("What now: connect the %s to a computer with USB; in a container or virtual "
@@ -187,14 +187,14 @@ int CCliSession::SetUpBackend()
                                         {kProduct}));
             return kExitNoUsb;
         }
-        Backends::Libusb::CreatedBackend created = Backends::Libusb::CreateBackend();
+        Backends::CreatedBackend created = Backends::CreateSystemBackend();
         if (!created.backend)
         {
             m_progress.Error(I18n::Fill(_("ERROR: USB is not available: %s"), {created.error}));
             return kExitNoUsb;
         }
         m_backend = created.backend;
-        backendName = "libusb";
+        backendName = Backends::SystemBackendName();
     }
     if (!m_options.traceFile.empty())
     {

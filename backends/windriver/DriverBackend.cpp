@@ -1,0 +1,993 @@
+#include "backends/windriver/DriverBackend.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstring>
+#include <cwchar>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/SystemError.h"
+#include "platform/Trace.h"
+
+namespace Backends::WinDriver
+{
+using Olvar::USB::Guid;
+using Olvar::USB::IUSBBackendListener;
+using Olvar::USB::IUSBCompletionSink;
+using Olvar::USB::SetupPacket;
+using Olvar::USB::StringIndexRequest;
+using Olvar::USB::USBCompletion;
+using Olvar::USB::USBHandle;
+using Olvar::USB::USBInterfaceEntry;
+using Olvar::USB::USBOpenMode;
+using Olvar::USB::USBPowerEvent;
+using Olvar::USB::USBTransfer;
+
+namespace
+{
+// Cancelled transfers end within milliseconds; this only keeps a broken driver from hanging
+// the program for ever.
+constexpr DWORD TransfersEndLimitMs = 5000;
+// A driver request that has not ended by then is cancelled.
+constexpr DWORD RequestLimitMs = 5000;
+// A reply the device queued for an earlier session waits in its bulk IN endpoint and comes
+// with the first read: a read that brings nothing this soon finds nothing stale.
+constexpr DWORD StaleReadWaitMs = 20;
+constexpr int StaleReadLimit = 64;
+// The detail buffer starts at this size and grows when the driver's paths are longer.
+constexpr DWORD InitialDetailSize = 512;
+constexpr DWORD DetailSizeLimit = 64 * 1024;
+// Members of one class that fail one after the other this often end its enumeration.
+constexpr DWORD MemberLimit = 4096;
+// The completion key that stops the completion thread (handles start at 1).
+constexpr ULONG_PTR StopKey = 0;
+// Posted to the hidden window to end it.
+constexpr UINT StopMessage = WM_APP + 1;
+constexpr UINT PowerSuspend = 4;          // PBT_APMSUSPEND
+constexpr UINT PowerResumeAutomatic = 18; // PBT_APMRESUMEAUTOMATIC
+
+// Handles are never reused within the process.
+std::atomic<uint64_t> g_nextHandle{1};
+
+int LastError()
+{
+    const DWORD error = ::GetLastError();
+    return error ? static_cast<int>(error) : Platform::Err::IoFailed;
+}
+
+GUID ToGuid(const Guid& guid)
+{
+    GUID out{};
+    out.Data1 = guid.data1;
+    out.Data2 = guid.data2;
+    out.Data3 = guid.data3;
+    std::memcpy(out.Data4, guid.data4.data(), sizeof out.Data4);
+    return out;
+}
+
+std::wstring Widen(const std::string& text)
+{
+    if (text.empty())
+        return {};
+    const int length = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (length <= 0)
+        return {};
+    std::wstring wide(static_cast<size_t>(length), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+    return wide;
+}
+
+std::string Narrow(const wchar_t* text, size_t length)
+{
+    if (length == 0)
+        return {};
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+    if (size <= 0)
+        return {};
+    std::string narrow(static_cast<size_t>(size), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), narrow.data(), size, nullptr, nullptr);
+    return narrow;
+}
+
+// An event whose low bit is set keeps a request's completion off the port the handle is tied
+// to: the request is the caller's own business.
+HANDLE WithoutPortNotice(HANDLE event)
+{
+    return reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(event) | 1);
+}
+
+// One open device handle.
+struct CHandle
+{
+    USBHandle id = USBHandle::Invalid;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    USBOpenMode mode = USBOpenMode::Identify;
+    std::string path;
+
+    // Guarded by lock.
+    std::mutex lock;
+    std::condition_variable settled;
+    IUSBCompletionSink* sink = nullptr;
+    uint8_t key = 0;
+    OVERLAPPED read{};
+    OVERLAPPED write{};
+    bool readBusy = false;  // a read is in the driver (its completion not yet taken)
+    bool writeBusy = false;
+    int posting = 0;        // completions being posted to the sink just now
+    bool closing = false;
+    bool eventRegistered = false;
+    Platform::NativeEvent event = Platform::kNoEvent;
+
+    bool Settled() const { return !readBusy && !writeBusy && posting == 0; }
+};
+
+class CDriverBackend final : public Olvar::USB::IUSBBackend
+{
+public:
+    explicit CDriverBackend(const Win32Calls& calls) : m_calls(calls) {}
+    ~CDriverBackend() override;
+    CDriverBackend(const CDriverBackend&) = delete;
+    CDriverBackend& operator=(const CDriverBackend&) = delete;
+
+    // The port, the completion thread and the window thread; the user's text when one fails.
+    std::string Start();
+
+    void SetListener(IUSBBackendListener* listener) override;
+    int EnumerateInterfaces(const Guid& interfaceClass, std::vector<USBInterfaceEntry>& entries) override;
+    int Open(const std::string& path, USBOpenMode mode, USBHandle& handle) override;
+    int Close(USBHandle id) override;
+    int GetIdentificationText(USBHandle id, uint8_t* buffer, uint32_t size, uint32_t& returned) override;
+    int GetStringIndex(USBHandle id, StringIndexRequest which, uint8_t& index) override;
+    int GetInterfaceNumber(USBHandle id, uint16_t& number) override;
+    int ControlTransfer(USBHandle id, const SetupPacket::Bytes& setup, uint8_t* buffer, uint32_t size,
+                        uint32_t& returned) override;
+    int BindCompletions(USBHandle id, IUSBCompletionSink* sink, uint8_t key) override;
+    int SubmitBulkRead(USBHandle id, uint8_t* buffer, uint32_t size) override;
+    int SubmitBulkWrite(USBHandle id, const uint8_t* data, uint32_t length) override;
+    int CancelTransfer(USBHandle id, USBTransfer which) override;
+    int FetchInterruptPacket(USBHandle id, uint8_t* buffer, uint32_t size, uint32_t& returned) override;
+    int RegisterPacketEvent(USBHandle id, Platform::NativeEvent event) override;
+    int UnregisterPacketEvent(USBHandle id, Platform::NativeEvent event) override;
+
+private:
+    std::shared_ptr<CHandle> Find(USBHandle id);
+    // One driver request, synchronous for the caller. 0 or the system's error.
+    int Request(const CHandle& handle, DWORD code, const void* input, DWORD inputSize, void* output,
+                DWORD outputSize, DWORD& returned);
+    int EventRequest(CHandle& handle, DWORD code, Platform::NativeEvent event);
+    void DropStaleFrames(const CHandle& handle);
+    void RunCompletions();
+    void RunWindow();
+    static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    void RegisterNotifications(HWND window);
+    void UnregisterNotifications();
+    void TellDevicesChanged();
+    void TellPower(USBPowerEvent event);
+
+    const Win32Calls& m_calls;
+    HANDLE m_port = nullptr;
+    std::thread m_completionThread;
+
+    std::thread m_windowThread;
+    std::mutex m_windowLock;
+    std::condition_variable m_windowReady;
+    bool m_windowDone = false; // the window thread has its window (or failed to make it)
+    HWND m_window = nullptr;
+    int m_windowError = 0;
+    std::vector<HDEVNOTIFY> m_notifications; // window thread only
+
+    std::mutex m_listenerLock; // held while the listener is called
+    IUSBBackendListener* m_listener = nullptr;
+
+    std::mutex m_handlesLock;
+    std::map<USBHandle, std::shared_ptr<CHandle>> m_handles;
+    std::vector<std::shared_ptr<CHandle>> m_orphans; // transfers that never ended keep these
+};
+
+// ---- Lifetime
+
+std::string CDriverBackend::Start()
+{
+    m_port = ::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    if (!m_port)
+    {
+        const int error = LastError();
+        Platform::TraceSystemError("CreateIoCompletionPort", error);
+        return "the I/O completion port could not be created: " + Platform::SystemErrorText(error);
+    }
+    m_completionThread = std::thread([this] { RunCompletions(); });
+
+    m_windowThread = std::thread([this] { RunWindow(); });
+    std::unique_lock<std::mutex> guard(m_windowLock);
+    m_windowReady.wait(guard, [this] { return m_windowDone; });
+    if (!m_window)
+        return "the window for device notifications could not be created: " +
+               Platform::SystemErrorText(m_windowError);
+    return {};
+}
+
+CDriverBackend::~CDriverBackend()
+{
+    std::vector<USBHandle> open;
+    {
+        std::lock_guard<std::mutex> guard(m_handlesLock);
+        for (const auto& [id, handle] : m_handles)
+            open.push_back(id);
+    }
+    for (const USBHandle id : open)
+        Close(id);
+
+    HWND window = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_windowLock);
+        window = m_window;
+    }
+    if (window && !::PostMessageW(window, StopMessage, 0, 0))
+        Platform::TraceSystemError("PostMessage (window stop)", LastError());
+    if (m_windowThread.joinable())
+        m_windowThread.join();
+
+    if (m_completionThread.joinable())
+    {
+        if (::PostQueuedCompletionStatus(m_port, 0, StopKey, nullptr))
+            m_completionThread.join();
+        else
+        {
+            Platform::TraceSystemError("PostQueuedCompletionStatus (stop)", LastError());
+            m_completionThread.detach();
+        }
+    }
+    if (m_port)
+        ::CloseHandle(m_port);
+}
+
+void CDriverBackend::SetListener(IUSBBackendListener* listener)
+{
+    std::lock_guard<std::mutex> guard(m_listenerLock);
+    m_listener = listener;
+}
+
+// ---- Enumeration
+
+int CDriverBackend::EnumerateInterfaces(const Guid& interfaceClass, std::vector<USBInterfaceEntry>& entries)
+{
+    const GUID guid = ToGuid(interfaceClass);
+    HDEVINFO set = m_calls.SetupDiGetClassDevsW(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE)
+    {
+        const int error = LastError();
+        Platform::TraceSystemError("SetupDiGetClassDevs", error);
+        return error;
+    }
+
+    // Zero-initialised, DWORD-aligned, reused across the members of the class.
+    std::vector<DWORD> detail(InitialDetailSize / sizeof(DWORD));
+    DWORD failuresInRow = 0;
+    for (DWORD member = 0; failuresInRow < MemberLimit; ++member)
+    {
+        SP_DEVICE_INTERFACE_DATA data{};
+        data.cbSize = sizeof data;
+        if (!m_calls.SetupDiEnumDeviceInterfaces(set, nullptr, &guid, member, &data))
+        {
+            const DWORD error = ::GetLastError();
+            if (error == ERROR_NO_MORE_ITEMS)
+                break;
+            Platform::TraceSystemError("SetupDiEnumDeviceInterfaces", static_cast<int>(error));
+            entries.push_back({std::string(), error ? static_cast<int>(error) : Platform::Err::IoFailed});
+            ++failuresInRow;
+            continue;
+        }
+        failuresInRow = 0;
+
+        int error = 0;
+        std::string path;
+        for (;;)
+        {
+            const auto size = static_cast<DWORD>(detail.size() * sizeof(DWORD));
+            std::fill(detail.begin(), detail.end(), 0);
+            auto* d = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(detail.data());
+            d->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+            DWORD required = 0;
+            if (m_calls.SetupDiGetDeviceInterfaceDetailW(set, &data, d, size, &required, nullptr))
+            {
+                // The path ends at its terminator or at the end of the buffer, whichever is first.
+                const size_t offset = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath);
+                const size_t room = (size - offset) / sizeof(wchar_t);
+                path = Narrow(d->DevicePath, ::wcsnlen(d->DevicePath, room));
+                if (path.empty())
+                    error = Platform::Err::NotFound;
+                break;
+            }
+            const DWORD failure = ::GetLastError();
+            if (failure == ERROR_INSUFFICIENT_BUFFER && required > size && required <= DetailSizeLimit)
+            {
+                detail.assign((required + sizeof(DWORD) - 1) / sizeof(DWORD), 0);
+                continue;
+            }
+            error = failure ? static_cast<int>(failure) : Platform::Err::IoFailed;
+            break;
+        }
+        if (error)
+        {
+            Platform::TraceSystemError("SetupDiGetDeviceInterfaceDetail", error);
+            entries.push_back({std::string(), error});
+        }
+        else
+        {
+            entries.push_back({path, 0});
+        }
+    }
+    if (!m_calls.SetupDiDestroyDeviceInfoList(set))
+        Platform::TraceSystemError("SetupDiDestroyDeviceInfoList", LastError());
+    return 0;
+}
+
+// ---- Open and close
+
+int CDriverBackend::Open(const std::string& path, USBOpenMode mode, USBHandle& handle)
+{
+    const std::wstring wide = Widen(path);
+    if (wide.empty())
+        return Platform::Err::NotFound;
+    const bool transfer = mode == USBOpenMode::Transfer;
+    HANDLE file = m_calls.CreateFileW(wide.c_str(), transfer ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ, 0,
+                                      nullptr, OPEN_EXISTING, transfer ? FILE_FLAG_OVERLAPPED : 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+    {
+        // Access denied (Platform::Err::Busy): the driver lets one handle in at a time.
+        const int error = LastError();
+        Platform::TraceSystemError("CreateFile", error);
+        return error;
+    }
+
+    auto opened = std::make_shared<CHandle>();
+    opened->id = static_cast<USBHandle>(g_nextHandle.fetch_add(1));
+    opened->file = file;
+    opened->mode = mode;
+    opened->path = path;
+    if (transfer)
+    {
+        DropStaleFrames(*opened);
+        if (!m_calls.CreateIoCompletionPort(file, m_port, static_cast<ULONG_PTR>(opened->id), 0))
+        {
+            const int error = LastError();
+            Platform::TraceSystemError("CreateIoCompletionPort", error);
+            if (!m_calls.CloseHandle(file))
+                Platform::TraceSystemError("CloseHandle", LastError());
+            return error;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_handlesLock);
+        m_handles[opened->id] = opened;
+    }
+    handle = opened->id;
+    return 0;
+}
+
+// What waits on the bulk IN pipe when we open it was sent to an earlier session (a reply the
+// device queued just before that program closed or crashed): it is read away before the
+// handle is tied to the port, so that it cannot pass for the answer to our first request.
+void CDriverBackend::DropStaleFrames(const CHandle& handle)
+{
+    HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!event)
+    {
+        Platform::TraceSystemError("CreateEvent (stale replies)", LastError());
+        return;
+    }
+    // On the heap: a read the driver never ends keeps its buffer and record for ever.
+    auto scratch = std::make_unique<std::vector<uint8_t>>(Olvar::USB::TransferBufferSize);
+    auto overlapped = std::make_unique<OVERLAPPED>();
+    bool ended = true;
+    for (int i = 0; i < StaleReadLimit && ended; ++i)
+    {
+        *overlapped = OVERLAPPED{};
+        overlapped->hEvent = event;
+        ::ResetEvent(event);
+        DWORD got = 0;
+        if (!m_calls.ReadFile(handle.file, scratch->data(), Olvar::USB::TransferBufferSize, nullptr,
+                              overlapped.get()))
+        {
+            const DWORD error = ::GetLastError();
+            if (error != ERROR_IO_PENDING)
+            {
+                Platform::TraceSystemError("ReadFile (stale replies)", static_cast<int>(error));
+                break;
+            }
+            if (::WaitForSingleObject(event, StaleReadWaitMs) != WAIT_OBJECT_0)
+            {
+                // Nothing came: the read is called back, and what it still brings is dropped.
+                if (!m_calls.CancelIoEx(handle.file, overlapped.get()) && ::GetLastError() != ERROR_NOT_FOUND)
+                    Platform::TraceSystemError("CancelIoEx (stale replies)", LastError());
+                ended = ::WaitForSingleObject(event, TransfersEndLimitMs) == WAIT_OBJECT_0;
+                // A frame that came just before the cancel is dropped too, and the next read
+                // looks for another.
+                if (!ended || !m_calls.GetOverlappedResult(handle.file, overlapped.get(), &got, FALSE) || got == 0)
+                    break;
+                Platform::Trace("driver backend: %s: %lu bytes from an earlier session dropped", handle.path.c_str(),
+                                got);
+                continue;
+            }
+        }
+        if (!m_calls.GetOverlappedResult(handle.file, overlapped.get(), &got, FALSE))
+        {
+            Platform::TraceSystemError("GetOverlappedResult (stale replies)", LastError());
+            break;
+        }
+        if (got == 0)
+            break;
+        Platform::Trace("driver backend: %s: %lu bytes from an earlier session dropped", handle.path.c_str(), got);
+        if (i + 1 == StaleReadLimit)
+            Platform::Trace("driver backend: %s keeps sending; stopped dropping stale replies", handle.path.c_str());
+    }
+    if (!ended)
+    {
+        Platform::Trace("driver backend: %s: a read of stale replies did not end", handle.path.c_str());
+        (void)scratch.release();
+        (void)overlapped.release();
+        return; // the event stays with the read
+    }
+    ::CloseHandle(event);
+}
+
+int CDriverBackend::Close(USBHandle id)
+{
+    std::shared_ptr<CHandle> handle = Find(id);
+    if (!handle)
+        return Platform::Err::BadHandle;
+
+    bool registered = false;
+    Platform::NativeEvent event = Platform::kNoEvent;
+    bool ended = true;
+    {
+        std::unique_lock<std::mutex> guard(handle->lock);
+        if (handle->closing)
+            return Platform::Err::BadHandle;
+        handle->closing = true;
+        registered = handle->eventRegistered;
+        event = handle->event;
+        if (handle->readBusy || handle->writeBusy)
+            if (!m_calls.CancelIoEx(handle->file, nullptr) && ::GetLastError() != ERROR_NOT_FOUND)
+                Platform::TraceSystemError("CancelIoEx", LastError());
+        ended = handle->settled.wait_for(guard, std::chrono::milliseconds(TransfersEndLimitMs),
+                                         [&] { return handle->Settled(); });
+        if (!ended)
+            handle->sink = nullptr; // never heard of again
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_handlesLock);
+        m_handles.erase(id);
+        if (!ended)
+            m_orphans.push_back(handle);
+    }
+    if (!ended)
+    {
+        // Its transfers still use the handle's records and the caller's buffers: both stay.
+        Platform::Trace("driver backend: transfers of %s did not end; the handle is left open", handle->path.c_str());
+        return Platform::Err::TimedOut;
+    }
+    if (registered)
+        if (const int error = EventRequest(*handle, UnregisterEventRequest, event))
+            Platform::TraceSystemError("UnregisterEvent::DeviceIoControl", error);
+    if (!m_calls.CloseHandle(handle->file))
+    {
+        const int error = LastError();
+        Platform::TraceSystemError("CloseHandle", error);
+        return error;
+    }
+    return 0;
+}
+
+std::shared_ptr<CHandle> CDriverBackend::Find(USBHandle id)
+{
+    std::lock_guard<std::mutex> guard(m_handlesLock);
+    const auto found = m_handles.find(id);
+    return found == m_handles.end() ? nullptr : found->second;
+}
+
+// ---- The driver's requests
+
+int CDriverBackend::Request(const CHandle& handle, DWORD code, const void* input, DWORD inputSize, void* output,
+                            DWORD outputSize, DWORD& returned)
+{
+    // The driver only reads the input buffer.
+    void* in = const_cast<void*>(input);
+    if (handle.mode == USBOpenMode::Identify)
+    {
+        DWORD got = 0;
+        if (!m_calls.DeviceIoControl(handle.file, code, in, inputSize, output, outputSize, &got, nullptr))
+            return LastError();
+        returned = got;
+        return 0;
+    }
+
+    // An overlapped handle needs an overlapped request: it gets an event of its own, marked so
+    // that its completion stays off the port, and the caller waits for it.
+    HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!event)
+        return LastError();
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = WithoutPortNotice(event);
+    DWORD got = 0;
+    int error = 0;
+    if (!m_calls.DeviceIoControl(handle.file, code, in, inputSize, output, outputSize, &got, &overlapped))
+    {
+        const DWORD failure = ::GetLastError();
+        if (failure != ERROR_IO_PENDING)
+            error = failure ? static_cast<int>(failure) : Platform::Err::IoFailed;
+        else if (::WaitForSingleObject(event, RequestLimitMs) != WAIT_OBJECT_0)
+        {
+            if (!m_calls.CancelIoEx(handle.file, &overlapped) && ::GetLastError() != ERROR_NOT_FOUND)
+                Platform::TraceSystemError("CancelIoEx (request)", LastError());
+            // The record is on this stack: the request must have ended before it goes.
+            ::WaitForSingleObject(event, INFINITE);
+            error = Platform::Err::TimedOut;
+        }
+    }
+    if (!error)
+    {
+        if (m_calls.GetOverlappedResult(handle.file, &overlapped, &got, FALSE))
+            returned = got;
+        else
+            error = LastError();
+    }
+    ::CloseHandle(event);
+    return error;
+}
+
+int CDriverBackend::GetIdentificationText(USBHandle id, uint8_t* buffer, uint32_t size, uint32_t& returned)
+{
+    const std::shared_ptr<CHandle> handle = Find(id);
+    if (!handle)
+        return Platform::Err::BadHandle;
+    if (!buffer && size > 0)
+        return Platform::Err::InvalidArgument;
+    uint8_t text[Olvar::USB::IdTextSize];
+    DWORD got = 0;
+    if (const int error = Request(*handle, GetIdTextRequest, nullptr, 0, text, sizeof text, got))
+        return error;
+    const uint32_t length = std::min<uint32_t>({got, static_cast<uint32_t>(sizeof text), size});
+    if (length > 0)
+        std::memcpy(buffer, text, length);
+    returned = length;
+    return 0;
+}
+
+int CDriverBackend::GetStringIndex(USBHandle id, StringIndexRequest which, uint8_t& index)
+{
+    const std::shared_ptr<CHandle> handle = Find(id);
+    if (!handle)
+        return Platform::Err::BadHandle;
+    uint8_t answer = 0;
+    DWORD got = 0;
+    if (const int error = Request(*handle, static_cast<DWORD>(which), nullptr, 0, &answer, sizeof answer, got))
+        return error;
+    if (got != sizeof answer)
+        return Platform::Err::IoFailed;
+    index = answer;
+    return 0;
+}
+
+int CDriverBackend::GetInterfaceNumber(USBHandle id, uint16_t& number)
+{
+    const std::shared_ptr<CHandle> handle = Find(id);
+    if (!handle)
+        return Platform::Err::BadHandle;
+    uint8_t answer[2] = {};
+    DWORD got = 0;
+    if (const int error = Request(*handle, GetInterfaceNumberRequest, nullptr, 0, answer, sizeof answer, got))
+        return error;
+    if (got != sizeof answer)
+        return Platform::Err::IoFailed;
+    number = static_cast<uint16_t>(answer[0] | answer[1] << 8);
+    return 0;
+}
+
+int CDriverBackend::ControlTransfer(USBHandle id, const SetupPacket::Bytes& setup, uint8_t* buffer, uint32_t size,
+                                    uint32_t& returned)
+{
+    const std::shared_ptr<CHandle> handle = Find(id);
+    if (!handle)
+        return Platform::Err::BadHandle;
+    if (!buffer && size > 0)
+        return Platform::Err::InvalidArgument;
+    // The data stage is as long as the output buffer the driver is given.
+    DWORD got = 0;
+    if (const int error = Request(*handle, ControlTransferRequest, setup.data(), static_cast<DWORD>(setup.size()),
+                                  buffer, size, got))
+        return error;
+    const uint32_t wLength = SetupPacket::Decode(setup).wLength;
+    returned = std::min<uint32_t>({got, size, wLength});
+    return 0;
+}
+
+int CDriverBackend::FetchInterruptPacket(USBHandle id, uint8_t* buffer, uint32_t size, uint32_t& returned)
+{
+    const std::shared_ptr<CHandle> handle = Find(id);
+    if (!handle)
+        return Platform::Err::BadHandle;
+    if (!buffer && size > 0)
+        return Platform::Err::InvalidArgument;
+    uint8_t packet[Olvar::USB::EventPacketSize];
+    DWORD got = 0;
+    if (const int error = Request(*handle, GetEventPacketRequest, nullptr, 0, packet, sizeof packet, got))
+        return error;
+    const uint32_t length = std::min<uint32_t>({got, static_cast<uint32_t>(sizeof packet), size});
+    if (length > 0)
+        std::memcpy(buffer, packet, length);
+    returned = length;
+    return 0;
+}
+
+int CDriverBackend::EventRequest(CHandle& handle, DWORD code, Platform::NativeEvent event)
+{
+    const std::vector<uint8_t> input =
+        EventHandleInput(static_cast<uint64_t>(static_cast<uintptr_t>(event)), EventHandleTakesEightBytes());
+    DWORD got = 0;
+    return Request(handle, code, input.data(), static_cast<DWORD>(input.size()), nullptr, 0, got);
+}
+
+int CDriverBackend::RegisterPacketEvent(USBHandle id, Platform::NativeEvent event)
+{
+    const std::shared_ptr<CHandle> handle = Find(id);
+    if (!handle)
+        return Platform::Err::BadHandle;
+    if (event == Platform::kNoEvent || event == 0)
+        return Platform::Err::BadHandle;
+    if (handle->mode != USBOpenMode::Transfer)
+        return Platform::Err::InvalidArgument;
+    if (const int error = EventRequest(*handle, RegisterEventRequest, event))
+    {
+        Platform::TraceSystemError("  RegisterEvent::DeviceIoControl", error);
+        return error;
+    }
+    std::lock_guard<std::mutex> guard(handle->lock);
+    handle->eventRegistered = true;
+    handle->event = event;
+    return 0;
+}
+
+int CDriverBackend::UnregisterPacketEvent(USBHandle id, Platform::NativeEvent event)
+{
+    const std::shared_ptr<CHandle> handle = Find(id);
+    if (!handle)
+        return Platform::Err::BadHandle;
+    {
+        std::lock_guard<std::mutex> guard(handle->lock);
+        if (!handle->eventRegistered || handle->event != event)
+            return 0;
+    }
+    if (const int error = EventRequest(*handle, UnregisterEventRequest, event))
+    {
+        Platform::TraceSystemError("UnregisterEvent::DeviceIoControl", error);
+        return error;
+    }
+    std::lock_guard<std::mutex> guard(handle->lock);
+    handle->eventRegistered = false;
+    handle->event = Platform::kNoEvent;
+    return 0;
+}
+
+// ---- Bulk transfers and their completions
+
+int CDriverBackend::BindCompletions(USBHandle id, IUSBCompletionSink* sink, uint8_t key)
+{
+    const std::shared_ptr<CHandle> handle = Find(id);
+    if (!handle)
+        return Platform::Err::BadHandle;
+    if (handle->mode != USBOpenMode::Transfer || !sink)
+        return Platform::Err::InvalidArgument;
+    std::lock_guard<std::mutex> guard(handle->lock);
+    handle->sink = sink;
+    handle->key = key;
+    return 0;
+}
+
+int CDriverBackend::SubmitBulkRead(USBHandle id, uint8_t* buffer, uint32_t size)
+{
+    const std::shared_ptr<CHandle> handle = Find(id);
+    if (!handle)
+        return Platform::Err::BadHandle;
+    std::lock_guard<std::mutex> guard(handle->lock);
+    if (handle->closing)
+        return Platform::Err::BadHandle;
+    if (handle->mode != USBOpenMode::Transfer || !handle->sink || !buffer || size == 0)
+        return Platform::Err::InvalidArgument;
+    if (handle->readBusy)
+        return Platform::Err::Busy;
+    handle->read = OVERLAPPED{};
+    handle->readBusy = true;
+    // Pending or done at once: either way the completion comes through the port.
+    if (!m_calls.ReadFile(handle->file, buffer, size, nullptr, &handle->read))
+    {
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_IO_PENDING)
+        {
+            handle->readBusy = false;
+            Platform::TraceSystemError("ReadFile", static_cast<int>(error));
+            return error ? static_cast<int>(error) : Platform::Err::IoFailed;
+        }
+    }
+    return 0;
+}
+
+int CDriverBackend::SubmitBulkWrite(USBHandle id, const uint8_t* data, uint32_t length)
+{
+    const std::shared_ptr<CHandle> handle = Find(id);
+    if (!handle)
+        return Platform::Err::BadHandle;
+    std::lock_guard<std::mutex> guard(handle->lock);
+    if (handle->closing)
+        return Platform::Err::BadHandle;
+    if (handle->mode != USBOpenMode::Transfer || !handle->sink || (!data && length > 0))
+        return Platform::Err::InvalidArgument;
+    if (handle->writeBusy)
+        return Platform::Err::Busy;
+    handle->write = OVERLAPPED{};
+    handle->writeBusy = true;
+    if (!m_calls.WriteFile(handle->file, data, length, nullptr, &handle->write))
+    {
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_IO_PENDING)
+        {
+            handle->writeBusy = false;
+            Platform::TraceSystemError("WriteFile", static_cast<int>(error));
+            return error ? static_cast<int>(error) : Platform::Err::IoFailed;
+        }
+    }
+    return 0;
+}
+
+int CDriverBackend::CancelTransfer(USBHandle id, USBTransfer which)
+{
+    const std::shared_ptr<CHandle> handle = Find(id);
+    if (!handle)
+        return Platform::Err::BadHandle;
+    std::lock_guard<std::mutex> guard(handle->lock);
+    const bool busy = which == USBTransfer::Read ? handle->readBusy : handle->writeBusy;
+    if (!busy)
+        return 0;
+    OVERLAPPED* overlapped = which == USBTransfer::Read ? &handle->read : &handle->write;
+    if (!m_calls.CancelIoEx(handle->file, overlapped))
+    {
+        const DWORD error = ::GetLastError();
+        // Not found: it has ended and its completion is on its way.
+        if (error == ERROR_NOT_FOUND)
+            return 0;
+        Platform::TraceSystemError("CancelIoEx", static_cast<int>(error));
+        return error ? static_cast<int>(error) : Platform::Err::IoFailed;
+    }
+    return 0;
+}
+
+void CDriverBackend::RunCompletions()
+{
+    // As the manager's own I/O threads: one step above normal.
+    if (!::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL))
+        Platform::TraceSystemError("SetThreadPriority (completion thread)", LastError());
+    for (;;)
+    {
+        DWORD bytes = 0;
+        ULONG_PTR key = 0;
+        OVERLAPPED* overlapped = nullptr;
+        const BOOL ok = ::GetQueuedCompletionStatus(m_port, &bytes, &key, &overlapped, INFINITE);
+        if (!overlapped)
+        {
+            if (ok && key == StopKey)
+                return;
+            const int error = LastError();
+            Platform::TraceSystemError("GetQueuedCompletionStatus", error);
+            if (error == ERROR_ABANDONED_WAIT_0 || error == ERROR_INVALID_HANDLE)
+                return; // the port is gone
+            continue;
+        }
+
+        const std::shared_ptr<CHandle> handle = Find(static_cast<USBHandle>(key));
+        if (!handle)
+        {
+            Platform::Trace("driver backend: a completion for no open handle (key %llu)",
+                            static_cast<unsigned long long>(key));
+            continue;
+        }
+        std::unique_lock<std::mutex> guard(handle->lock);
+        USBTransfer which = USBTransfer::Read;
+        if (overlapped == &handle->read && handle->readBusy)
+            which = USBTransfer::Read;
+        else if (overlapped == &handle->write && handle->writeBusy)
+            which = USBTransfer::Write;
+        else
+        {
+            Platform::Trace("driver backend: %s: a completion of no transfer of ours", handle->path.c_str());
+            continue;
+        }
+        // The port says how it went for a real transfer; the record says it in every case.
+        DWORD transferred = bytes;
+        int error = 0;
+        if (!m_calls.GetOverlappedResult(handle->file, overlapped, &transferred, FALSE))
+            error = LastError();
+        if (!ok && !error)
+            error = Platform::Err::IoFailed;
+        if (which == USBTransfer::Read)
+            handle->readBusy = false;
+        else
+            handle->writeBusy = false;
+        // Cleared before the sink hears of it, so that the next transfer can start from there;
+        // Close waits for the posting all the same.
+        IUSBCompletionSink* sink = handle->sink;
+        ++handle->posting;
+        const USBCompletion completion{handle->key, handle->id, which, static_cast<uint32_t>(transferred), error};
+        guard.unlock();
+        if (sink)
+            sink->Post(completion);
+        guard.lock();
+        --handle->posting;
+        handle->settled.notify_all();
+    }
+}
+
+// ---- The hidden window: device arrival and removal, suspend and resume
+
+void CDriverBackend::RunWindow()
+{
+    HINSTANCE instance = ::GetModuleHandleW(nullptr);
+    WNDCLASSEXW windowClass{};
+    windowClass.cbSize = sizeof windowClass;
+    windowClass.style = CS_HREDRAW | CS_VREDRAW;
+    windowClass.lpfnWndProc = &CDriverBackend::WindowProc;
+    windowClass.hInstance = instance;
+    windowClass.lpszClassName = EventWindowClass;
+    // One class for every backend of the process.
+    HWND window = nullptr;
+    int error = 0;
+    if (!::RegisterClassExW(&windowClass) && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
+        error = LastError();
+    else
+    {
+        window = ::CreateWindowExW(0, EventWindowClass, EventWindowTitle, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                                   CW_USEDEFAULT, 200, 150, nullptr, nullptr, instance, this);
+        if (!window)
+            error = LastError();
+    }
+    if (window)
+        RegisterNotifications(window);
+    else
+        Platform::TraceSystemError("CreateWindow (USBEventWindow)", error);
+    {
+        std::lock_guard<std::mutex> guard(m_windowLock);
+        m_window = window;
+        m_windowError = error;
+        m_windowDone = true;
+    }
+    m_windowReady.notify_all();
+    if (!window)
+        return;
+
+    MSG message;
+    while (::GetMessageW(&message, nullptr, 0, 0) > 0)
+    {
+        ::TranslateMessage(&message);
+        ::DispatchMessageW(&message);
+    }
+    std::lock_guard<std::mutex> guard(m_windowLock);
+    m_window = nullptr;
+}
+
+void CDriverBackend::RegisterNotifications(HWND window)
+{
+    for (const Guid& interfaceClass : Olvar::USB::EnumerationOrder)
+    {
+        DEV_BROADCAST_DEVICEINTERFACE_W filter{};
+        filter.dbcc_size = sizeof filter;
+        filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+        filter.dbcc_classguid = ToGuid(interfaceClass);
+        HDEVNOTIFY notification = m_calls.RegisterDeviceNotificationW(window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+        if (notification)
+            m_notifications.push_back(notification);
+        else
+            Platform::TraceSystemError("RegisterDeviceNotification", LastError());
+    }
+}
+
+void CDriverBackend::UnregisterNotifications()
+{
+    for (HDEVNOTIFY notification : m_notifications)
+        if (!m_calls.UnregisterDeviceNotification(notification))
+            Platform::TraceSystemError("UnregisterDeviceNotification", LastError());
+    m_notifications.clear();
+}
+
+LRESULT CALLBACK CDriverBackend::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_NCCREATE)
+    {
+        const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
+        ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+        return ::DefWindowProcW(window, message, wParam, lParam);
+    }
+    auto* self = reinterpret_cast<CDriverBackend*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (!self)
+        return ::DefWindowProcW(window, message, wParam, lParam);
+    switch (message)
+    {
+    case WM_DEVICECHANGE:
+        self->TellDevicesChanged();
+        return TRUE;
+    case WM_POWERBROADCAST:
+        if (wParam == PowerSuspend)
+            self->TellPower(USBPowerEvent::Suspending);
+        else if (wParam == PowerResumeAutomatic)
+            self->TellPower(USBPowerEvent::ResumeAutomatic);
+        return TRUE;
+    case StopMessage:
+        ::DestroyWindow(window);
+        return 0;
+    case WM_DESTROY:
+        self->UnregisterNotifications();
+        ::PostQuitMessage(0);
+        return 0;
+    default:
+        return ::DefWindowProcW(window, message, wParam, lParam);
+    }
+}
+
+void CDriverBackend::TellDevicesChanged()
+{
+    std::lock_guard<std::mutex> guard(m_listenerLock);
+    if (m_listener)
+        m_listener->OnDevicesChanged();
+}
+
+void CDriverBackend::TellPower(USBPowerEvent event)
+{
+    std::lock_guard<std::mutex> guard(m_listenerLock);
+    if (m_listener)
+        m_listener->OnPowerEvent(event);
+}
+}
+
+CreatedBackend CreateBackend(const Win32Calls& calls)
+{
+    auto backend = std::make_shared<CDriverBackend>(calls);
+    if (std::string error = backend->Start(); !error.empty())
+        return {nullptr, "USB access could not be started: " + error};
+    return {backend, std::string()};
+}
+
+bool IsWow64()
+{
+    using IsWow64Process = BOOL(WINAPI*)(HANDLE, PBOOL);
+    HMODULE kernel32 = ::GetModuleHandleW(L"kernel32");
+    if (!kernel32)
+        return false;
+    const FARPROC entry = ::GetProcAddress(kernel32, "IsWow64Process");
+    if (!entry)
+        return false;
+    const auto isWow64Process = reinterpret_cast<IsWow64Process>(reinterpret_cast<void (*)()>(entry));
+    BOOL wow64 = FALSE;
+    return isWow64Process(::GetCurrentProcess(), &wow64) && wow64;
+}
+
+bool EventHandleTakesEightBytes()
+{
+    // A 64-bit process: its handles are 64-bit values, and the driver it talks to is 64-bit.
+    if constexpr (sizeof(HANDLE) == 8)
+        return true;
+    else
+        return IsWow64();
+}
+
+std::vector<uint8_t> EventHandleInput(uint64_t handleValue, bool eightBytes)
+{
+    const size_t size = eightBytes ? 8 : 4;
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<uint8_t>(handleValue >> (8 * i));
+    return bytes;
+}
+}

@@ -1,0 +1,25 @@
+#include "backends/windriver/Win32Calls.h"
+
+namespace Backends::WinDriver
+{
+const Win32Calls& SystemCalls()
+{
+    static const Win32Calls calls{
+        ::SetupDiGetClassDevsW,
+        ::SetupDiEnumDeviceInterfaces,
+        ::SetupDiGetDeviceInterfaceDetailW,
+        ::SetupDiDestroyDeviceInfoList,
+        ::CreateFileW,
+        ::CloseHandle,
+        ::DeviceIoControl,
+        ::ReadFile,
+        ::WriteFile,
+        ::CancelIoEx,
+        ::GetOverlappedResult,
+        ::CreateIoCompletionPort,
+        ::RegisterDeviceNotificationW,
+        ::UnregisterDeviceNotification,
+    };
+    return calls;
+}
+}

@@ -1,0 +1,536 @@
+// The driver backend against a driver that answers as the maker's does: every request's bytes,
+// enumeration, exclusive open, the bulk pipes through the real completion port, cancel and
+// close, the packet event, and the hidden window.
+#include <cstring>
+#include <functional>
+
+#include "Fixture.h"
+#include "platform/SystemError.h"
+#include "platform/WaitableEvent.h"
+#include "support/EventLoop.h"
+
+namespace WinDriverTest
+{
+namespace
+{
+namespace Driver = Backends::WinDriver;
+using Bytes = std::vector<uint8_t>;
+
+Bytes FrameOf(size_t size, uint8_t seed)
+{
+    Bytes frame(size);
+    for (size_t i = 0; i < size; ++i)
+        frame[i] = static_cast<uint8_t>(seed + i);
+    return frame;
+}
+
+bool Eventually(const std::function<bool()>& done)
+{
+    return TestSupport::RunUntil(done, std::chrono::seconds(30));
+}
+
+// What the listener heard, from whichever thread.
+class CListener final : public IUSBBackendListener
+{
+public:
+    void OnDevicesChanged() override { ++changes; }
+    void OnPowerEvent(USBPowerEvent event) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        power.push_back(event);
+    }
+    std::vector<USBPowerEvent> Power()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return power;
+    }
+    std::atomic<int> changes{0};
+    std::mutex lock;
+    std::vector<USBPowerEvent> power;
+};
+}
+
+// One row per operation: the request the driver gets, its input bytes and its output size.
+TEST_F(CWinDriverTest, EveryOperationSendsTheDriversRequestWithItsExactBuffers)
+{
+    const auto device = bus->Plug(std::make_shared<CEchoDevice>());
+    Platform::CWaitableEvent event;
+    ASSERT_TRUE(event.IsValid());
+    const Bytes eventBytes = Driver::EventHandleInput(static_cast<uint64_t>(event.Native()), true);
+
+    struct Row
+    {
+        const char* operation;
+        USBOpenMode mode;
+        std::function<int(IUSBBackend&, USBHandle)> call;
+        DWORD code;
+        Bytes input;
+        DWORD outputSize;
+    };
+    uint8_t buffer[255] = {};
+    uint32_t returned = 0;
+    uint8_t index = 0;
+    uint16_t number = 0;
+    const std::vector<Row> rows = {
+        {"identification text", USBOpenMode::Identify,
+         [&](IUSBBackend& b, USBHandle h) { return b.GetIdentificationText(h, buffer, 255, returned); }, 0x222080,
+         {}, 255},
+        {"identification text into a small buffer", USBOpenMode::Identify,
+         [&](IUSBBackend& b, USBHandle h) { return b.GetIdentificationText(h, buffer, 10, returned); }, 0x222080,
+         {}, 255},
+        {"manufacturer index", USBOpenMode::Identify,
+         [&](IUSBBackend& b, USBHandle h) { return b.GetStringIndex(h, StringIndexRequest::Manufacturer, index); },
+         0x2220C0, {}, 1},
+        {"product index", USBOpenMode::Identify,
+         [&](IUSBBackend& b, USBHandle h) { return b.GetStringIndex(h, StringIndexRequest::Product, index); },
+         0x2220C4, {}, 1},
+        {"serial index", USBOpenMode::Identify,
+         [&](IUSBBackend& b, USBHandle h) { return b.GetStringIndex(h, StringIndexRequest::Serial, index); },
+         0x2220C8, {}, 1},
+        {"interface string index", USBOpenMode::Identify,
+         [&](IUSBBackend& b, USBHandle h) { return b.GetStringIndex(h, StringIndexRequest::Interface, index); },
+         0x2220CC, {}, 1},
+        {"interface number", USBOpenMode::Identify,
+         [&](IUSBBackend& b, USBHandle h) { return b.GetInterfaceNumber(h, number); }, 0x2220D0, {}, 2},
+        {"device descriptor", USBOpenMode::Identify,
+         [&](IUSBBackend& b, USBHandle h) {
+             return b.ControlTransfer(h, DescriptorRequest(1, 0, 0, 18).Encode(), buffer, 18, returned);
+         },
+         0x222100, {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00}, 18},
+        {"vendor request 8 to the device", USBOpenMode::Identify,
+         [&](IUSBBackend& b, USBHandle h) {
+             return b.ControlTransfer(h, DeviceVendorRequest(8, 4).Encode(), buffer, 4, returned);
+         },
+         0x222100, {0xC0, 0x08, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00}, 4},
+        {"vendor request 6 to the interface", USBOpenMode::Identify,
+         [&](IUSBBackend& b, USBHandle h) {
+             return b.ControlTransfer(h, InterfaceVendorRequest(6, 0, 255).Encode(), buffer, 255, returned);
+         },
+         0x222100, {0xC1, 0x06, 0x00, 0x00, 0x00, 0x00, 0xFF, 0x00}, 255},
+        {"register the packet event", USBOpenMode::Transfer,
+         [&](IUSBBackend& b, USBHandle h) { return b.RegisterPacketEvent(h, event.Native()); }, 0x222000,
+         eventBytes, 0},
+        {"fetch an interrupt packet", USBOpenMode::Transfer,
+         [&](IUSBBackend& b, USBHandle h) { return b.FetchInterruptPacket(h, buffer, 16, returned); }, 0x22200C,
+         {}, 16},
+        {"fetch into a small buffer", USBOpenMode::Transfer,
+         [&](IUSBBackend& b, USBHandle h) { return b.FetchInterruptPacket(h, buffer, 4, returned); }, 0x22200C,
+         {}, 16},
+        {"unregister the packet event", USBOpenMode::Transfer,
+         [&](IUSBBackend& b, USBHandle h) { return b.UnregisterPacketEvent(h, event.Native()); }, 0x222004,
+         eventBytes, 0},
+    };
+
+    // On the overlapped handle the driver may pend a request or end it inside the call.
+    const std::vector<std::pair<USBOpenMode, bool>> handles = {
+        {USBOpenMode::Identify, false}, {USBOpenMode::Transfer, false}, {USBOpenMode::Transfer, true}};
+    for (const auto& [mode, atOnce] : handles)
+    {
+        driver->CompleteRequestsAtOnce(atOnce);
+        USBHandle handle = USBHandle::Invalid;
+        ASSERT_EQ(backend->Open(PathOf(device), mode, handle), 0);
+        for (const Row& row : rows)
+        {
+            if (row.mode != mode)
+                continue;
+            SCOPED_TRACE(row.operation);
+            SCOPED_TRACE(atOnce ? "ended inside the call" : "pending first");
+            driver->ForgetRequests();
+            EXPECT_EQ(row.call(*backend, handle), 0);
+            const std::vector<Request> requests = driver->Requests();
+            ASSERT_EQ(requests.size(), 1u);
+            EXPECT_EQ(requests[0].code, row.code);
+            EXPECT_EQ(requests[0].input, row.input);
+            EXPECT_EQ(requests[0].outputSize, row.outputSize);
+            // Synchronous for the caller; on the overlapped handle with a record of its own.
+            EXPECT_EQ(requests[0].overlapped, mode == USBOpenMode::Transfer);
+        }
+        EXPECT_EQ(backend->Close(handle), 0);
+    }
+}
+
+TEST_F(CWinDriverTest, AnswersComeBackAsTheDriverGaveThem)
+{
+    const auto device = bus->Plug(std::make_shared<CEchoDevice>());
+    USBHandle handle = USBHandle::Invalid;
+    ASSERT_EQ(backend->Open(PathOf(device), USBOpenMode::Identify, handle), 0);
+
+    uint8_t text[255] = {};
+    uint32_t length = 0;
+    ASSERT_EQ(backend->GetIdentificationText(handle, text, sizeof text, length), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(text), length), "Tavrin Generic USB Driver 2.1");
+    ASSERT_EQ(backend->GetIdentificationText(handle, text, 6, length), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(text), length), "Tavrin");
+
+    uint8_t index = 0;
+    const std::vector<std::pair<StringIndexRequest, uint8_t>> indices = {
+        {StringIndexRequest::Manufacturer, 1}, {StringIndexRequest::Product, 2},
+        {StringIndexRequest::Serial, 3}, {StringIndexRequest::Interface, 4}};
+    for (const auto& [which, expected] : indices)
+    {
+        ASSERT_EQ(backend->GetStringIndex(handle, which, index), 0);
+        EXPECT_EQ(index, expected);
+    }
+    uint16_t number = 0xFFFF;
+    ASSERT_EQ(backend->GetInterfaceNumber(handle, number), 0);
+    EXPECT_EQ(number, 0);
+
+    uint8_t descriptor[18] = {};
+    ASSERT_EQ(backend->ControlTransfer(handle, DescriptorRequest(1, 0, 0, 18).Encode(), descriptor, 18, length), 0);
+    EXPECT_EQ(length, 18u);
+    EXPECT_EQ(descriptor[8] | descriptor[9] << 8, MakerVendorId());
+    EXPECT_EQ(descriptor[10] | descriptor[11] << 8, 7);
+    // The data stage is as long as the output buffer; more than wLength is never reported.
+    uint8_t head[255] = {};
+    ASSERT_EQ(backend->ControlTransfer(handle, DescriptorRequest(3, 1, 0x0409, 2).Encode(), head, 255, length), 0);
+    EXPECT_EQ(length, 2u);
+    EXPECT_EQ(head[0], 12) << "\"Vorla\" as a string descriptor";
+    // A stall is a failure with the driver's error, not an answer.
+    EXPECT_NE(backend->ControlTransfer(handle, DeviceVendorRequest(7, 2).Encode(), head, 2, length), 0);
+    EXPECT_EQ(backend->Close(handle), 0);
+}
+
+TEST_F(CWinDriverTest, EventHandleTravelsAsEightLittleEndianBytesInA64BitProcess)
+{
+    static_assert(sizeof(void*) == 8, "the program is built 64-bit");
+    EXPECT_FALSE(Driver::IsWow64()) << "a 64-bit process is not under 32-bit emulation";
+    EXPECT_TRUE(Driver::EventHandleTakesEightBytes());
+
+    struct Row
+    {
+        uint64_t value;
+        bool eight;
+        Bytes bytes;
+    };
+    const std::vector<Row> rows = {
+        {0x1A4, false, {0xA4, 0x01, 0x00, 0x00}},
+        {0x1A4, true, {0xA4, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
+        // A 32-bit handle value is zero-extended, never sign-extended.
+        {0x80000004, true, {0x04, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00}},
+        {0x80000004, false, {0x04, 0x00, 0x00, 0x80}},
+        {0x0000012345678ABCull, true, {0xBC, 0x8A, 0x67, 0x45, 0x23, 0x01, 0x00, 0x00}},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(Driver::EventHandleInput(row.value, row.eight), row.bytes) << std::hex << row.value;
+}
+
+// The test driver is as strict as the driver contract: a request of the wrong size is refused.
+TEST_F(CWinDriverTest, TheTestDriverRefusesRequestsOfTheWrongSize)
+{
+    const auto device = bus->Plug(std::make_shared<CEchoDevice>());
+    const std::string narrow = PathOf(device);
+    const std::wstring path(narrow.begin(), narrow.end());
+    const Driver::Win32Calls& calls = CTestDriver::Calls();
+    HANDLE file = calls.CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    struct Row
+    {
+        DWORD code;
+        DWORD inputSize;
+        DWORD outputSize;
+    };
+    const std::vector<Row> rows = {{0x222080, 0, 254}, {0x2220C0, 0, 2}, {0x2220D0, 0, 1},
+                                   {0x222100, 7, 18},  {0x22200C, 0, 8}, {0x222000, 4, 0}};
+    uint8_t input[8] = {};
+    uint8_t output[255] = {};
+    for (const Row& row : rows)
+    {
+        DWORD got = 0;
+        ::SetLastError(0);
+        EXPECT_FALSE(calls.DeviceIoControl(file, row.code, input, row.inputSize, output, row.outputSize, &got,
+                                           nullptr));
+        EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << std::hex << row.code;
+    }
+    EXPECT_EQ(driver->Misuses().size(), rows.size());
+    EXPECT_TRUE(calls.CloseHandle(file));
+    driver->ForgetMisuses(); // what it noted was asked for here
+}
+
+TEST_F(CWinDriverTest, EnumerationListsEachClassAtTheDriversPathsAndGrowsTheDetailBuffer)
+{
+    const auto generic = bus->Plug(std::make_shared<CEchoDevice>());
+    DeviceIdentity traceIdentity = DeviceIdentity::Instrument();
+    traceIdentity.interfaceClass = TraceClassGuid;
+    const auto trace = bus->Plug(std::make_shared<CEchoDevice>(traceIdentity));
+    // A path longer than the first detail buffer.
+    const auto longOne = bus->Plug(std::make_shared<CEchoDevice>(), "virtual-1-" + std::string(700, '7') + ":1.0");
+
+    std::vector<USBInterfaceEntry> entries;
+    ASSERT_EQ(backend->EnumerateInterfaces(GenericClassGuid, entries), 0);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].path, PathOf(generic));
+    EXPECT_EQ(entries[0].error, 0);
+    EXPECT_EQ(entries[1].path, PathOf(longOne));
+    EXPECT_EQ(entries[1].error, 0);
+
+    entries.clear();
+    ASSERT_EQ(backend->EnumerateInterfaces(TraceClassGuid, entries), 0);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].path, PathOf(trace, TraceClassGuid));
+
+    // A member that cannot be described is listed with its error, the others still are.
+    generic->FailEnumeration(Platform::Err::IoFailed);
+    entries.clear();
+    ASSERT_EQ(backend->EnumerateInterfaces(GenericClassGuid, entries), 0);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].path, "");
+    EXPECT_EQ(entries[0].error, Platform::Err::IoFailed);
+    EXPECT_EQ(entries[1].path, PathOf(longOne));
+
+    // A class the system cannot list at all.
+    bus->FailEnumeration(MaskelG2ClassGuid, Platform::Err::NoMemory);
+    entries.clear();
+    EXPECT_EQ(backend->EnumerateInterfaces(MaskelG2ClassGuid, entries), Platform::Err::NoMemory);
+    EXPECT_TRUE(entries.empty());
+}
+
+TEST_F(CWinDriverTest, OpenIsExclusiveAndAccessDeniedMeansHeld)
+{
+    const auto device = bus->Plug(std::make_shared<CEchoDevice>());
+    USBHandle first = USBHandle::Invalid;
+    ASSERT_EQ(backend->Open(PathOf(device), USBOpenMode::Transfer, first), 0);
+    for (const USBOpenMode mode : {USBOpenMode::Identify, USBOpenMode::Transfer})
+    {
+        USBHandle second = USBHandle::Invalid;
+        EXPECT_EQ(backend->Open(PathOf(device), mode, second), Platform::Err::Busy);
+        EXPECT_EQ(second, USBHandle::Invalid);
+    }
+    ASSERT_EQ(backend->Close(first), 0);
+
+    // Another program holds it.
+    device->SetHeldByOtherProgram(true);
+    USBHandle handle = USBHandle::Invalid;
+    EXPECT_EQ(backend->Open(PathOf(device), USBOpenMode::Identify, handle), Platform::Err::Busy);
+    device->SetHeldByOtherProgram(false);
+
+    // Gone: not found.
+    EXPECT_EQ(backend->Open(CTestDriver::InterfacePath("virtual-9-9:1.0", GenericClassGuid), USBOpenMode::Identify,
+                            handle),
+              static_cast<int>(ERROR_FILE_NOT_FOUND));
+
+    // Handles are never reused.
+    USBHandle again = USBHandle::Invalid;
+    ASSERT_EQ(backend->Open(PathOf(device), USBOpenMode::Identify, again), 0);
+    EXPECT_NE(again, first);
+    EXPECT_EQ(backend->Close(again), 0);
+    EXPECT_EQ(backend->Close(again), Platform::Err::BadHandle);
+}
+
+TEST_F(CWinDriverTest, BulkTransfersCompleteThroughThePortOnTheBackendsThread)
+{
+    const auto device = bus->Plug(std::make_shared<CEchoDevice>());
+    USBHandle handle = USBHandle::Invalid;
+    ASSERT_EQ(backend->Open(PathOf(device), USBOpenMode::Transfer, handle), 0);
+    CCompletions sink;
+    ASSERT_EQ(backend->BindCompletions(handle, &sink, 5), 0);
+
+    std::vector<uint8_t> readBuffer(TransferBufferSize);
+    const Bytes frame = FrameOf(1000, 3);
+    ASSERT_EQ(backend->SubmitBulkRead(handle, readBuffer.data(), TransferBufferSize), 0);
+    EXPECT_EQ(backend->SubmitBulkRead(handle, readBuffer.data(), TransferBufferSize), Platform::Err::Busy);
+    ASSERT_EQ(backend->SubmitBulkWrite(handle, frame.data(), static_cast<uint32_t>(frame.size())), 0);
+    ASSERT_TRUE(Eventually([&] { return sink.Count() == 2; }));
+
+    const std::vector<USBCompletion> seen = sink.Seen();
+    for (const USBCompletion& completion : seen)
+    {
+        EXPECT_EQ(completion.key, 5);
+        EXPECT_EQ(completion.handle, handle);
+        EXPECT_EQ(completion.error, 0);
+        EXPECT_EQ(completion.bytes, 1000u);
+    }
+    EXPECT_NE(seen[0].transfer, seen[1].transfer);
+    EXPECT_TRUE(std::equal(frame.begin(), frame.end(), readBuffer.begin()));
+    for (const std::thread::id thread : sink.Threads())
+        EXPECT_NE(thread, std::this_thread::get_id());
+
+    // The next read starts from the completion on: no transfer is left marked outstanding.
+    ASSERT_EQ(backend->SubmitBulkRead(handle, readBuffer.data(), TransferBufferSize), 0);
+    ASSERT_EQ(backend->SubmitBulkWrite(handle, frame.data(), 10), 0);
+    ASSERT_TRUE(Eventually([&] { return sink.Count() == 4; }));
+
+    // A frame that waits already ends the read inside ReadFile; its completion still comes
+    // through the port, once.
+    const Bytes waiting = FrameOf(77, 0x30);
+    device->QueueBulkIn(waiting);
+    ASSERT_EQ(backend->SubmitBulkRead(handle, readBuffer.data(), TransferBufferSize), 0);
+    ASSERT_TRUE(Eventually([&] { return sink.Count() == 5; }));
+    EXPECT_EQ(sink.Seen()[4].transfer, USBTransfer::Read);
+    EXPECT_EQ(sink.Seen()[4].bytes, 77u);
+    EXPECT_EQ(sink.Seen()[4].error, 0);
+    EXPECT_TRUE(std::equal(waiting.begin(), waiting.end(), readBuffer.begin()));
+    EXPECT_EQ(backend->Close(handle), 0);
+    EXPECT_EQ(sink.Count(), 5u);
+}
+
+TEST_F(CWinDriverTest, ADeviceThatLeavesEndsItsTransfersAsNotConnected)
+{
+    const auto device = bus->Plug(std::make_shared<CEchoDevice>());
+    USBHandle handle = USBHandle::Invalid;
+    ASSERT_EQ(backend->Open(PathOf(device), USBOpenMode::Transfer, handle), 0);
+    CCompletions sink;
+    ASSERT_EQ(backend->BindCompletions(handle, &sink, 1), 0);
+    std::vector<uint8_t> readBuffer(TransferBufferSize);
+    ASSERT_EQ(backend->SubmitBulkRead(handle, readBuffer.data(), TransferBufferSize), 0);
+    device->Unplug();
+    ASSERT_TRUE(Eventually([&] { return sink.Count() == 1; }));
+    EXPECT_EQ(sink.Seen()[0].error, Platform::Err::NoDevice);
+    EXPECT_EQ(sink.Seen()[0].error, static_cast<int>(ERROR_DEVICE_NOT_CONNECTED));
+    EXPECT_EQ(sink.Seen()[0].bytes, 0u);
+    EXPECT_NE(backend->SubmitBulkRead(handle, readBuffer.data(), TransferBufferSize), 0);
+    EXPECT_EQ(backend->Close(handle), 0);
+}
+
+TEST_F(CWinDriverTest, FramesQueuedBeforeTheOpenAreDropped)
+{
+    auto echo = std::make_shared<CEchoDevice>();
+    const auto device = bus->Plug(echo);
+    device->QueueBulkIn(FrameOf(18, 0xA0));
+    device->QueueBulkIn(FrameOf(30, 0xB0));
+
+    USBHandle handle = USBHandle::Invalid;
+    ASSERT_EQ(backend->Open(PathOf(device), USBOpenMode::Transfer, handle), 0);
+    EXPECT_EQ(device->QueuedBulkIn(), 0u);
+    CCompletions sink;
+    ASSERT_EQ(backend->BindCompletions(handle, &sink, 0), 0);
+    std::vector<uint8_t> readBuffer(TransferBufferSize);
+    ASSERT_EQ(backend->SubmitBulkRead(handle, readBuffer.data(), TransferBufferSize), 0);
+    const Bytes fresh = FrameOf(40, 1);
+    ASSERT_EQ(backend->SubmitBulkWrite(handle, fresh.data(), 40), 0);
+    ASSERT_TRUE(Eventually([&] { return sink.Count() == 2; }));
+    for (const USBCompletion& completion : sink.Seen())
+    {
+        if (completion.transfer == USBTransfer::Read)
+        {
+            EXPECT_EQ(completion.bytes, 40u);
+        }
+    }
+    EXPECT_TRUE(std::equal(fresh.begin(), fresh.end(), readBuffer.begin()));
+    EXPECT_EQ(backend->Close(handle), 0);
+}
+
+TEST_F(CWinDriverTest, CancelEndsATransferAsAbortedAndCloseWaitsForItsCompletion)
+{
+    const auto device = bus->Plug(std::make_shared<CEchoDevice>());
+    USBHandle handle = USBHandle::Invalid;
+    ASSERT_EQ(backend->Open(PathOf(device), USBOpenMode::Transfer, handle), 0);
+    CCompletions sink;
+    ASSERT_EQ(backend->BindCompletions(handle, &sink, 2), 0);
+    std::vector<uint8_t> readBuffer(TransferBufferSize);
+
+    EXPECT_EQ(backend->CancelTransfer(handle, USBTransfer::Read), 0) << "nothing outstanding";
+    ASSERT_EQ(backend->SubmitBulkRead(handle, readBuffer.data(), TransferBufferSize), 0);
+    ASSERT_EQ(backend->CancelTransfer(handle, USBTransfer::Read), 0);
+    ASSERT_TRUE(Eventually([&] { return sink.Count() == 1; }));
+    EXPECT_EQ(sink.Seen()[0].transfer, USBTransfer::Read);
+    EXPECT_EQ(sink.Seen()[0].error, Platform::Err::Cancelled);
+    EXPECT_EQ(sink.Seen()[0].error, static_cast<int>(ERROR_OPERATION_ABORTED));
+
+    // A stalled write and a read outstanding: Close ends both, and both were posted before
+    // it returned.
+    device->StallWrites(true);
+    ASSERT_EQ(backend->SubmitBulkRead(handle, readBuffer.data(), TransferBufferSize), 0);
+    const Bytes frame = FrameOf(64, 9);
+    ASSERT_EQ(backend->SubmitBulkWrite(handle, frame.data(), 64), 0);
+    ASSERT_EQ(backend->Close(handle), 0);
+    const std::vector<USBCompletion> seen = sink.Seen();
+    ASSERT_EQ(seen.size(), 3u);
+    for (size_t i = 1; i < seen.size(); ++i)
+        EXPECT_EQ(seen[i].error, Platform::Err::Cancelled);
+    EXPECT_NE(seen[1].transfer, seen[2].transfer);
+    EXPECT_EQ(backend->SubmitBulkRead(handle, readBuffer.data(), TransferBufferSize), Platform::Err::BadHandle);
+    bus->Settle();
+    EXPECT_EQ(sink.Count(), 3u) << "after Close the sink never hears of the handle";
+}
+
+TEST_F(CWinDriverTest, TheRegisteredEventIsSignalledWhenPacketsAreQueued)
+{
+    const auto device = bus->Plug(std::make_shared<CEchoDevice>());
+    USBHandle handle = USBHandle::Invalid;
+    ASSERT_EQ(backend->Open(PathOf(device), USBOpenMode::Transfer, handle), 0);
+    Platform::CWaitableEvent event;
+    ASSERT_EQ(backend->RegisterPacketEvent(handle, event.Native()), 0);
+
+    const Bytes packet = FrameOf(16, 0x40);
+    device->QueueInterrupt(packet);
+    // A guard against a hang, not a measurement.
+    ASSERT_EQ(::WaitForSingleObject(reinterpret_cast<HANDLE>(event.Native()), 30000), WAIT_OBJECT_0);
+    uint8_t buffer[16] = {};
+    uint32_t returned = 0;
+    ASSERT_EQ(backend->FetchInterruptPacket(handle, buffer, 16, returned), 0);
+    EXPECT_EQ(Bytes(buffer, buffer + returned), packet);
+    ASSERT_EQ(backend->FetchInterruptPacket(handle, buffer, 16, returned), 0);
+    EXPECT_EQ(returned, 0u) << "the queue is empty";
+
+    // Close forgets the event with the driver.
+    driver->ForgetRequests();
+    ASSERT_EQ(backend->Close(handle), 0);
+    const std::vector<Request> requests = driver->Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].code, static_cast<DWORD>(0x222004));
+}
+
+TEST_F(CWinDriverTest, TheHiddenWindowTellsTheListenerOfDeviceChangesAndPower)
+{
+    const std::vector<HWND> windows = CTestDriver::EventWindows();
+    ASSERT_EQ(windows.size(), 1u);
+    HWND window = windows[0];
+    EXPECT_FALSE(::IsWindowVisible(window));
+    EXPECT_EQ(static_cast<DWORD>(::GetWindowLongPtrW(window, GWL_STYLE)) & WS_OVERLAPPEDWINDOW,
+              static_cast<DWORD>(WS_OVERLAPPEDWINDOW));
+    RECT rect{};
+    ASSERT_TRUE(::GetWindowRect(window, &rect));
+    EXPECT_EQ(rect.right - rect.left, 200);
+    EXPECT_EQ(rect.bottom - rect.top, 150);
+    EXPECT_EQ(::GetParent(window), nullptr);
+    EXPECT_EQ(driver->Registrations(), 4) << "one per interface class";
+    const std::vector<GUID> classes = driver->RegisteredClasses();
+    ASSERT_EQ(classes.size(), EnumerationOrder.size());
+    for (size_t i = 0; i < classes.size(); ++i)
+    {
+        EXPECT_EQ(classes[i].Data1, EnumerationOrder[i].data1);
+        EXPECT_EQ(std::memcmp(classes[i].Data4, EnumerationOrder[i].data4.data(), 8), 0);
+    }
+    for (HWND registered : driver->RegisteredWindows())
+        EXPECT_EQ(registered, window);
+
+    CListener listener;
+    backend->SetListener(&listener);
+    const auto device = bus->Plug(std::make_shared<CEchoDevice>());
+    EXPECT_EQ(listener.changes, 1) << "the message was sent, and answered, before Plug returned";
+    device->Unplug();
+    EXPECT_EQ(listener.changes, 2);
+    const std::vector<DeviceMessage> sent = driver->SentMessages();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].event, static_cast<WPARAM>(DBT_DEVICEARRIVAL));
+    EXPECT_EQ(sent[1].event, static_cast<WPARAM>(DBT_DEVICEREMOVECOMPLETE));
+    EXPECT_EQ(sent[0].path, device->Path());
+
+    bus->Suspend();
+    bus->Resume();
+    EXPECT_EQ(listener.Power(),
+              (std::vector<USBPowerEvent>{USBPowerEvent::Suspending, USBPowerEvent::ResumeAutomatic}));
+    EXPECT_EQ(driver->PowerMessages(), 2) << "both answered TRUE";
+
+    backend->SetListener(nullptr);
+    bus->Plug(std::make_shared<CEchoDevice>());
+    EXPECT_EQ(listener.changes, 2) << "a cleared listener hears nothing";
+}
+
+// The table of the real system functions, under a system without the maker's driver.
+TEST(CWinDriverSystemTest, OnTheSystemsOwnCallsTheBackendStartsAndFindsNothing)
+{
+    Driver::CreatedBackend created = Driver::CreateBackend(Driver::SystemCalls());
+    ASSERT_TRUE(created.backend) << created.error;
+    for (const Guid& cls : EnumerationOrder)
+    {
+        std::vector<USBInterfaceEntry> entries;
+        EXPECT_EQ(created.backend->EnumerateInterfaces(cls, entries), 0);
+        EXPECT_TRUE(entries.empty());
+    }
+    USBHandle handle = USBHandle::Invalid;
+    EXPECT_NE(created.backend->Open("\\\\?\\usb#vid_0000#none#{cb3ed981-6125-4047-bc2a-292e370cc89a}",
+                                    USBOpenMode::Identify, handle),
+              0);
+}
+}

@@ -1,0 +1,268 @@
+// The USB manager, unchanged, over the driver backend: a whole identification's requests, the
+// enumeration order of the classes, arrival and removal through the hidden window, a device
+// held elsewhere, an open slot's frames and packets, and suspend and resume.
+#include <optional>
+
+#include "Fixture.h"
+#include "olvar/usb/USBMan.h"
+#include "support/EventLoop.h"
+#include "usb/UsbFixture.h"
+
+namespace WinDriverTest
+{
+namespace
+{
+using UsbTest::CFakeFactory;
+using UsbTest::CFakeStream;
+using Report = CFakeFactory::Report;
+using Bytes = std::vector<uint8_t>;
+
+class CManagerTest : public CWinDriverTest
+{
+protected:
+    void SetUp() override
+    {
+        CWinDriverTest::SetUp();
+        SetBackend(backend);
+    }
+    void TearDown() override
+    {
+        manager.reset();
+        CWinDriverTest::TearDown();
+    }
+    CUSBMan& Start()
+    {
+        manager = std::make_unique<CUSBMan>(&factory, 20);
+        manager->ScheduleRefresh();
+        return *manager;
+    }
+    bool RunUntilReports(size_t count)
+    {
+        return TestSupport::RunUntil([&] { return factory.Reports().size() >= count; }, std::chrono::seconds(30));
+    }
+
+    CFakeFactory factory;
+    CFakeStream stream;
+    std::unique_ptr<CUSBMan> manager;
+};
+
+// A request as the table below writes it: the code, the input bytes, the output size.
+struct Wire
+{
+    DWORD code;
+    Bytes input;
+    DWORD outputSize;
+    bool operator==(const Wire&) const = default;
+};
+
+void PrintTo(const Wire& wire, std::ostream* out)
+{
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%06lX", wire.code);
+    *out << code << " in {";
+    for (const uint8_t byte : wire.input)
+    {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, " %02X", byte);
+        *out << hex;
+    }
+    *out << " } out " << wire.outputSize;
+}
+
+Wire Control(Bytes setup, DWORD outputSize)
+{
+    return {0x222100, std::move(setup), outputSize};
+}
+}
+
+TEST_F(CManagerTest, AWholeIdentificationSendsExactlyTheseRequests)
+{
+    bus->Plug(std::make_shared<CEchoDevice>(DeviceIdentity::Instrument()));
+    driver->ForgetRequests();
+    Start();
+    ASSERT_TRUE(RunUntilReports(1));
+    ASSERT_EQ(factory.Slots(Report::Arrived), std::vector<int>{0});
+
+    std::vector<Wire> identification;
+    for (const Request& request : driver->Requests())
+        if (!request.transferHandle)
+        {
+            EXPECT_FALSE(request.overlapped);
+            identification.push_back({request.code, request.input, request.outputSize});
+        }
+    // The strings: "Vorla" (index 1, 12 bytes as a descriptor), "Ostrel 3" (2, 18),
+    // "OST3-000123" (3, 24), "Control" (4, 16); the interface is number 0.
+    const std::vector<Wire> expected = {
+        {0x222080, {}, 255},
+        Control({0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00}, 18),
+        {0x2220C0, {}, 1},
+        Control({0x80, 0x06, 0x01, 0x03, 0x09, 0x04, 0x02, 0x00}, 2),
+        Control({0x80, 0x06, 0x01, 0x03, 0x09, 0x04, 0x0C, 0x00}, 255),
+        {0x2220C4, {}, 1},
+        Control({0x80, 0x06, 0x02, 0x03, 0x09, 0x04, 0x02, 0x00}, 2),
+        Control({0x80, 0x06, 0x02, 0x03, 0x09, 0x04, 0x12, 0x00}, 255),
+        {0x2220CC, {}, 1},
+        Control({0x80, 0x06, 0x04, 0x03, 0x09, 0x04, 0x02, 0x00}, 2),
+        Control({0x80, 0x06, 0x04, 0x03, 0x09, 0x04, 0x10, 0x00}, 255),
+        {0x2220D0, {}, 2},
+        Control({0xC1, 0x09, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00}, 2),
+        Control({0xC1, 0x06, 0x00, 0x00, 0x00, 0x00, 0xFF, 0x00}, 255),
+        Control({0xC0, 0x08, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00}, 4),
+        Control({0xC0, 0x04, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00}, 2),
+        Control({0xC0, 0x05, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00}, 2),
+        {0x2220C8, {}, 1},
+        Control({0x80, 0x06, 0x03, 0x03, 0x09, 0x04, 0x02, 0x00}, 2),
+        Control({0x80, 0x06, 0x03, 0x03, 0x09, 0x04, 0x18, 0x00}, 255),
+        Control({0xC0, 0x02, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00}, 2),
+        Control({0xC0, 0x03, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00}, 2),
+        Control({0xC0, 0x01, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00}, 2),
+        Control({0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00}, 2),
+    };
+    EXPECT_EQ(identification, expected);
+
+    const USBDeviceInfo* info = manager->GetDeviceInfo(0);
+    ASSERT_NE(info, nullptr);
+    EXPECT_FALSE(info->legacyDriver);
+    EXPECT_EQ(info->productId, 7);
+    EXPECT_EQ(info->manufacturer, "Vorla");
+    EXPECT_EQ(info->productName, "Ostrel 3");
+    EXPECT_EQ(info->serialNumber, "OST3-000123");
+    EXPECT_EQ(info->description, "Vorla Ostrel 3");
+    EXPECT_EQ(info->messageBufferSize, 4096u);
+    EXPECT_TRUE(info->registersEvents);
+}
+
+// A legacy driver (its text begins with "TAVRNUSB", or it does not answer the text request) is
+// asked nothing else: the class's defaults stand.
+TEST_F(CManagerTest, ALegacyDriverIsAskedForItsTextOnly)
+{
+    const std::vector<std::optional<std::string>> texts = {std::string("TAVRNUSB 1.3"), std::nullopt};
+    DeviceIdentity identity = DeviceIdentity::Instrument();
+    identity.interfaceClass = LegacyOstrelClassGuid;
+    for (const auto& text : texts)
+    {
+        identity.driverText = text;
+        bus->Plug(std::make_shared<CEchoDevice>(identity));
+    }
+    Start();
+    ASSERT_TRUE(RunUntilReports(2));
+    EXPECT_EQ(factory.Slots(Report::Arrived), (std::vector<int>{0, 1}));
+    std::vector<DWORD> codes;
+    for (const Request& request : driver->Requests())
+        codes.push_back(request.code);
+    EXPECT_EQ(codes, (std::vector<DWORD>{0x222080, 0x222080}));
+    for (int slot = 0; slot < 2; ++slot)
+    {
+        const USBDeviceInfo* info = manager->GetDeviceInfo(slot);
+        ASSERT_NE(info, nullptr);
+        EXPECT_TRUE(info->legacyDriver);
+        EXPECT_EQ(info->productId, LegacyOstrelProductId);
+        EXPECT_FALSE(info->registersEvents);
+    }
+}
+
+TEST_F(CManagerTest, EveryRefreshListsTheFourClassesOnceInTheirOrder)
+{
+    Start();
+    ASSERT_TRUE(TestSupport::RunUntil([&] { return driver->ListedClasses().size() >= 4; }, std::chrono::seconds(30)));
+    // A change that changes nothing sends no message.
+    bus->NotifyDevicesChanged();
+    EXPECT_TRUE(driver->SentMessages().empty());
+    // A second refresh, from the arrival the window hears.
+    bus->Plug(std::make_shared<CEchoDevice>());
+    ASSERT_TRUE(RunUntilReports(1));
+    EXPECT_EQ(driver->SentMessages().size(), 1u);
+    const std::vector<GUID> listed = driver->ListedClasses();
+    ASSERT_GE(listed.size(), 4u);
+    EXPECT_EQ(listed.size() % 4, 0u);
+    for (size_t i = 0; i < listed.size(); ++i)
+    {
+        const Guid& wanted = EnumerationOrder[i % 4];
+        EXPECT_EQ(listed[i].Data1, wanted.data1) << "listing " << i;
+    }
+}
+
+TEST_F(CManagerTest, ArrivalAndRemovalReachTheManagerThroughTheHiddenWindow)
+{
+    Start();
+    ASSERT_TRUE(TestSupport::RunUntil([&] { return driver->ListedClasses().size() >= 4; }, std::chrono::seconds(30)));
+    // Nobody asks for a scan from here on: the window's messages drive them.
+    auto echo = std::make_shared<CEchoDevice>();
+    const auto device = bus->Plug(echo);
+    ASSERT_TRUE(RunUntilReports(1));
+    EXPECT_EQ(factory.Slots(Report::Arrived), std::vector<int>{0});
+
+    device->Unplug();
+    ASSERT_TRUE(RunUntilReports(2));
+    EXPECT_EQ(factory.Slots(Report::Removed), std::vector<int>{0});
+    EXPECT_FALSE(manager->SlotInUse(0));
+
+    // It comes back as a new device at a new path.
+    bus->Plug(echo);
+    ASSERT_TRUE(RunUntilReports(3));
+    EXPECT_EQ(factory.Slots(Report::Arrived), (std::vector<int>{0, 0}));
+    EXPECT_TRUE(factory.Errors().empty());
+    const std::vector<DeviceMessage> sent = driver->SentMessages();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].event, static_cast<WPARAM>(DBT_DEVICEARRIVAL));
+    EXPECT_EQ(sent[1].event, static_cast<WPARAM>(DBT_DEVICEREMOVECOMPLETE));
+    EXPECT_EQ(sent[2].event, static_cast<WPARAM>(DBT_DEVICEARRIVAL));
+    EXPECT_NE(sent[2].path, sent[0].path);
+}
+
+TEST_F(CManagerTest, ADeviceHeldByAnotherProgramIsReportedAsAlreadyOpened)
+{
+    const auto device = bus->Plug(std::make_shared<CEchoDevice>());
+    device->SetHeldByOtherProgram(true);
+    Start();
+    ASSERT_TRUE(RunUntilReports(1));
+    ASSERT_EQ(factory.Errors().size(), 1u);
+    EXPECT_EQ(factory.Errors()[0].code, USBResult::AlreadyOpened);
+    EXPECT_TRUE(manager->SlotInUse(0));
+    device->Unplug();
+    ASSERT_TRUE(RunUntilReports(2));
+    EXPECT_EQ(factory.Slots(Report::Removed), std::vector<int>{0});
+}
+
+TEST_F(CManagerTest, AnOpenSlotCarriesFramesAndPacketsAndSleepsThroughASuspension)
+{
+    const auto device = bus->Plug(std::make_shared<CEchoDevice>());
+    Start();
+    ASSERT_TRUE(RunUntilReports(1));
+    manager->OpenPort(0, &stream, true);
+    ASSERT_TRUE(manager->IsPortOpen(0));
+
+    const Bytes frame = UsbTest::Frame(1000, 3);
+    int marker = 0;
+    const int32_t writeId = manager->WriteAsync(0, frame.data(), 1000, &marker);
+    ASSERT_TRUE(TestSupport::RunUntil([&] { return stream.ReadCount() == 1 && stream.WriteCount() == 1; },
+                                      std::chrono::seconds(30)));
+    EXPECT_EQ(stream.Get(&CFakeStream::writes)[0].writeId, writeId);
+    EXPECT_EQ(stream.Get(&CFakeStream::writes)[0].context, &marker);
+    EXPECT_EQ(stream.Get(&CFakeStream::reads)[0].bytes, frame);
+
+    const Bytes packet = UsbTest::Frame(EventPacketSize, 7);
+    device->QueueInterrupt(packet);
+    ASSERT_TRUE(TestSupport::RunUntil([&] { return stream.InterruptCount() == 1; }, std::chrono::seconds(30)));
+    EXPECT_EQ(stream.Get(&CFakeStream::interrupts)[0].bytes, packet);
+
+    // Suspended, a frame that arrives is not reported; after the resume the next one is.
+    bus->Suspend();
+    TestSupport::RunUntil([] { return false; }, std::chrono::milliseconds(100));
+    manager->WriteAsync(0, frame.data(), 20, nullptr);
+    ASSERT_TRUE(TestSupport::RunUntil([&] { return stream.WriteCount() == 2; }, std::chrono::seconds(30)));
+    bus->Settle();
+    TestSupport::RunUntil([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(stream.ReadCount(), 1u);
+    bus->Resume();
+    TestSupport::RunUntil([] { return false; }, std::chrono::milliseconds(100));
+    manager->WriteAsync(0, frame.data(), 30, nullptr);
+    ASSERT_TRUE(TestSupport::RunUntil([&] { return stream.ReadCount() == 2; }, std::chrono::seconds(30)));
+    EXPECT_EQ(stream.Get(&CFakeStream::reads)[1].bytes.size(), 30u);
+    EXPECT_EQ(driver->PowerMessages(), 2);
+
+    manager->ClosePort(0);
+    EXPECT_FALSE(manager->IsPortOpen(0));
+    EXPECT_EQ(stream.ErrorCount(), 0u);
+}
+}
