@@ -2,6 +2,7 @@
 
 #include "app/InstallQuestion.h"
 #include "app/LayoutResources.h"
+#include "app/NativeLook.h"
 #include "olvar/port/PortUSB.h"
 #include "olvar/usb/Factory.h"
 #include "olvar/usb/USBBackend.h"
@@ -12,7 +13,6 @@
 #include "platform/SystemError.h"
 #include "platform/Trace.h"
 #include "platform/UsbAccess.h"
-#include "resources/ui/UiResources.h"
 #include "update/FailureAdvice.h"
 #include "update/UpdateEngine.h"
 #include "update/UnusableInstrument.h"
@@ -69,7 +69,11 @@ void InitLoaders()
         xrcHandlersReady = true;
     }
     AddImageHandler(new wxXPMHandler);
+    // A toolkit built without the JPEG library (the Windows build leaves it out) has no JPEG
+    // handler; the layout's pictures are BMP and PNG.
+#if wxUSE_LIBJPEG
     AddImageHandler(new wxJPEGHandler);
+#endif
     AddImageHandler(new wxPNGHandler);
 }
 }
@@ -100,14 +104,8 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
     sizer->SetSizeHints(this);
     MakeAccessible();
 
-    const auto icon = UiResources::Icon();
-    const wxBitmap iconBitmap = wxBitmap::NewFromPNGData(icon.data(), icon.size());
-    if (iconBitmap.IsOk())
-    {
-        wxIcon windowIcon;
-        windowIcon.CopyFromBitmap(iconBitmap);
-        SetIcon(windowIcon);
-    }
+    if (const wxIcon icon = NativeLook::ProgramIcon(); icon.IsOk())
+        SetIcon(icon);
 
     m_sleepWatch.SetOwner(this);
     Bind(wxEVT_TIMER, &CImageTransferFrame::OnSleepWatch, this, m_sleepWatch.GetId());

@@ -7,6 +7,13 @@
 #include <cstdint>
 #include <string_view>
 
+// <windows.h> spells FindResource as a macro (FindResourceA or FindResourceW): a file that
+// includes it before this header gets it taken back here, one that includes it after must
+// #undef it itself.
+#ifdef FindResource
+#undef FindResource
+#endif
+
 namespace Platform
 {
 struct Resource;  // one entry of the program's embedded resource table

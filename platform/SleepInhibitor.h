@@ -7,6 +7,11 @@
 // waits for the bus; PrepareForSleep reaches its handler on the main thread through the
 // poster the program supplies. Without a system bus or without logind nothing is held and
 // the reason goes to the trace.
+//
+// On Windows SetThreadExecutionState keeps the system awake, on the calling thread and at
+// once; suspend and resume arrive as WM_POWERBROADCAST at the USB backend's hidden window,
+// which tells the USB manager itself, so there the sleep handler is never called and
+// IsListening is false.
 #pragma once
 
 #include <functional>
@@ -23,7 +28,8 @@ public:
     using SleepHandler = std::function<void(bool suspending)>;
 
     // who / why: shown by the login manager's list of inhibitors. busAddress: a D-Bus
-    // address; empty means the system bus (DBUS_SYSTEM_BUS_ADDRESS or its default).
+    // address; empty means the system bus (DBUS_SYSTEM_BUS_ADDRESS or its default). Windows
+    // uses none of the three.
     SleepInhibitor(PostToMain postToMain, std::string who, std::string why,
                    std::string busAddress = {});
     // Releases the inhibitor, stops listening and joins the worker thread.
@@ -32,11 +38,12 @@ public:
     SleepInhibitor(const SleepInhibitor&) = delete;
     SleepInhibitor& operator=(const SleepInhibitor&) = delete;
 
-    // false: take an inhibitor (if none is held); true: release it. Returns at once; the
-    // worker thread does the D-Bus work.
+    // false: take an inhibitor (if none is held); true: release it. Returns at once; on Linux
+    // the worker thread does the D-Bus work.
     void SetSleepAllowed(bool allowed);
 
-    // Whether an inhibitor file descriptor is held right now.
+    // Whether an inhibitor is held right now (Linux: its file descriptor; Windows: the
+    // thread's execution state).
     bool IsHeld() const;
 
     // Whether PrepareForSleep signals are being received (connected and subscribed).

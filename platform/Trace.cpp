@@ -1,10 +1,11 @@
 #include "platform/Trace.h"
 
+#include "platform/TraceOutput.h"
+
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
-#include <syslog.h>
+#include <utility>
 
 namespace Platform
 {
@@ -26,17 +27,7 @@ void Trace(const char* format, ...)
     if (g_sink)
         g_sink(line);
     else
-        syslog(LOG_DEBUG, "%s", line);
-}
-
-std::string SystemErrorText(int error)
-{
-    if (error == 0)
-        return {};
-    char buffer[256];
-    // GNU strerror_r returns the text, which may or may not live in the buffer.
-    const char* text = strerror_r(error, buffer, sizeof buffer);
-    return text ? std::string(text) : std::string();
+        Detail::WriteSystemTrace(line);
 }
 
 void TraceSystemError(const char* what, int error)

@@ -1,5 +1,7 @@
 // What a user can do when this computer does not let them open the instrument: on Linux the
-// device node belongs to root until the package's udev rule hands it to the user at the seat.
+// device node belongs to root until the package's udev rule hands it to the user at the seat;
+// on Windows the maker's driver is what opens it, so that driver must be installed (there is
+// no udev rule: the directories are none and no rule is ever found).
 #pragma once
 
 #include <string>

@@ -51,6 +51,8 @@ packages=(
   cmake ninja-build make pkg-config ccache
   dpkg-dev patch xz-utils bzip2 gzip
   googletest nlohmann-json3-dev
+  g++ libpng-dev librsvg2-bin
+  xdotool x11-utils imagemagick
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,4 +1,5 @@
 // ostrel3-update-demo: the dialog with a virtual instrument.
+#include "app/NativeStart.h"
 #include "app/demo/DemoApp.h"
 
 #include <cstdio>
@@ -15,9 +16,11 @@ int main(int argc, char** argv)
     switch (ParseDemoArguments(args, options, message))
     {
     case DemoArguments::Help:
+        NativeStart::ReachTerminal();
         std::fputs(message.c_str(), stdout);
         return 0;
     case DemoArguments::Wrong:
+        NativeStart::ReachTerminal();
         std::fprintf(stderr, "ostrel3-update-demo: %s\n", message.c_str());
         return 2;
     case DemoArguments::Run:

@@ -1,8 +1,10 @@
 #include "app/NativeLook.h"
 
 #include "platform/Trace.h"
+#include "resources/ui/UiResources.h"
 
 #include <dlfcn.h>
+#include <wx/bitmap.h>
 #include <wx/window.h>
 
 namespace NativeLook
@@ -33,6 +35,16 @@ wxString HexColour(const wxColour& colour)
 {
     return colour.GetAsString(wxC2S_HTML_SYNTAX);
 }
+}
+
+wxIcon ProgramIcon()
+{
+    const auto picture = UiResources::Icon();
+    const wxBitmap bitmap = wxBitmap::NewFromPNGData(picture.data(), picture.size());
+    wxIcon icon;
+    if (bitmap.IsOk())
+        icon.CopyFromBitmap(bitmap);
+    return icon;
 }
 
 void PaintGauge(wxWindow& gauge, const wxColour& fill, const wxColour& trough)

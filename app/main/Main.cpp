@@ -1,8 +1,9 @@
 // ostrel3-update: the dialog on real instruments. Its only options, --help and --version, are
 // answered before the toolkit starts, so that they work without a display; every other
-// argument is the toolkit's (--display, --sync, --name, --class, ...), as in any program of
-// it, and the toolkit refuses what it does not know.
+// argument is the toolkit's (on GTK: --display, --sync, --name, --class, ...), as in any
+// program of it, and the toolkit refuses what it does not know.
 #include "app/ImageTransferApp.h"
+#include "app/NativeStart.h"
 #include "update/BinFile.h"
 #include "update/CabFile.h"
 #include "update/UpdateEngine.h"
@@ -70,6 +71,8 @@ int main(int argc, char** argv)
             break;
         if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0)
         {
+            NativeStart::ReachTerminal();
+            const std::string toolkit = NativeStart::ToolkitOptionsHelp();
             std::printf("Usage: %s [OPTIONS]\n"
                         "Installs the OS carried in this program on a Vorla Ostrel 3 connected by USB, in a "
                         "window.\n"
@@ -78,21 +81,19 @@ int main(int argc, char** argv)
                         "  -h, --help     show this text\n"
                         "  -V, --version  show the program's version and the OS it carries\n"
                         "\n"
-                        "The toolkit's standard options (--display=DISPLAY, --sync, --name=NAME, --class=CLASS,\n"
-                        "...) are taken as in any GTK program.\n"
-                        "\n"
+                        "%s%s"
                         "Without a display, or in a script, use ostrel3-update-cli.\n",
-                        kProgram);
+                        kProgram, toolkit.c_str(), toolkit.empty() ? "" : "\n");
             return 0;
         }
         if (std::strcmp(argument, "--version") == 0 || std::strcmp(argument, "-V") == 0)
         {
+            NativeStart::ReachTerminal();
             std::printf("%s %s\nOS in this program: %s\n", kProgram, OSTREL_VERSION, CarriedOsText().c_str());
             return 0;
         }
     }
-    // GTK 3 spells the X toolkit's --sync as an environment variable, read when the display
-    // opens: the option is taken in that form and goes no further.
+    // An option the toolkit's port spells otherwise is taken in that form and goes no further.
     int kept = 1;
     for (int i = 1; i < argc; ++i)
     {
@@ -102,9 +103,7 @@ int main(int argc, char** argv)
                 argv[kept++] = argv[i++];
             break;
         }
-        if (std::strcmp(argv[i], "--sync") == 0)
-            setenv("GDK_SYNCHRONIZE", "1", 1);
-        else
+        if (!NativeStart::TakeToolkitOption(argv[i]))
             argv[kept++] = argv[i];
     }
     argv[kept] = nullptr;

@@ -1,0 +1,113 @@
+; The Windows installer: ostrel3-update-setup-<version>.exe (NSIS 3, makensis).
+;
+;   makensis -DOSTREL_VERSION=1.0.0 -DOSTREL_SOURCE_DIR=<tree> -DOSTREL_BUILD_DIR=<Windows build>
+;            [-DOSTREL_OUTPUT_DIR=<folder>] installer/windows/ostrel3-update.nsi
+;
+; It installs the window program, the terminal program and the container tool into
+; Program Files\Tavrin\Vorla Ostrel 3 OS Update, puts "Vorla Ostrel 3 OS Update" in the Start
+; menu for every user, and registers an uninstaller in Add/Remove Programs ("Apps"). /S
+; installs and uninstalls without asking; /D=<folder> (last) installs elsewhere. The
+; instrument's driver is the maker's own and is not part of this installer.
+
+; A 64-bit installer for the 64-bit programs (and so it runs where wine64 alone is installed).
+Target amd64-unicode
+!include "MUI2.nsh"
+!include "FileFunc.nsh"
+
+!ifndef OSTREL_VERSION
+  !error "OSTREL_VERSION is not defined (-DOSTREL_VERSION=1.0.0)"
+!endif
+!ifndef OSTREL_SOURCE_DIR
+  !error "OSTREL_SOURCE_DIR is not defined (the source tree)"
+!endif
+!ifndef OSTREL_BUILD_DIR
+  !error "OSTREL_BUILD_DIR is not defined (the Windows build folder)"
+!endif
+!ifndef OSTREL_OUTPUT_DIR
+  !define OSTREL_OUTPUT_DIR "${OSTREL_BUILD_DIR}"
+!endif
+
+!define PRODUCT "Vorla Ostrel 3 OS Update"
+!define PUBLISHER "Tavrin"
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\ostrel3-update"
+!define SHORTCUT "$SMPROGRAMS\${PRODUCT}.lnk"
+
+Name "${PRODUCT}"
+OutFile "${OSTREL_OUTPUT_DIR}/ostrel3-update-setup-${OSTREL_VERSION}.exe"
+InstallDir "$PROGRAMFILES64\${PUBLISHER}\${PRODUCT}"
+; An earlier installation's folder, wherever it was put.
+InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
+RequestExecutionLevel admin
+SetCompressor /SOLID lzma
+BrandingText "${PRODUCT} ${OSTREL_VERSION}"
+
+VIProductVersion "${OSTREL_VERSION}.0"
+VIAddVersionKey /LANG=1033 "ProductName" "${PRODUCT}"
+VIAddVersionKey /LANG=1033 "CompanyName" "${PUBLISHER}"
+VIAddVersionKey /LANG=1033 "FileDescription" "${PRODUCT} setup"
+VIAddVersionKey /LANG=1033 "FileVersion" "${OSTREL_VERSION}"
+VIAddVersionKey /LANG=1033 "ProductVersion" "${OSTREL_VERSION}"
+VIAddVersionKey /LANG=1033 "LegalCopyright" "${PUBLISHER}"
+
+!define MUI_ICON "${OSTREL_BUILD_DIR}/resources/ui/ostrel3-update.ico"
+!define MUI_UNICON "${OSTREL_BUILD_DIR}/resources/ui/ostrel3-update.ico"
+!define MUI_ABORTWARNING
+!define MUI_FINISHPAGE_RUN "$INSTDIR\ostrel3-update.exe"
+!define MUI_FINISHPAGE_RUN_TEXT "Start ${PRODUCT}"
+
+!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_INSTFILES
+!insertmacro MUI_PAGE_FINISH
+!insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_INSTFILES
+!insertmacro MUI_LANGUAGE "English"
+
+Function .onInit
+  ; The 64-bit registry, as the programs are 64-bit.
+  SetRegView 64
+  SetShellVarContext all
+FunctionEnd
+
+Function un.onInit
+  SetRegView 64
+  SetShellVarContext all
+FunctionEnd
+
+Section "${PRODUCT}" SecProgram
+  SectionIn RO
+  SetOutPath "$INSTDIR"
+  File "${OSTREL_BUILD_DIR}/app/ostrel3-update.exe"
+  File "${OSTREL_BUILD_DIR}/cli/ostrel3-update-cli.exe"
+  File "${OSTREL_BUILD_DIR}/tools/ostrel3-cab.exe"
+  File "/oname=README.txt" "${OSTREL_SOURCE_DIR}/installer/windows/README.txt"
+
+  CreateShortcut "${SHORTCUT}" "$INSTDIR\ostrel3-update.exe" "" "$INSTDIR\ostrel3-update.exe" 0 \
+    SW_SHOWNORMAL "" "Install a new OS on the Vorla Ostrel 3"
+
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${OSTREL_VERSION}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\ostrel3-update.exe,0"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+  ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+  IntFmt $0 "0x%08X" $0
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" "$0"
+SectionEnd
+
+Section "Uninstall"
+  Delete "${SHORTCUT}"
+  Delete "$INSTDIR\ostrel3-update.exe"
+  Delete "$INSTDIR\ostrel3-update-cli.exe"
+  Delete "$INSTDIR\ostrel3-cab.exe"
+  Delete "$INSTDIR\README.txt"
+  Delete "$INSTDIR\uninstall.exe"
+  ; Only if empty: whatever the user put there stays.
+  RMDir "$INSTDIR"
+  RMDir "$PROGRAMFILES64\${PUBLISHER}"
+  DeleteRegKey HKLM "${UNINSTALL_KEY}"
+SectionEnd

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# The installer under Wine, as a user meets it: installed silently (/S) into Program Files,
+# with its Start menu entry and its Add/Remove Programs entry; the installed terminal program
+# then runs a whole update against a virtual instrument (exit status 0); the uninstaller,
+# silent too, then leaves neither files, entry nor registration behind. In a Wine prefix of
+# its own, made for the test and removed after it (OSTREL_SETUP_WINEPREFIX: a given one, kept).
+#
+#   test-setup.sh SETUP.exe
+set -euo pipefail
+[ $# -eq 1 ] || { echo "usage: test-setup.sh SETUP.exe" >&2; exit 2; }
+setup=$(realpath "$1")
+tree=$(cd "$(dirname "$0")/../.." && pwd)
+wine=${OSTREL_WINE:-$(command -v wine64 || echo /usr/lib/wine/wine64)}
+wineserver=$(dirname "$(realpath "$wine")")/wineserver
+[ -x "$wineserver" ] || wineserver=$(command -v wineserver)
+
+if [ -n "${OSTREL_SETUP_WINEPREFIX:-}" ]; then
+  export WINEPREFIX=$OSTREL_SETUP_WINEPREFIX
+else
+  export WINEPREFIX
+  WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/ostrel3-setup-wine.XXXXXX")
+  rmdir "$WINEPREFIX"  # wine-run.sh makes it
+  # wine-run.sh keeps a lock beside the prefix while it makes it.
+  trap '"$wineserver" -k 2>/dev/null || true; rm -rf "$WINEPREFIX" "$WINEPREFIX.lock"' EXIT
+fi
+run() { "$tree/scripts/wine-run.sh" "$WINEPREFIX" "$@"; }
+fail() { echo "test-setup: $*" >&2; exit 1; }
+
+product="Vorla Ostrel 3 OS Update"
+key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\ostrel3-update'
+drive=$WINEPREFIX/drive_c
+folder="$drive/Program Files/Tavrin/$product"
+shortcut="$drive/ProgramData/Microsoft/Windows/Start Menu/Programs/$product.lnk"
+
+# Wine makes windows (the installer's, the USB backend's hidden one in the terminal program)
+# only with a display driver: the prefix gets Wine's null driver, and no X server is needed.
+unset DISPLAY WAYLAND_DISPLAY
+run reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null
+"$wineserver" -w
+
+echo "installing $(basename "$setup") ($(stat -c %s "$setup") bytes)"
+run "$setup" /S </dev/null
+"$wineserver" -w
+for file in ostrel3-update.exe ostrel3-update-cli.exe ostrel3-cab.exe README.txt uninstall.exe; do
+  [ -f "$folder/$file" ] || fail "no $file in $folder"
+done
+[ -f "$shortcut" ] || fail "no Start menu entry $shortcut"
+registered=$(run reg query "$key" /v DisplayName /reg:64 </dev/null | tr -d '\r')
+grep -q "DisplayName.*REG_SZ.*$product" <<<"$registered" || fail "not registered for Add/Remove Programs: $registered"
+run reg query "$key" /v UninstallString /reg:64 </dev/null | tr -d '\r' | grep -q 'uninstall.exe' ||
+  fail "no UninstallString"
+echo "installed: $folder, the Start menu entry and the registration are there"
+
+echo "the installed terminal program against a virtual instrument:"
+status=0
+run "$folder/ostrel3-update-cli.exe" --virtual --instant --yes </dev/null || status=$?
+[ "$status" -eq 0 ] || fail "ostrel3-update-cli.exe --virtual --instant --yes ended with status $status"
+
+echo "uninstalling"
+# The uninstaller copies itself away and runs from there: the server says when all is done.
+run "$folder/uninstall.exe" /S </dev/null
+"$wineserver" -w
+[ ! -e "$folder" ] || fail "the uninstaller left $folder: $(ls -A "$folder")"
+[ ! -e "$shortcut" ] || fail "the uninstaller left the Start menu entry"
+if run reg query "$key" /reg:64 </dev/null >/dev/null 2>&1; then
+  fail "the uninstaller left the registration $key"
+fi
+echo "uninstalled: nothing left behind"

@@ -1,0 +1,32 @@
+// On Windows the instrument is reached through the maker's kernel driver: there is no udev rule
+// to install, and what gives a program the instrument is that driver.
+#include "platform/UsbAccess.h"
+
+namespace Platform
+{
+namespace
+{
+constexpr const char* kDriverName = "Tavrin Generic USB Driver";
+}
+
+std::vector<std::string> UdevRuleDirectories()
+{
+    return {};
+}
+
+std::string FindInstalledUdevRule()
+{
+    return {};
+}
+
+std::vector<std::string> NoPermissionHelp(const std::string& product, const std::string& again,
+                                          const std::string&)
+{
+    return {
+        "This computer does not let you open the " + product + " over USB.",
+        std::string("This program reaches it through the maker's driver, the ") + kDriverName +
+            ": install that driver (or install it again) with an administrator's rights.",
+        "After installing it, unplug the " + product + " and plug it in again, then " + again + ".",
+    };
+}
+}
