@@ -3,6 +3,7 @@
 #include "app/InstallQuestion.h"
 #include "app/LayoutResources.h"
 #include "app/NativeLook.h"
+#include "i18n/Tr.h"
 #include "olvar/port/PortUSB.h"
 #include "olvar/usb/Factory.h"
 #include "olvar/usb/USBBackend.h"
@@ -141,7 +142,7 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
         return;
 
     if (m_engine->CheckImage(m_imageData, m_imageSize))
-        ShowStatus(wxString::Format("Please connect your %s to the USB port.", kProductName));
+        ShowStatus(wxString::Format(Tr("Please connect your %s to the USB port."), kProductName));
 }
 
 CImageTransferFrame::~CImageTransferFrame()
@@ -220,7 +221,7 @@ void CImageTransferFrame::OnDeviceRemoved(Olvar::USB::CEvent&)
         return;
     if (m_shownStatus == m_deviceProblem && m_engine &&
         m_engine->GetState() == CUpdateEngine::kIdle && m_port && !m_port->IsConnected())
-        ShowStatus(wxString::Format("Please connect your %s to the USB port.", kProductName));
+        ShowStatus(wxString::Format(Tr("Please connect your %s to the USB port."), kProductName));
     m_deviceProblem.clear();
 }
 
@@ -240,7 +241,7 @@ void CImageTransferFrame::ExplainNoPermission()
     CallAfter([this] {
         wxString text;
         for (const std::string& line :
-             Platform::NoPermissionHelp(kProductName, "start this program again", Platform::FindInstalledUdevRule()))
+             Platform::NoPermissionHelp(kProductName, _("start this program again"), Platform::FindInstalledUdevRule()))
             text += (text.empty() ? "" : "\n\n") + wxString::FromUTF8(line);
         wxMessageDialog box(this, text, GetTitle(), wxOK | wxICON_WARNING);
         box.ShowModal();
@@ -252,7 +253,7 @@ void CImageTransferFrame::OnUpdateDone()
     SetSleepAllowed(true);
     if (m_updateButton)
     {
-        m_updateButton->SetLabel("Done");
+        m_updateButton->SetLabel(Tr("Done"));
         m_updateButton->Enable();
         PlaceKeyboard();
     }
@@ -323,8 +324,9 @@ void CImageTransferFrame::OnClose(wxCloseEvent& event)
         Destroy();
         return;
     }
-    wxMessageDialog question(this, "Update is in progress. Are you sure you want to quit?",
-                             "Vorla Update Tool", wxYES_NO);
+    // TRANSLATORS: "Vorla Update Tool" is the caption of the question, the tool's name.
+    wxMessageDialog question(this, Tr("Update is in progress. Are you sure you want to quit?"),
+                             Tr("Vorla Update Tool"), wxYES_NO);
     switch (question.ShowModal())
     {
     case wxID_YES:
@@ -394,7 +396,7 @@ void CImageTransferFrame::EnableUpdate(bool enable)
     if (m_done && !enable)
     {
         m_done = false;
-        m_updateButton->SetLabel("Send");
+        m_updateButton->SetLabel(Tr("Send"));
     }
     const bool changes = enable != m_updateButton->IsEnabled();
     if (m_asking)

@@ -2,6 +2,7 @@
 
 #include "i18n/Translate.h"
 
+#include <list>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -10,6 +11,7 @@
 #include <wx/stdpaths.h>
 #include <wx/tokenzr.h>
 #include <wx/translation.h>
+#include <wx/utils.h>
 
 #ifndef OSTREL_LOCALE_FOLDER
 #error "the build gives OSTREL_LOCALE_FOLDER, the install prefix's share/locale"
@@ -20,9 +22,9 @@ namespace I18n
 namespace
 {
 // The toolkit keeps its translations as wxStrings; the lookup gives UTF-8 that lives as long
-// as the program, so each text is converted once and kept.
+// as the program, so each text is converted once and kept, apart for each language loaded.
 std::mutex g_mutex;
-std::unordered_map<std::string, std::string> g_utf8;
+std::list<std::unordered_map<std::string, std::string>> g_utf8{1};
 
 const char* CatalogText(const char* msgid)
 {
@@ -33,7 +35,7 @@ const char* CatalogText(const char* msgid)
     if (!text)
         return msgid;
     const std::lock_guard<std::mutex> lock(g_mutex);
-    auto [at, added] = g_utf8.try_emplace(msgid);
+    auto [at, added] = g_utf8.back().try_emplace(msgid);
     if (added)
         at->second = text->utf8_string();
     return at->second.c_str();
@@ -60,6 +62,10 @@ wxString FirstAvailable(const wxArrayString& available, const wxString& language
 
 bool UseWxTranslations(const wxString& localeFolder, const wxString& languages)
 {
+    {
+        const std::lock_guard<std::mutex> lock(g_mutex);
+        g_utf8.emplace_back();
+    }
     wxFileTranslationsLoader::AddCatalogLookupPathPrefix(localeFolder);
     auto* translations = new wxTranslations;
     wxTranslations::Set(translations);
@@ -81,6 +87,10 @@ bool UseWxTranslations(const wxString& localeFolder, const wxString& languages)
 
 wxString CatalogFolder()
 {
+    // A test seam: the tests' own programs live elsewhere in the build tree.
+    wxString folder;
+    if (wxGetEnv("OSTREL_CATALOG_FOLDER", &folder) && !folder.empty())
+        return folder;
     wxFileName beside(wxStandardPaths::Get().GetExecutablePath());
     beside.RemoveLastDir();
     beside.AppendDir("share");

@@ -25,7 +25,7 @@ DOMAIN = "ostrel3-update"
 FOLDERS = ["tarka", "olvar", "transfer", "update", "platform", "app", "cli"]
 KEYWORDS = ["_", "N_", "Tr"]
 # The folders whose texts are all marked, where a bare text in a call that shows it is an error.
-MARKED = ["tarka", "olvar", "transfer", "update", "cli"]
+MARKED = ["tarka", "olvar", "transfer", "update", "cli", "app", "platform"]
 # Names that no translation changes; each one in a msgid must be in its msgstr.
 KEPT = ["Vorla Ostrel 3", "Tavrin", "ostrel3-update-cli", "/dev/bus/usb"]
 # Options of the programs (--device, --yes) stay as they are typed.
@@ -46,7 +46,37 @@ def sources(root):
     return sorted(found)
 
 
+# The desktop entry and the AppStream metadata, translated by msgfmt --desktop and --xml.
+DESKTOP = "resources/ui/ostrel3-update.desktop"
+METAINFO = "resources/ui/com.tavrin.ostrel3_update.metainfo.xml.in"
+
+
+def its_rules():
+    """gettext's own rules for AppStream metadata."""
+    run = subprocess.run(["xgettext", "--version"], capture_output=True, text=True, check=True)
+    version = run.stdout.splitlines()[0].split()[-1]
+    for folder in ("/usr/share/gettext-%s/its" % version, "/usr/share/gettext/its"):
+        path = os.path.join(folder, "metainfo.its")
+        if os.path.exists(path):
+            return path
+    raise SystemExit("catalogs.py: gettext's metainfo.its is not installed")
+
+
 def make_template(root, out):
+    with tempfile.TemporaryDirectory() as scratch:
+        code = os.path.join(scratch, "code.pot")
+        make_code_template(root, code)
+        desktop = os.path.join(scratch, "desktop.pot")
+        subprocess.run(["xgettext", "--language=Desktop", "--add-location=file", "--force-po", "-o", desktop, DESKTOP],
+                       cwd=root, check=True)
+        metainfo = os.path.join(scratch, "metainfo.pot")
+        subprocess.run(["xgettext", "--its=" + its_rules(), "--add-location=file", "--force-po", "-o", metainfo,
+                        METAINFO], cwd=root, check=True)
+        subprocess.run(["msgcat", "--use-first", "--add-location=file", "-o", out, code, desktop, metainfo],
+                       check=True)
+
+
+def make_code_template(root, out):
     files = sources(root)
     command = ["xgettext", "--language=C++", "--from-code=UTF-8", "--add-comments=TRANSLATORS:",
                "--add-location=file", "--package-name=" + DOMAIN, "--package-version=1.0.0",

@@ -339,7 +339,7 @@ int CCliSession::RunList()
     if (m_noPermission)
     {
         for (const std::string& line :
-             Platform::NoPermissionHelp(kProduct, "run this again", Platform::FindInstalledUdevRule()))
+             Platform::NoPermissionHelp(kProduct, _("run this again"), Platform::FindInstalledUdevRule()))
             m_progress.Error(line);
         return kExitNoPermission;
     }
@@ -497,7 +497,7 @@ int CCliSession::RunSession()
     {
         outcome.noPermission = true;
         return Finish(outcome, m_progress.LastText(),
-                      Platform::NoPermissionHelp(kProduct, "run this again", Platform::FindInstalledUdevRule()));
+                      Platform::NoPermissionHelp(kProduct, _("run this again"), Platform::FindInstalledUdevRule()));
     }
     if (EngineFailed())
         return Finish({.imageChecked = true, .instrumentFound = true}, m_progress.LastText(),
