@@ -91,12 +91,19 @@ wxString CatalogFolder()
     wxString folder;
     if (wxGetEnv("OSTREL_CATALOG_FOLDER", &folder) && !folder.empty())
         return folder;
-    wxFileName beside(wxStandardPaths::Get().GetExecutablePath());
-    beside.RemoveLastDir();
-    beside.AppendDir("share");
-    beside.AppendDir("locale");
-    if (beside.DirExists())
-        return beside.GetPath();
+    // <prefix>/bin/program: <prefix>/share/locale; a program installed with its catalogs in
+    // its own folder (the Windows installer): <folder>/share/locale.
+    const wxFileName program(wxStandardPaths::Get().GetExecutablePath());
+    for (const bool up : {true, false})
+    {
+        wxFileName beside(program.GetPath(), "");
+        if (up)
+            beside.RemoveLastDir();
+        beside.AppendDir("share");
+        beside.AppendDir("locale");
+        if (beside.DirExists())
+            return beside.GetPath();
+    }
     return wxString::FromUTF8(OSTREL_LOCALE_FOLDER);
 }
 }

@@ -13,7 +13,8 @@ namespace I18n
 bool UseWxTranslations(const wxString& localeFolder, const wxString& languages = {});
 
 // Where the catalogs are: share/locale beside the program's own folder (<prefix>/bin ->
-// <prefix>/share/locale, which also holds in the build tree), else the install prefix's
+// <prefix>/share/locale, which also holds in the build tree), or in it (the Windows
+// installer puts them there), else the install prefix's
 // (OSTREL_CATALOG_FOLDER, when set, names another: the tests' seam).
 wxString CatalogFolder();
 }
