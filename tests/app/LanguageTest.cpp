@@ -4,6 +4,7 @@
 // Japanese ones; pictures at idle, during the transfer and after a failure.
 #include "app/ImageTransferApp.h"
 #include "app/ImageTransferFrame.h"
+#include "app/NativeLook.h"
 #include "app/demo/DemoBench.h"
 #include "i18n/Translate.h"
 #include "instrument/Scenarios.h"
@@ -91,14 +92,14 @@ protected:
     void Exit(wxDialog*) override {}
 };
 
+// The status line's text as it was given, whatever lines it was wrapped onto: what a screen
+// reader is told.
 std::string Utf8Status(wxWindow& frame)
 {
-    const wxStaticText* line = StatusLine(frame);
+    wxStaticText* line = StatusLine(frame);
     if (line == nullptr)
         return "(no status line)";
-    wxString text = line->GetLabelText();
-    text.Replace("\n", " ");
-    return text.utf8_string();
+    return NativeLook::GetAccessibleName(*line).utf8_string();
 }
 
 // The status line shows its whole text: each wrapped line within its width, as high as its
