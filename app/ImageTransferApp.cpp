@@ -1,8 +1,11 @@
 #include "app/ImageTransferApp.h"
 
+#include "app/Catalogs.h"
 #include "backends/SystemBackend.h"
+#include "i18n/Tr.h"
 #include "olvar/usb/USBBackend.h"
 #include "platform/SleepInhibitor.h"
+#include "update/FailureAdvice.h"
 
 #include <future>
 #include <system_error>
@@ -23,8 +26,9 @@ CImageTransferApp::~CImageTransferApp()
 bool CImageTransferApp::OnInit()
 {
     SetVendorName(kVendorName);
-    const wxString title = wxString::Format("%s OS Update", kProductName);
-    SetAppName(title);
+    SetAppName(wxString::Format("%s OS Update", kProductName));
+    NativeStart::UseCatalogs();
+    const wxString title = wxString::Format(Tr("%s OS Update"), kProductName);
 
     // Real instruments, unless the program brought its own bus (the demo, the tests). The
     // system's backend starts on a thread of its own (it reads the system's device list) while
@@ -63,7 +67,7 @@ bool CImageTransferApp::OnInit()
     // Without USB no instrument will ever be found: the status line says so instead of
     // asking for one.
     if (!usbProblem.empty())
-        m_frame->ShowStatus("ERROR: " + usbProblem);
+        m_frame->ShowStatus(wxString::FromUTF8(FailurePrefix()) + usbProblem);
     m_frame->Show(true);
 
     // Keeping the system awake during an update, and suspend/resume notices, need the login

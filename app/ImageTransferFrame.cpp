@@ -3,6 +3,7 @@
 #include "app/InstallQuestion.h"
 #include "app/LayoutResources.h"
 #include "app/NativeLook.h"
+#include "i18n/Tr.h"
 #include "olvar/port/PortUSB.h"
 #include "olvar/usb/Factory.h"
 #include "olvar/usb/USBBackend.h"
@@ -43,6 +44,67 @@ namespace
 constexpr const char* kProductName = CUpdateEngine::kProductName;
 // While the system is kept awake, how often to look whether an update still runs.
 constexpr int kSleepWatchMs = 1000;
+
+// Chinese and Japanese write without spaces: a line may end between any two of their
+// characters, but not before the punctuation that closes (。、）」…) nor after what opens.
+bool IsIdeographic(wxUniChar c)
+{
+    const auto code = c.GetValue();
+    return (code >= 0x2E80 && code <= 0x9FFF) || (code >= 0xF900 && code <= 0xFAFF) ||
+           (code >= 0xFF00 && code <= 0xFFEF);
+}
+
+bool MayBreakBetween(wxUniChar before, wxUniChar after)
+{
+    static const wxString closing = wxString::FromUTF8("、。，．）」』】〕！？：；ー…・々ぁぃぅぇぉっゃゅょァィゥェォッャュョ");
+    static const wxString opening = wxString::FromUTF8("（「『【〔");
+    if (!IsIdeographic(before) && !IsIdeographic(after))
+        return false;
+    return closing.Find(after) == wxNOT_FOUND && opening.Find(before) == wxNOT_FOUND;
+}
+
+// The text in lines of at most width pixels in the control's font, broken at spaces and, in
+// Chinese and Japanese, between characters; a word wider than the line stays whole.
+wxString WrapIdeographic(const wxWindow& control, const wxString& text, int width)
+{
+    wxString wrapped;
+    wxString line;
+    size_t lastBreak = wxString::npos; // in line: where it may end (a space is dropped there)
+    bool breakAtSpace = false;
+    for (size_t k = 0; k < text.length(); ++k)
+    {
+        const wxUniChar c = text[k];
+        if (c == '\n')
+        {
+            wrapped += line + "\n";
+            line.clear();
+            lastBreak = wxString::npos;
+            continue;
+        }
+        if (c == ' ')
+        {
+            lastBreak = line.length();
+            breakAtSpace = true;
+        }
+        else if (!line.empty() && MayBreakBetween(line.Last(), c))
+        {
+            lastBreak = line.length();
+            breakAtSpace = false;
+        }
+        line += c;
+        if (control.GetTextExtent(line).x <= width || lastBreak == wxString::npos || lastBreak == 0)
+            continue;
+        wrapped += line.Left(lastBreak) + "\n";
+        line = line.Mid(lastBreak + (breakAtSpace ? 1 : 0));
+        lastBreak = wxString::npos;
+    }
+    return wrapped + line;
+}
+
+bool HasIdeographs(const wxString& text)
+{
+    return std::any_of(text.begin(), text.end(), [](wxUniChar c) { return IsIdeographic(c); });
+}
 
 void AddImageHandler(wxImageHandler* handler)
 {
@@ -141,7 +203,7 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
         return;
 
     if (m_engine->CheckImage(m_imageData, m_imageSize))
-        ShowStatus(wxString::Format("Please connect your %s to the USB port.", kProductName));
+        ShowStatus(wxString::Format(Tr("Please connect your %s to the USB port."), kProductName));
 }
 
 CImageTransferFrame::~CImageTransferFrame()
@@ -220,7 +282,7 @@ void CImageTransferFrame::OnDeviceRemoved(Olvar::USB::CEvent&)
         return;
     if (m_shownStatus == m_deviceProblem && m_engine &&
         m_engine->GetState() == CUpdateEngine::kIdle && m_port && !m_port->IsConnected())
-        ShowStatus(wxString::Format("Please connect your %s to the USB port.", kProductName));
+        ShowStatus(wxString::Format(Tr("Please connect your %s to the USB port."), kProductName));
     m_deviceProblem.clear();
 }
 
@@ -240,7 +302,7 @@ void CImageTransferFrame::ExplainNoPermission()
     CallAfter([this] {
         wxString text;
         for (const std::string& line :
-             Platform::NoPermissionHelp(kProductName, "start this program again", Platform::FindInstalledUdevRule()))
+             Platform::NoPermissionHelp(kProductName, _("start this program again"), Platform::FindInstalledUdevRule()))
             text += (text.empty() ? "" : "\n\n") + wxString::FromUTF8(line);
         wxMessageDialog box(this, text, GetTitle(), wxOK | wxICON_WARNING);
         box.ShowModal();
@@ -252,7 +314,7 @@ void CImageTransferFrame::OnUpdateDone()
     SetSleepAllowed(true);
     if (m_updateButton)
     {
-        m_updateButton->SetLabel("Done");
+        m_updateButton->SetLabel(Tr("Done"));
         m_updateButton->Enable();
         PlaceKeyboard();
     }
@@ -323,8 +385,9 @@ void CImageTransferFrame::OnClose(wxCloseEvent& event)
         Destroy();
         return;
     }
-    wxMessageDialog question(this, "Update is in progress. Are you sure you want to quit?",
-                             "Vorla Update Tool", wxYES_NO);
+    // TRANSLATORS: "Vorla Update Tool" is the caption of the question, the tool's name.
+    wxMessageDialog question(this, Tr("Update is in progress. Are you sure you want to quit?"),
+                             Tr("Vorla Update Tool"), wxYES_NO);
     switch (question.ShowModal())
     {
     case wxID_YES:
@@ -372,10 +435,15 @@ void CImageTransferFrame::ShowStatus(const wxString& text)
     ExplainFailureLater();
     if (m_statusText == nullptr)
         return;
-    m_statusText->SetLabelText(text);
     const int width = m_statusText->GetMinSize().x;
-    if (width > 0)
-        m_statusText->Wrap(width);
+    if (width > 0 && HasIdeographs(text))
+        m_statusText->SetLabelText(WrapIdeographic(*m_statusText, text, width));
+    else
+    {
+        m_statusText->SetLabelText(text);
+        if (width > 0)
+            m_statusText->Wrap(width);
+    }
     m_statusText->GetParent()->Layout();
     TellStatus(text);
 }
@@ -394,7 +462,7 @@ void CImageTransferFrame::EnableUpdate(bool enable)
     if (m_done && !enable)
     {
         m_done = false;
-        m_updateButton->SetLabel("Send");
+        m_updateButton->SetLabel(Tr("Send"));
     }
     const bool changes = enable != m_updateButton->IsEnabled();
     if (m_asking)

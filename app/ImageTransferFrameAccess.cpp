@@ -1,5 +1,6 @@
 // The dialog for eyes that see little, for screen readers and for the keyboard.
 #include "app/ImageTransferFrame.h"
+#include "i18n/Tr.h"
 
 #include "app/NativeLook.h"
 #include "update/UpdateEngine.h"
@@ -25,7 +26,7 @@ wxString OneLine(wxString text)
 
 wxString OsVersionName(const wxString& text)
 {
-    return "OS in this program: " + OneLine(text);
+    return wxString::FromUTF8(I18n::Fill(_("OS in this program: %s"), {OneLine(text).utf8_string()}));
 }
 }
 
@@ -47,7 +48,7 @@ void CImageTransferFrame::MakeAccessible()
     {
         // The layout's colours for the gauge: black bar on the panel's red.
         NativeLook::PaintGauge(*m_gauge, m_gauge->GetForegroundColour(), m_gauge->GetBackgroundColour());
-        NativeLook::SetAccessibleName(*m_gauge, "Update progress");
+        NativeLook::SetAccessibleName(*m_gauge, Tr("Update progress"));
     }
     if (auto* logo = wxDynamicCast(FindWindow(XRCID("ID_LOGO")), wxStaticBitmap))
         NativeLook::SetAccessibleName(*logo, CUpdateEngine::kProductName);

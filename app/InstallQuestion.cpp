@@ -1,5 +1,6 @@
 #include "app/InstallQuestion.h"
 
+#include "i18n/Tr.h"
 #include "update/OsOrder.h"
 #include "update/UpdateEngine.h"
 
@@ -10,7 +11,7 @@ namespace
 // "v3.16 (build 402)": the build too, since two builds of one version differ only there.
 wxString VersionAndBuild(uint16_t version, uint16_t build)
 {
-    return wxString::Format("v%u.%02u (build %u)", version / 100u, version % 100u, static_cast<unsigned>(build));
+    return wxString::Format(Tr("v%u.%02u (build %u)"), version / 100u, version % 100u, static_cast<unsigned>(build));
 }
 }
 
@@ -22,11 +23,13 @@ wxString InstallQuestion(const CUpdateEngine& engine, const Olvar::USB::USBDevic
     switch (CompareCarriedOs(engine, info))
     {
     case OsOrder::Same:
-        return "The " + product + " already runs OS " + installed +
-               ", the one this program carries.\n\nInstall it again?";
+        return wxString::Format(Tr("The %s already runs OS %s, the one this program carries.\n\nInstall it again?"),
+                                product, installed);
     case OsOrder::Older:
-        return "The " + product + " runs OS " + installed + ", which is newer than " + carried +
-               " in this program.\n\nReplace it with the older OS " + carried + "?";
+        // TRANSLATORS: %1$s the instrument, %2$s its OS, %3$s the older OS this program carries.
+        return wxString::Format(Tr("The %1$s runs OS %2$s, which is newer than %3$s in this program.\n\nReplace "
+                                   "it with the older OS %3$s?"),
+                                product, installed, carried);
     default:
         return {};
     }

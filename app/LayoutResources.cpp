@@ -1,5 +1,6 @@
 #include "app/LayoutResources.h"
 
+#include "i18n/Translate.h"
 #include "resources/ui/UiResources.h"
 
 #include <memory>
@@ -12,6 +13,9 @@ namespace
 constexpr const char* kLogoFile = "XRC_resource/gui$ostrel3.bmp";
 constexpr const char* kLayoutFile = "XRC_resource/gui$._gui.xrc";
 constexpr const char* kLayoutUrl = "memory:XRC_resource/gui$._gui.xrc";
+// The layout's labels, which the layout loader translates as it loads them (the status line's
+// placeholder is replaced before the window is shown).
+[[maybe_unused]] constexpr const char* kLayoutLabels[] = {N_("Update"), N_("Unknown OS and build")};
 
 std::optional<std::string>& LayoutOverride()
 {

@@ -62,7 +62,10 @@ function(ostrel_test name)
   else()
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   endif()
-  set(props TIMEOUT ${T_TIMEOUT})
+  # The programs' texts are their English ones under the C locale, whatever the language of
+  # whoever runs the tests (LANGUAGE does not count under "C"). One value: discovery flattens
+  # lists.
+  set(props TIMEOUT ${T_TIMEOUT} ENVIRONMENT_MODIFICATION LC_ALL=set:C)
   if(T_ENV)
     list(APPEND props ENVIRONMENT "${T_ENV}")
   endif()

@@ -12,7 +12,7 @@ packages=(
   clang libclang-rt-14-dev llvm-14
   libpng-dev librsvg2-bin
   debhelper dpkg-dev fakeroot lintian appstream desktop-file-utils man-db
-  ccache stress-ng
+  ccache stress-ng gettext fonts-ipafont-gothic
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #include "transfer/ITProtocol.h"
 
 #include "app/IProgress.h"
+#include "i18n/Tr.h"
 #include "tarka/port/Checksum.h"
 #include "tarka/port/PortBase.h"
 #include "tarka/port/PortUSBBase.h"
@@ -74,7 +75,7 @@ bool CITProtocol::StartTransfer(const uint8_t* image, uint32_t size)
     // Nothing is asked of the instrument when not even the transfer's own messages fit.
     if (m_messageBufferSize < kMinMessageBufferSize || m_blockSize == 0)
     {
-        Fail(FailureKind::MessageTooSmall, wxString::Format("ERROR: Synth's message size (%u bytes) is too small for the update.",
+        Fail(FailureKind::MessageTooSmall, wxString::Format(Tr("ERROR: Synth's message size (%u bytes) is too small for the update."),
                               m_messageBufferSize));
         return true;
     }
@@ -119,20 +120,20 @@ void CITProtocol::OnRpyInfo(const CRpyInfo& message)
     const uint32_t announced = message.GetCount(0);
     if (announced > CRpyInfo::kMaxEntries)
     {
-        Fail(FailureKind::MemoryListInvalid, wxString::Format("ERROR: Synth reported a memory list of %u entries; at most %u are "
-                              "possible.",
+        Fail(FailureKind::MemoryListInvalid, wxString::Format(Tr("ERROR: Synth reported a memory list of %u entries; at most %u are "
+                              "possible."),
                               announced, CRpyInfo::kMaxEntries));
         return;
     }
     if (message.GetEntryCount(0) == 0)
     {
-        Fail(FailureKind::NoMemory, "ERROR: Synth reported no memory to write the update to.");
+        Fail(FailureKind::NoMemory, Tr("ERROR: Synth reported no memory to write the update to."));
         return;
     }
     const CRpyInfo::Entry entry = message.GetEntry(0, 0);
     if (entry.blockSize == 0)
     {
-        Fail(FailureKind::ZeroBlockSize, "ERROR: Synth reported an erase block size of 0.");
+        Fail(FailureKind::ZeroBlockSize, Tr("ERROR: Synth reported an erase block size of 0."));
         return;
     }
     m_destinationAddress = entry.address;
@@ -165,7 +166,7 @@ void CITProtocol::FirstErase()
     message.SetSelector(0);
     message.SetBlock(m_erasedCount);
     m_eraseBegun = true;
-    m_progress->ShowMessage("Freeing space for update...");
+    m_progress->ShowMessage(Tr("Freeing space for update..."));
     m_progress->SetProgress(0);
     SendRequest(message, kErase);
 }
@@ -189,7 +190,7 @@ void CITProtocol::OnAckErase(const CAckErase& message)
     }
     if (message.GetResult() != 0)
     {
-        Fail(FailureKind::EraseRefused, wxString::Format("ERROR: Synth refused to erase block %u of %u (result %u).",
+        Fail(FailureKind::EraseRefused, wxString::Format(Tr("ERROR: Synth refused to erase block %u of %u (result %u)."),
                               m_erasedCount + 1, std::max<uint32_t>(m_eraseBlockCount, 1),
                               message.GetResult()));
         return;
@@ -234,7 +235,7 @@ void CITProtocol::OnAckErase(const CAckErase& message)
 void CITProtocol::BeginTransfer()
 {
     m_dataBegun = true;
-    m_progress->ShowMessage("Sending update...");
+    m_progress->ShowMessage(Tr("Sending update..."));
     m_success = false;
     m_checksum = 0;
     m_remaining = m_imageSize;
@@ -257,7 +258,7 @@ void CITProtocol::OnAckXfrBegin(const CAckXfrBegin& message)
     }
     if (message.GetResult() != 0)
     {
-        Fail(FailureKind::TransferRefused, "ERROR: Unable to initiate data transfer.");
+        Fail(FailureKind::TransferRefused, Tr("ERROR: Unable to initiate data transfer."));
         return;
     }
     // The begin acknowledgement counts as the acknowledgement of an empty data block: it
@@ -276,7 +277,7 @@ void CITProtocol::OnAckXfrData(const CAckXfrData& message)
     }
     if (message.GetResult() != 0)
     {
-        Fail(FailureKind::TransferRefused, wxString::Format("ERROR: Synth refused update data block %u of %u (result %u).",
+        Fail(FailureKind::TransferRefused, wxString::Format(Tr("ERROR: Synth refused update data block %u of %u (result %u)."),
                               CeilDiv(m_offset, m_blockSize), CeilDiv(m_imageSize, m_blockSize),
                               message.GetResult()));
         return;
@@ -331,7 +332,7 @@ void CITProtocol::OnAckXfrEnd(const CAckXfrEnd& message)
     }
     if (message.GetResult() != 0)
     {
-        Fail(FailureKind::TransferRefused, wxString::Format("ERROR: Synth refused to complete the transfer (result %u).",
+        Fail(FailureKind::TransferRefused, wxString::Format(Tr("ERROR: Synth refused to complete the transfer (result %u)."),
                               message.GetResult()));
         return;
     }
@@ -386,7 +387,7 @@ void CITProtocol::AfterUIProgress()
         break;
     default:
         // A port error during the display send has already ended the transfer.
-        Fail(FailureKind::DisplayFailed, "ERROR: Progress sending failed");
+        Fail(FailureKind::DisplayFailed, Tr("ERROR: Progress sending failed"));
         break;
     }
 }
@@ -449,7 +450,7 @@ void CITProtocol::OnError(const Tarka::Port::PortError& error)
                           wxString::FromUTF8(GetErrorText(error))));
 }
 
-void CITProtocol::OnTimeout() { Fail(FailureKind::NoReply, "ERROR: Timeout: No reply from synth"); }
+void CITProtocol::OnTimeout() { Fail(FailureKind::NoReply, Tr("ERROR: Timeout: No reply from synth")); }
 
 void CITProtocol::Fail(FailureKind kind, const wxString& text)
 {
@@ -463,7 +464,7 @@ void CITProtocol::Fail(FailureKind kind, const wxString& text)
 
 void CITProtocol::Unexpected(const char* what)
 {
-    Fail(FailureKind::Unexpected, wxString::Format("Unexpected %s. State seems broken (%d).", what, m_state));
+    Fail(FailureKind::Unexpected, wxString::Format(Tr("Unexpected %s. State seems broken (%d)."), what, m_state));
 }
 
 void CITProtocol::Abandon()

@@ -1,5 +1,7 @@
 #include "update/FailureAdvice.h"
 
+#include "i18n/Translate.h"
+
 #include <array>
 
 namespace
@@ -18,9 +20,11 @@ struct Row
     const char* name;
     bool rerunHelps;
     bool erased;
-    const char* why; // for a failure a rerun cannot help: what the instrument does
+    const char* why; // for a failure a rerun cannot help: what the instrument does ("%s": its name)
 };
 
+// TRANSLATORS: the "why" texts end a sentence after "running the update again does not help:"
+// (%s is the instrument's name, "Vorla Ostrel 3").
 constexpr std::array kRows = {
     Row{FailureKind::None, "none", true, false, ""},
     Row{FailureKind::ImageDamaged, "image-damaged", false, false, ""},
@@ -29,21 +33,21 @@ constexpr std::array kRows = {
     Row{FailureKind::NoReply, "no-reply", true, false, ""},
     Row{FailureKind::Unexpected, "unexpected", true, false, ""},
     Row{FailureKind::StaysInOs, "stays-in-os", false, false,
-        "does not go into its update loader when asked (its OS is still whole)"},
+        N_("the %s does not go into its update loader when asked (its OS is still whole)")},
     Row{FailureKind::NoImageTransfer, "no-image-transfer", false, false,
-        "offers in its update loader no way to receive the update"},
+        N_("the %s offers in its update loader no way to receive the update")},
     Row{FailureKind::MessageTooSmall, "message-too-small", false, false,
-        "takes messages too small to carry the update"},
+        N_("the %s takes messages too small to carry the update")},
     Row{FailureKind::MemoryListInvalid, "memory-list-invalid", false, false,
-        "reports a list of its memory that cannot be right"},
-    Row{FailureKind::NoMemory, "no-memory", false, false, "reports no memory to write the update to"},
+        N_("the %s reports a list of its memory that cannot be right")},
+    Row{FailureKind::NoMemory, "no-memory", false, false, N_("the %s reports no memory to write the update to")},
     Row{FailureKind::ZeroBlockSize, "zero-block-size", false, false,
-        "reports its memory in blocks of size 0"},
-    Row{FailureKind::EraseRefused, "erase-refused", false, true, "refuses to erase its memory for the update"},
-    Row{FailureKind::TransferRefused, "transfer-refused", false, true, "refuses the new OS"},
+        N_("the %s reports its memory in blocks of size 0")},
+    Row{FailureKind::EraseRefused, "erase-refused", false, true, N_("the %s refuses to erase its memory for the update")},
+    Row{FailureKind::TransferRefused, "transfer-refused", false, true, N_("the %s refuses the new OS")},
     Row{FailureKind::DisplayFailed, "display-failed", true, false, ""},
     Row{FailureKind::WrongVersion, "wrong-version", false, false,
-        "came back from the restart with another OS than the one sent"},
+        N_("the %s came back from the restart with another OS than the one sent")},
 };
 
 const Row& RowOf(FailureKind kind)
@@ -54,45 +58,48 @@ const Row& RowOf(FailureKind kind)
     return kRows[0];
 }
 
+std::string WithProduct(const char* text) { return I18n::Fill(text, {kProductName}); }
+
 std::vector<std::string> RerunLines(FrontEnd frontEnd)
 {
-    const std::string kProduct = kProductName;
     if (frontEnd == FrontEnd::Terminal)
-        return {"What now: run the update again. The " + kProduct +
-                    ", if it was left in its update loader, is found there and the update completes from there.",
-                "If it is not found, switch it off and on, then run the update again."};
-    return {"Leave the " + kProduct +
-                " connected and switched on, close this program, start it again and update again. If the " +
-                kProduct + " was left in its update loader, it is found there and the update completes from there.",
-            "If it is not found, switch it off and on."};
+        return {WithProduct(_("What now: run the update again. The %s, if it was left in its update loader, is found "
+                              "there and the update completes from there.")),
+                _("If it is not found, switch it off and on, then run the update again.")};
+    return {WithProduct(_("Leave the %1$s connected and switched on, close this program, start it again and update "
+                          "again. If the %1$s was left in its update loader, it is found there and the update "
+                          "completes from there.")),
+            _("If it is not found, switch it off and on.")};
 }
 
 std::vector<std::string> NoRerunLines(const Row& row, FrontEnd frontEnd, const std::string& recording)
 {
-    const std::string kProduct = kProductName;
     std::vector<std::string> lines;
-    const std::string why = "the " + kProduct + " " + row.why + ".";
+    const std::string why = WithProduct(_(row.why));
     if (frontEnd == FrontEnd::Terminal)
-        lines.push_back("What now: running the update again does not help: " + why);
+        // TRANSLATORS: %s is one of the "why" texts ("the Vorla Ostrel 3 refuses the new OS").
+        lines.push_back(I18n::Fill(_("What now: running the update again does not help: %s."), {why}));
     else
-        lines.push_back("Updating again does not help: " + why);
+        // TRANSLATORS: %s is one of the "why" texts ("the Vorla Ostrel 3 refuses the new OS").
+        lines.push_back(I18n::Fill(_("Updating again does not help: %s."), {why}));
     if (row.erased)
-        lines.push_back("Its old OS may be erased already: until an update completes, it starts in its update "
-                        "loader.");
+        lines.push_back(_("Its old OS may be erased already: until an update completes, it starts in its update "
+                          "loader."));
     if (frontEnd == FrontEnd::Window)
-        lines.push_back(std::string("Support needs a recording of it: in a terminal, run ") + kRecordCommand +
-                        std::string(" and send them that file."));
+        // TRANSLATORS: %s is a command, to be typed as it is.
+        lines.push_back(I18n::Fill(_("Support needs a recording of it: in a terminal, run %s and send them that file."), {kRecordCommand}));
     else if (!recording.empty())
-        lines.push_back("Send the recording " + recording + " to support.");
+        // TRANSLATORS: %s is the name of a file.
+        lines.push_back(I18n::Fill(_("Send the recording %s to support."), {recording}));
     else
-        lines.push_back(std::string("Support needs a recording of it: run ") + kRecordCommand + " and send them that file.");
+        // TRANSLATORS: %s is a command, to be typed as it is.
+        lines.push_back(I18n::Fill(_("Support needs a recording of it: run %s and send them that file."), {kRecordCommand}));
     return lines;
 }
 }
 
 FailureAdvice AdviceFor(FailureKind kind, FrontEnd frontEnd, const std::string& recording)
 {
-    const std::string kProduct = kProductName;
     const Row& row = RowOf(kind);
     const bool terminal = frontEnd == FrontEnd::Terminal;
     switch (kind)
@@ -100,12 +107,12 @@ FailureAdvice AdviceFor(FailureKind kind, FrontEnd frontEnd, const std::string& 
     case FailureKind::None:
         return {true, {}};
     case FailureKind::ImageDamaged:
-        return {false, {terminal ? "What now: this copy of the program is damaged; install it again."
-                                 : "This copy of the program is damaged: install it again."}};
+        return {false, {terminal ? _("What now: this copy of the program is damaged; install it again.")
+                                 : _("This copy of the program is damaged: install it again.")}};
     case FailureKind::NotConnected:
-        return {true, {terminal ? "What now: check that the " + kProduct + " is connected, then run this again."
-                                : "Check that the " + kProduct +
-                                      " is connected and switched on, close this program and start it again."}};
+        return {true, {WithProduct(terminal ? _("What now: check that the %s is connected, then run this again.")
+                                            : _("Check that the %s is connected and switched on, close this program "
+                                                "and start it again."))}};
     default:
         break;
     }
@@ -116,34 +123,44 @@ FailureAdvice AdviceFor(FailureKind kind, FrontEnd frontEnd, const std::string& 
 
 FailureAdvice AdviceFor(DeviceProblem problem, FrontEnd frontEnd)
 {
-    const std::string kProduct = kProductName;
     const bool terminal = frontEnd == FrontEnd::Terminal;
-    const std::string again = terminal ? "run this again" : "close this program and start it again";
     switch (problem)
     {
     case DeviceProblem::None:
         break;
     case DeviceProblem::Unreadable:
         return {true,
-                {std::string(terminal ? "What now: this" : "This") +
-                     " computer lists a USB device whose description it cannot read; no other program is "
-                     "involved. Unplug the " + kProduct + " and plug it in again, then " + again + ".",
-                 "If this stays, the USB device files (/dev/bus/usb) cannot be read here: inside a container or "
-                 "sandbox, give it access to them, or run the program outside it."}};
+                {WithProduct(terminal ? _("What now: this computer lists a USB device whose description it cannot "
+                                          "read; no other program is involved. Unplug the %s and plug it in again, "
+                                          "then run this again.")
+                                      : _("This computer lists a USB device whose description it cannot read; no "
+                                          "other program is involved. Unplug the %s and plug it in again, then close "
+                                          "this program and start it again.")),
+                 _("If this stays, the USB device files (/dev/bus/usb) cannot be read here: inside a container or "
+                   "sandbox, give it access to them, or run the program outside it.")}};
     case DeviceProblem::Held:
-        return {true, {std::string(terminal ? "What now: close" : "Close") + " the other program that uses the " +
-                       kProduct + ", unplug it and plug it in again, then " + again + "."}};
+        return {true, {WithProduct(terminal ? _("What now: close the other program that uses the %s, unplug it and "
+                                                "plug it in again, then run this again.")
+                                            : _("Close the other program that uses the %s, unplug it and plug it in "
+                                                "again, then close this program and start it again."))}};
     }
     return {true, {}};
 }
 
 std::string RebootHintFor(FrontEnd frontEnd)
 {
-    const std::string start = "The synth has not restarted within a minute. Unplug it and plug it in again; if it "
-                              "stays in its update mode, ";
     if (frontEnd == FrontEnd::Terminal)
-        return start + "run the update again.";
-    return start + "close this program, start it again and update again.";
+        return _("The synth has not restarted within a minute. Unplug it and plug it in again; if it stays in its "
+                 "update mode, run the update again.");
+    return _("The synth has not restarted within a minute. Unplug it and plug it in again; if it stays in its "
+             "update mode, close this program, start it again and update again.");
+}
+
+std::string FailurePrefix()
+{
+    // TRANSLATORS: begins every failure text; the translation of each text that begins with
+    // "ERROR: " begins with this one's (the build checks it).
+    return _("ERROR: ");
 }
 
 const char* FailureKindName(FailureKind kind) { return RowOf(kind).name; }

@@ -37,5 +37,9 @@ FailureAdvice AdviceFor(DeviceProblem problem, FrontEnd frontEnd);
 // window's Update button cannot be pressed while the update waits.
 std::string RebootHintFor(FrontEnd frontEnd);
 
+// How every failure text begins ("ERROR: "), in the user's language: the catalogs begin each
+// failure text's translation with it, so that a front end tells failures by it in any language.
+std::string FailurePrefix();
+
 // The name of a kind, for traces and tests.
 const char* FailureKindName(FailureKind kind);

@@ -1,5 +1,6 @@
 #include "update/UnusableInstrument.h"
 
+#include "i18n/Translate.h"
 #include "olvar/usb/USBBackend.h"
 #include "olvar/usb/USBResult.h"
 #include "platform/SystemError.h"
@@ -41,21 +42,23 @@ std::string NameHolders(const std::vector<Platform::DeviceHolder>& holders)
 {
     std::string names;
     for (const Platform::DeviceHolder& holder : holders)
-        names += (names.empty() ? "" : ", ") + holder.name + " (process " + std::to_string(holder.pid) + ")";
+        names += (names.empty() ? "" : _(", ")) +
+                 I18n::Fill(_("%s (process %s)"), {holder.name, std::to_string(holder.pid)});
     return names;
 }
 
 std::string HeldText(const std::vector<Platform::DeviceHolder>& holders)
 {
     using Olvar::USB::USBResult;
-    std::string text = Olvar::USB::GetResultText(USBResult{USBResult::AlreadyOpened, Platform::Err::Busy}).ToStdString();
+    std::string text = Olvar::USB::GetResultText(USBResult{USBResult::AlreadyOpened, Platform::Err::Busy}).utf8_string();
     if (!holders.empty())
-        text += ": " + NameHolders(holders);
+        text = I18n::Fill(_("%s: %s"), {text, NameHolders(holders)});
     return text;
 }
 
 std::string NotAnsweringText()
 {
-    const std::string product = CUpdateEngine::kProductName;
-    return "The " + product + " is connected but does not answer. Unplug it, switch it off and on, and plug it in again.";
+    return I18n::Fill(
+        _("The %s is connected but does not answer. Unplug it, switch it off and on, and plug it in again."),
+        {CUpdateEngine::kProductName});
 }

@@ -1,6 +1,7 @@
 #include "update/UpdateEngine.h"
 
 #include "app/IProgress.h"
+#include "i18n/Tr.h"
 #include "olvar/port/PortUSB.h"
 #include "platform/SystemError.h"
 #include "tarka/protocol/ctrl/CtrlMessages.h"
@@ -87,19 +88,19 @@ bool CUpdateEngine::CheckImage(const uint8_t* data, uint32_t size)
     const CabFile cab(data, size);
     if (!cab.IsValid())
     {
-        ReportImageCheck("ERROR: Resource CAB-file does not validate.");
+        ReportImageCheck(Tr("ERROR: Resource CAB-file does not validate."));
         return false;
     }
     // Also refuses an absent entry 0, so that no OS image is laid over bytes that are not there.
     if (!cab.HoldsOsImage())
     {
-        ReportImageCheck("ERROR: Resource CAB-file parse error.");
+        ReportImageCheck(Tr("ERROR: Resource CAB-file parse error."));
         return false;
     }
     const BinFile image(data + cab.EntryOffset(0), cab.EntrySize(0));
     if (!image.IsValid())
     {
-        ReportImageCheck("ERROR: OS BinFile seems broken. Checksum does not match.");
+        ReportImageCheck(Tr("ERROR: OS BinFile seems broken. Checksum does not match."));
         return false;
     }
     m_imageVersion = image.Version();
@@ -129,8 +130,8 @@ bool CUpdateEngine::StartUpdate(const uint8_t* data, uint32_t size)
     const CabFile cab(data, size);
     if (!cab.IsValid())
     {
-        m_progress->ShowStatus("ERROR: CAB-file header is invalid.");
-        m_progress->ShowMessage("ERROR: CAB-file header is invalid.");
+        m_progress->ShowStatus(Tr("ERROR: CAB-file header is invalid."));
+        m_progress->ShowMessage(Tr("ERROR: CAB-file header is invalid."));
         return false;
     }
     RequestVersion();
@@ -141,12 +142,12 @@ bool CUpdateEngine::ReadyToProcess()
 {
     if (m_state != kIdle)
     {
-        m_progress->ShowMessage("Cannot process files if not idle.");
+        m_progress->ShowMessage(Tr("Cannot process files if not idle."));
         return false;
     }
     if (!m_port->IsConnected())
     {
-        m_progress->ShowMessage(wxString::Format("ERROR: No %s connected.", kProductName));
+        m_progress->ShowMessage(wxString::Format(Tr("ERROR: No %s connected."), kProductName));
         return false;
     }
     // The driver of the last update still holds the old buffer's address: it goes first.
@@ -204,14 +205,14 @@ void CUpdateEngine::OnInstrumentConnected(uint16_t osVersion, uint16_t osBuild)
     case kWaitRestartReconnect:
         if (osVersion == m_imageVersion && osBuild == m_imageBuild)
         {
-            m_progress->ShowMessage("Update completed successfully.");
+            m_progress->ShowMessage(Tr("Update completed successfully."));
             m_state = kIdle;
             NotifyUpdateDone();
         }
         else
         {
             m_progress->ShowMessage(
-                wxString::Format("ERROR: Update seems to have failed. %s has version %d, build %d",
+                wxString::Format(Tr("ERROR: Update seems to have failed. %s has version %d, build %d"),
                                  ProductName(), static_cast<int>(osVersion), static_cast<int>(osBuild)));
             EnterFailed(FailureKind::WrongVersion);
         }
@@ -230,25 +231,25 @@ void CUpdateEngine::OnInstrumentDisconnected()
     {
     case kIdle:
         if (m_port->GetDeviceInfo())
-            m_progress->ShowMessage(wxString::Format("%s disconnected.", ProductName()));
+            m_progress->ShowMessage(wxString::Format(Tr("%s disconnected."), ProductName()));
         else
             m_progress->ShowMessage(
-                wxString::Format("Please connect your %s to the USB port.", kProductName));
+                wxString::Format(Tr("Please connect your %s to the USB port."), kProductName));
         m_progress->EnableUpdate(false);
         break;
     case kWaitUpdateModeReboot:
-        m_progress->ShowMessage("Rebooting to update mode...");
+        m_progress->ShowMessage(Tr("Rebooting to update mode..."));
         EnterRebootWait(kWaitUpdateModeReconnect);
         break;
     case kWaitRestart:
-        m_progress->ShowMessage("Waiting for reboot to complete...");
+        m_progress->ShowMessage(Tr("Waiting for reboot to complete..."));
         EnterRebootWait(kWaitRestartReconnect);
         break;
     default:
         if (m_port->GetDeviceInfo())
-            m_progress->ShowMessage(wxString::Format("ERROR: Lost contact with %s.", ProductName()));
+            m_progress->ShowMessage(wxString::Format(Tr("ERROR: Lost contact with %s."), ProductName()));
         else
-            m_progress->ShowMessage("ERROR: Lost contact with instrument");
+            m_progress->ShowMessage(Tr("ERROR: Lost contact with instrument"));
         EnterFailed(FailureKind::LostContact);
         break;
     }
@@ -266,7 +267,7 @@ void CUpdateEngine::OnRpyVersionSpec(const CRpyVersionSpec& message)
     case kWaitOsVersion: {
         if (message.GetStatus() == CRpyVersionSpec::kStatusNoVersion)
         {
-            m_progress->ShowStatus("Connected, but unable to get OS version and build.");
+            m_progress->ShowStatus(Tr("Connected, but unable to get OS version and build."));
             m_osVersion = kNoVersion;
             m_osBuild = kNoVersion;
         }
@@ -281,7 +282,7 @@ void CUpdateEngine::OnRpyVersionSpec(const CRpyVersionSpec& message)
     }
     case kWaitBootVersion:
         if (message.GetStatus() == CRpyVersionSpec::kStatusNoVersion)
-            m_progress->ShowStatus("Connected, but unable to get boot version and build.");
+            m_progress->ShowStatus(Tr("Connected, but unable to get boot version and build."));
         m_state = kIdle;
         if (m_osVersion != kNoVersion && m_osBuild != kNoVersion)
             ShowInstrumentVersion();
@@ -297,7 +298,7 @@ void CUpdateEngine::ShowInstrumentVersion()
 {
     m_progress->EnableUpdate(true);
     m_progress->ShowStatus(
-        wxString::Format("Your current OS is %s.", FormatVersionText(m_osVersion, m_osBuild)));
+        wxString::Format(Tr("Your current OS is %s."), FormatVersionText(m_osVersion, m_osBuild)));
 }
 
 void CUpdateEngine::OnRpyVersion(const CRpyVersion& message)
@@ -323,7 +324,7 @@ void CUpdateEngine::OnRpyVersion(const CRpyVersion& message)
     }
     else
     {
-        m_progress->ShowMessage("ERROR: Synth is still not in update mode after reboot.");
+        m_progress->ShowMessage(Tr("ERROR: Synth is still not in update mode after reboot."));
         EnterFailed(FailureKind::StaysInOs);
     }
 }
@@ -338,7 +339,7 @@ void CUpdateEngine::OnRpyProtocol(const CRpyProtocol& message)
     }
     if (!message.IsSupported(kImageTransferProtocol))
     {
-        m_progress->ShowMessage("ERROR: Instrument does not support IT-protocol.");
+        m_progress->ShowMessage(Tr("ERROR: Instrument does not support IT-protocol."));
         EnterFailed(FailureKind::NoImageTransfer);
         return;
     }
@@ -370,7 +371,7 @@ void CUpdateEngine::ITProtocolFinished(bool ok)
         EnterFailed(m_driver ? m_driver->GetFailure() : FailureKind::Unexpected);
         return;
     }
-    m_progress->ShowMessage("Restarting...");
+    m_progress->ShowMessage(Tr("Restarting..."));
     CReqReboot reboot(this, kImageOS);
     SendRequest(reboot, kWaitRestart, false);
     if (m_state == kWaitRestart)
@@ -388,7 +389,7 @@ void CUpdateEngine::OnRebootHint()
     const bool waiting = m_state == kWaitUpdateModeReboot || m_state == kWaitUpdateModeReconnect ||
                          m_state == kWaitRestart || m_state == kWaitRestartReconnect;
     if (waiting)
-        m_progress->ShowMessage(m_rebootHintText);
+        m_progress->ShowMessage(m_rebootHintText.empty() ? Tr(kRebootHint) : m_rebootHintText);
 }
 
 void CUpdateEngine::ITCodeLoaded(uint32_t address)
@@ -396,14 +397,14 @@ void CUpdateEngine::ITCodeLoaded(uint32_t address)
     CReqBoot boot(this);
     boot.SetAddress(address);
     SendRequest(boot, kIdle, false);
-    m_progress->ShowMessage("BIN-file code section started.");
+    m_progress->ShowMessage(Tr("BIN-file code section started."));
 }
 
 void CUpdateEngine::OnTimeout()
 {
     m_rebootHint.StopTimeout();
     EnterFailed(FailureKind::NoReply);
-    m_progress->ShowMessage("ERROR: Timeout: No reply from synth");
+    m_progress->ShowMessage(Tr("ERROR: Timeout: No reply from synth"));
 }
 
 void CUpdateEngine::OnError(const Tarka::Port::PortError& error)
@@ -429,7 +430,7 @@ void CUpdateEngine::OnError(const Tarka::Port::PortError& error)
 
 void CUpdateEngine::Unexpected(const char* what)
 {
-    m_progress->ShowMessage(wxString::Format("Unexpected %s. State seems broken (%d).", what, m_state));
+    m_progress->ShowMessage(wxString::Format(Tr("Unexpected %s. State seems broken (%d)."), what, m_state));
     EnterFailed(FailureKind::Unexpected);
 }
 

@@ -9,6 +9,7 @@
 // unexpected event ends in Failed, which only a restart of the program leaves.
 #pragma once
 
+#include "i18n/Translate.h"
 #include "olvar/port/TimeoutHandler.h"
 #include "tarka/protocol/ctrl/CtrlBase.h"
 #include "transfer/FailureKind.h"
@@ -55,9 +56,10 @@ public:
     // A reboot takes a few seconds; after this long without the instrument leaving or coming
     // back, the status line says what the user can do (the wait itself goes on).
     static constexpr int kRebootHintMs = 60000;
+    // In English, as the catalogs know it; shown in the user's language.
     static constexpr const char* kRebootHint =
-        "The synth has not restarted within a minute. Unplug it and plug it in again; if it "
-        "stays in its update mode, run the update again.";
+        N_("The synth has not restarted within a minute. Unplug it and plug it in again; if it "
+           "stays in its update mode, run the update again.");
 
     // Registers with the port. progress and port are not owned and must outlive the engine.
     CUpdateEngine(IProgress* progress, Olvar::Port::CPortUSB* port);
@@ -186,6 +188,6 @@ private:
     };
     CRebootHintTimer m_rebootHint{*this};
     int m_rebootHintMs = kRebootHintMs;
-    wxString m_rebootHintText = kRebootHint;
+    wxString m_rebootHintText; // empty: kRebootHint
     FailureKind m_failure = FailureKind::None;
 };

@@ -1,5 +1,6 @@
 #include "update/UpdateStack.h"
 
+#include "i18n/Tr.h"
 #include "olvar/port/PortUSB.h"
 #include "olvar/usb/Factory.h"
 #include "olvar/usb/USBDriver.h"
@@ -23,21 +24,21 @@ LocatedFirmware LocateFirmware()
     if (found == nullptr)
     {
         Platform::Trace("FindResource(%s, %d): not found", kResourceType, kResourceId);
-        located.error = "ERROR: FindResource: Unable to find resource.";
+        located.error = Tr("ERROR: FindResource: Unable to find resource.");
         return located;
     }
     const Platform::Resource* loaded = Platform::LoadResource(found);
     if (loaded == nullptr)
     {
         Platform::Trace("LoadResource(%s, %d): failed", kResourceType, kResourceId);
-        located.error = "ERROR: LoadResource: Unable to load bin file resource.";
+        located.error = Tr("ERROR: LoadResource: Unable to load bin file resource.");
         return located;
     }
     const uint8_t* data = Platform::LockResource(loaded);
     if (data == nullptr)
     {
         Platform::Trace("LockResource(%s, %d): failed", kResourceType, kResourceId);
-        located.error = "ERROR: LockResource: Unable to lock bin file resource.";
+        located.error = Tr("ERROR: LockResource: Unable to lock bin file resource.");
         return located;
     }
     // The size belongs to the resource as found; loading only maps it.

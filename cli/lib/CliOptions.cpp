@@ -1,6 +1,7 @@
 #include "cli/lib/CliOptions.h"
 
 #include "cli/lib/os/Console.h"
+#include "i18n/Translate.h"
 #include "instrument/Scenarios.h"
 
 #include <getopt.h>
@@ -47,9 +48,9 @@ std::string SecondsOf(const char* option, const std::string& text, int& seconds)
     const char* end = text.data() + text.size();
     const auto [ptr, ec] = std::from_chars(text.data(), end, value);
     if (text.empty())
-        return std::string(option) + " needs a number of seconds";
+        return I18n::Fill(_("%s needs a number of seconds"), {option});
     if (ec != std::errc() || ptr != end || value < 0 || value > kMaxWaitSeconds)
-        return std::string(option) + " needs a number of seconds from 0 to 86400, not '" + text + "'";
+        return I18n::Fill(_("%s needs a number of seconds from 0 to 86400, not '%s'"), {option, text});
     seconds = value;
     return {};
 }
@@ -59,48 +60,48 @@ std::string Seconds(CliOptions& o, const std::string& text) { return SecondsOf("
 const std::vector<Option>& Options()
 {
     static const std::vector<Option> options = {
-        {"check", 'c', Value::None, "", "show the OS in this program and on the instrument, then quit",
+        {"check", 'c', Value::None, "", N_("show the OS in this program and on the instrument, then quit"),
          [](CliOptions& o, const std::string&) { o.check = true; return std::string(); }},
-        {"list", 'l', Value::None, "", "list the connected instruments (path, serial number, OS), then quit",
+        {"list", 'l', Value::None, "", N_("list the connected instruments (path, serial number, OS), then quit"),
          [](CliOptions& o, const std::string&) { o.list = true; return std::string(); }},
-        {"json", 0, Value::None, "", "--check and --list answer in JSON",
+        {"json", 0, Value::None, "", N_("--check and --list answer in JSON"),
          [](CliOptions& o, const std::string&) { o.json = true; return std::string(); }},
-        {"device", 'd', Value::Required, "PATH|SERIAL", "the instrument to use when several are connected",
+        {"device", 'd', Value::Required, "PATH|SERIAL", N_("the instrument to use when several are connected"),
          [](CliOptions& o, const std::string& v) {
              if (v.empty())
-                 return std::string("--device needs a path or a serial number (--list shows them)");
+                 return std::string(_("--device needs a path or a serial number (--list shows them)"));
              o.device = v;
              return std::string();
          }},
-        {"wait", 'w', Value::Required, "SECONDS", "how long to wait for the instrument (default 60)", Seconds},
+        {"wait", 'w', Value::Required, "SECONDS", N_("how long to wait for the instrument (default 60)"), Seconds},
         {"reboot-timeout", 0, Value::Required, "SECONDS",
-         "how long a reboot may take (default 180, 0: none)",
+         N_("how long a reboot may take (default 180, 0: none)"),
          [](CliOptions& o, const std::string& v) { return SecondsOf("--reboot-timeout", v, o.rebootTimeoutSeconds); }},
-        {"yes", 'y', Value::None, "", "update without asking first",
+        {"yes", 'y', Value::None, "", N_("update without asking first"),
          [](CliOptions& o, const std::string&) { o.yes = true; return std::string(); }},
-        {"reinstall", 0, Value::None, "", "install even when the instrument runs this OS already",
+        {"reinstall", 0, Value::None, "", N_("install even when the instrument runs this OS already"),
          [](CliOptions& o, const std::string&) { o.reinstall = true; return std::string(); }},
-        {"allow-older", 0, Value::None, "", "install even when the instrument runs a newer OS",
+        {"allow-older", 0, Value::None, "", N_("install even when the instrument runs a newer OS"),
          [](CliOptions& o, const std::string&) { o.allowOlder = true; return std::string(); }},
-        {"trace", 0, Value::Required, "FILE", "write every USB transfer to FILE (for support)",
+        {"trace", 0, Value::Required, "FILE", N_("write every USB transfer to FILE (for support)"),
          [](CliOptions& o, const std::string& v) {
              if (v.empty())
-                 return std::string("--trace needs a file name");
+                 return std::string(_("--trace needs a file name"));
              o.traceFile = v;
              return std::string();
          }},
-        {"record", 0, Value::Required, "FILE", "record everything that passes over USB to FILE (.gz: compressed)",
+        {"record", 0, Value::Required, "FILE", N_("record everything that passes over USB to FILE (.gz: compressed)"),
          [](CliOptions& o, const std::string& v) {
              if (v.empty())
-                 return std::string("--record needs a file name");
+                 return std::string(_("--record needs a file name"));
              o.recordFile = v;
              return std::string();
          }},
-        {"verbose", 'v', Value::None, "", "write the program's diagnostic trace to stderr",
+        {"verbose", 'v', Value::None, "", N_("write the program's diagnostic trace to stderr"),
          [](CliOptions& o, const std::string&) { o.verbose = true; return std::string(); }},
         {"virtual", 0, Value::Optional, "SCENARIO",
-         "use a virtual instrument instead of USB (default: normal); again for one more; "
-         "--virtual=help lists the scenarios",
+         N_("use a virtual instrument instead of USB (default: normal); again for one more; "
+            "--virtual=help lists the scenarios"),
          [](CliOptions& o, const std::string& v) {
              if (v == "help")
              {
@@ -109,15 +110,15 @@ const std::vector<Option>& Options()
              }
              const std::string name = v.empty() ? "normal" : v;
              if (!Instrument::FindScenario(name))
-                 return "unknown scenario '" + name + "' (--virtual=help lists them)";
+                 return I18n::Fill(_("unknown scenario '%s' (--virtual=help lists them)"), {name});
              o.virtualScenarios.push_back(name);
              return std::string();
          }},
-        {"instant", 0, Value::None, "", "the virtual instruments without delays",
+        {"instant", 0, Value::None, "", N_("the virtual instruments without delays"),
          [](CliOptions& o, const std::string&) { o.instant = true; return std::string(); }},
-        {"version", 'V', Value::None, "", "show the program's version and the OS it carries",
+        {"version", 'V', Value::None, "", N_("show the program's version and the OS it carries"),
          [](CliOptions& o, const std::string&) { o.version = true; return std::string(); }},
-        {"help", 'h', Value::None, "", "show this text",
+        {"help", 'h', Value::None, "", N_("show this text"),
          [](CliOptions& o, const std::string&) { o.help = true; return std::string(); }},
     };
     return options;
@@ -181,8 +182,8 @@ std::string LongOptionError(const std::string& argument)
         if (full == name)
         {
             if (option.value == Value::None)
-                return "--" + full + " takes no value";
-            return "--" + full + " needs a value";
+                return I18n::Fill(_("--%s takes no value"), {full});
+            return I18n::Fill(_("--%s needs a value"), {full});
         }
         if (full.rfind(name, 0) == 0)
             candidates.push_back("--" + full);
@@ -192,9 +193,9 @@ std::string LongOptionError(const std::string& argument)
         std::string list;
         for (const std::string& c : candidates)
             list += (list.empty() ? "" : ", ") + c;
-        return "option '--" + name + "' is ambiguous (" + list + ")";
+        return I18n::Fill(_("option '--%s' is ambiguous (%s)"), {name, list});
     }
-    return "unknown option '" + argument.substr(0, argument.find('=')) + "' (--help lists the options)";
+    return I18n::Fill(_("unknown option '%s' (--help lists the options)"), {argument.substr(0, argument.find('='))});
 }
 
 std::string MissingValue(const Option& option)
@@ -202,7 +203,7 @@ std::string MissingValue(const Option& option)
     // The option's own check names what it needs.
     CliOptions scratch;
     std::string error = option.apply(scratch, "");
-    return error.empty() ? "--" + std::string(option.name) + " needs a value" : error;
+    return error.empty() ? I18n::Fill(_("--%s needs a value"), {option.name}) : error;
 }
 }
 
@@ -255,31 +256,32 @@ ParseResult ParseArguments(const std::vector<std::string>& arguments)
         if (key == ':')
         {
             const Option* entry = FindByKey(optopt);
-            return fail(entry ? MissingValue(*entry) : "an option needs a value");
+            return fail(entry ? MissingValue(*entry) : _("an option needs a value"));
         }
         if (key == '?')
         {
             // An unknown letter, or a long option getopt refused (then it has moved past it).
             if (optopt != 0 && FindByKey(optopt) == nullptr)
-                return fail(std::string("unknown option '-") + static_cast<char>(optopt) +
-                            "' (--help lists the options)");
+                return fail(I18n::Fill(_("unknown option '%s' (--help lists the options)"),
+                                       {std::string("-") + static_cast<char>(optopt)}));
             return fail(LongOptionError(storage[static_cast<size_t>(std::max(1, optind - 1))]));
         }
         const Option* entry = FindByKey(key);
         if (!entry)
-            return fail("unknown option (--help lists the options)");
+            return fail(_("unknown option (--help lists the options)"));
         if (std::string error = entry->apply(o, optarg ? optarg : ""); !error.empty())
             return fail(error);
     }
     if (optind < argc)
-        return fail("unexpected argument '" + storage[static_cast<size_t>(optind)] + "' (--help lists the options)");
+        return fail(I18n::Fill(_("unexpected argument '%s' (--help lists the options)"),
+                               {storage[static_cast<size_t>(optind)]}));
 
     if (o.instant && o.virtualScenarios.empty() && !o.scenarioHelp)
-        return fail("--instant needs --virtual");
+        return fail(_("--instant needs --virtual"));
     if (o.check && o.list)
-        return fail("--check and --list cannot be used together");
+        return fail(_("--check and --list cannot be used together"));
     if (o.json && !o.check && !o.list && !o.help && !o.version)
-        return fail("--json goes with --check or --list");
+        return fail(_("--json goes with --check or --list"));
     result.ok = true;
     return result;
 }
@@ -287,10 +289,9 @@ ParseResult ParseArguments(const std::vector<std::string>& arguments)
 std::string UsageText(const std::string& program)
 {
     std::ostringstream out;
-    out << "Usage: " << program << " [OPTIONS]\n"
-        << "Installs the OS carried in this program on a Vorla Ostrel 3 connected by USB.\n"
-        << "\n"
-        << "Options:\n";
+    out << I18n::Fill(_("Usage: %s [OPTIONS]\n"), {program})
+        << _("Installs the OS carried in this program on a Vorla Ostrel 3 connected by USB.\n") << "\n"
+        << _("Options:\n");
     for (const Option& option : Options())
     {
         std::string names = option.shortName ? std::string("-") + option.shortName + ", " : "    ";
@@ -301,24 +302,25 @@ std::string UsageText(const std::string& program)
             names.append(" ").append(option.valueName);
         else if (option.value == Value::Optional)
             names.append("[=").append(option.valueName).append("]");
-        out << Entry(names, option.help);
+        out << Entry(names, _(option.help));
     }
+    // TRANSLATORS: lines of at most 80 columns; the numbers stay where they are.
     out << "\n"
-        << "Exit status:\n"
-        << "  0  the update was completed and verified, the instrument already runs this OS,\n"
-        << "     or --check/--list found what was asked\n"
-        << "  1  the update or the image check failed\n"
-        << "  2  wrong options, or several instruments and none chosen (--device)\n"
-        << "  3  no instrument was found in time\n"
-        << "  4  cancelled: the user said no or pressed Ctrl-C twice\n"
-        << "  5  USB is not available\n"
-        << "  6  no permission to open the instrument (the udev rule is missing)\n"
-        << "  7  not installed: the instrument runs a newer OS (--allow-older)\n"
-        << "  8  the --record file could not be written: nothing was sent, or the update\n"
-        << "     succeeded but its recording is incomplete\n"
-        << "  9  the system refused what the program needs: memory, a thread or open files\n"
-        << "     (see ulimit)\n"
-        << "  10 the instrument did not come back from a reboot in time (--reboot-timeout)\n"
+        << _("Exit status:\n"
+             "  0  the update was completed and verified, the instrument already runs this OS,\n"
+             "     or --check/--list found what was asked\n"
+             "  1  the update or the image check failed\n"
+             "  2  wrong options, or several instruments and none chosen (--device)\n"
+             "  3  no instrument was found in time\n"
+             "  4  cancelled: the user said no or pressed Ctrl-C twice\n"
+             "  5  USB is not available\n"
+             "  6  no permission to open the instrument (the udev rule is missing)\n"
+             "  7  not installed: the instrument runs a newer OS (--allow-older)\n"
+             "  8  the --record file could not be written: nothing was sent, or the update\n"
+             "     succeeded but its recording is incomplete\n"
+             "  9  the system refused what the program needs: memory, a thread or open files\n"
+             "     (see ulimit)\n"
+             "  10 the instrument did not come back from a reboot in time (--reboot-timeout)\n")
         << Os::EndStatusHelp();
     return out.str();
 }
@@ -326,7 +328,7 @@ std::string UsageText(const std::string& program)
 std::string ScenarioText()
 {
     std::ostringstream out;
-    out << "Scenarios of the virtual instrument (--virtual=SCENARIO):\n";
+    out << _("Scenarios of the virtual instrument (--virtual=SCENARIO):\n");
     for (const Instrument::ScenarioInfo& s : Instrument::ScenarioList())
         out << Entry(std::string(s.name), std::string(s.description));
     return out.str();

@@ -6,6 +6,7 @@
 #include "cli/lib/DeviceChoice.h"
 #include "cli/lib/WireTap.h"
 #include "cli/lib/os/Console.h"
+#include "i18n/Translate.h"
 #include "instrument/Scenarios.h"
 #include "instrument/VirtualInstrument.h"
 #include "olvar/port/PortUSB.h"
@@ -53,7 +54,8 @@ constexpr long kLongestSleepMs = 5000;
 
 std::string AsError(const std::string& text)
 {
-    return text.rfind("ERROR: ", 0) == 0 ? text : "ERROR: " + text;
+    const std::string prefix = FailurePrefix();
+    return text.rfind("ERROR: ", 0) == 0 || text.rfind(prefix, 0) == 0 ? text : prefix + text;
 }
 
 bool IsNoPermission(const wxString& text)
@@ -169,8 +171,9 @@ int CCliSession::SetUpBackend()
                 settings->serial += "-" + std::to_string(number + 1);
             ++number;
             m_synths.push_back(Instrument::CVirtualInstrument::Plug(*m_bus, *settings));
-            m_progress.Line("Using a virtual " + std::string(kProduct) + " (scenario " + scenario +
-                            (m_options.instant ? ", no delays)." : ")."));
+            m_progress.Line(I18n::Fill(m_options.instant ? _("Using a virtual %s (scenario %s, no delays).")
+                                                         : _("Using a virtual %s (scenario %s)."),
+                                       {kProduct, scenario}));
         }
         m_backend = m_bus;
     }
@@ -178,15 +181,16 @@ int CCliSession::SetUpBackend()
     {
         if (const std::string none = Backends::NoUsbOnThisSystem(); !none.empty())
         {
-            m_progress.Error("ERROR: USB is not available: " + none + ".");
-            m_progress.Error("What now: connect the " + std::string(kProduct) +
-                             " to a computer with USB; in a container or virtual machine, give it the USB devices.");
+            m_progress.Error(I18n::Fill(_("ERROR: USB is not available: %s."), {none}));
+            m_progress.Error(I18n::Fill(_("What now: connect the %s to a computer with USB; in a container or virtual "
+                                          "machine, give it the USB devices."),
+                                        {kProduct}));
             return kExitNoUsb;
         }
         Backends::CreatedBackend created = Backends::CreateSystemBackend();
         if (!created.backend)
         {
-            m_progress.Error("ERROR: USB is not available: " + created.error);
+            m_progress.Error(I18n::Fill(_("ERROR: USB is not available: %s"), {created.error}));
             return kExitNoUsb;
         }
         m_backend = created.backend;
@@ -197,8 +201,8 @@ int CCliSession::SetUpBackend()
         m_traceFile = std::fopen(m_options.traceFile.c_str(), "wb");
         if (!m_traceFile)
         {
-            m_progress.Error("ERROR: Cannot write the trace file " + m_options.traceFile + ": " +
-                             std::strerror(errno));
+            m_progress.Error(
+                I18n::Fill(_("ERROR: Cannot write the trace file %s: %s"), {m_options.traceFile, std::strerror(errno)}));
             return kExitUsage;
         }
         m_backend = std::make_shared<CWireTap>(m_backend, m_traceFile);
@@ -212,9 +216,11 @@ int CCliSession::SetUpBackend()
                                                                                 backendName, error);
         if (!m_recorder)
         {
-            m_progress.Error("ERROR: Cannot write the recording file " + m_options.recordFile + ": " + error);
-            m_progress.Error("Nothing was sent to the " + std::string(kProduct) +
-                             ". What now: record to a place with room to write, or run without --record.");
+            m_progress.Error(
+                I18n::Fill(_("ERROR: Cannot write the recording file %s: %s"), {m_options.recordFile, error}));
+            m_progress.Error(I18n::Fill(_("Nothing was sent to the %s. What now: record to a place with room to "
+                                          "write, or run without --record."),
+                                        {kProduct}));
             return kExitRecordingFailed;
         }
         m_backend = m_recorder;
@@ -231,8 +237,9 @@ void CCliSession::SetUpKeepAwake()
         [](std::function<void()> call) { wxTheApp->CallAfter(std::move(call)); }, "ostrel3-update-cli",
         std::string("Installing a new OS on the ") + kProduct);
     if (!m_inhibitor->StartProblem().empty())
-        m_progress.Error("WARNING: The computer cannot be kept from going to sleep during the update: " +
-                         m_inhibitor->StartProblem() + ". Do not let it sleep until the update is done.");
+        m_progress.Error(I18n::Fill(_("WARNING: The computer cannot be kept from going to sleep during the update: "
+                                      "%s. Do not let it sleep until the update is done."),
+                                    {m_inhibitor->StartProblem()}));
     Platform::InstallSleepInhibitor(m_inhibitor.get());
     Platform::SetSleepHandler([this](bool suspending) {
         if (!m_stack.factory)
@@ -283,9 +290,10 @@ std::vector<CCliSession::Listed> CCliSession::ConnectedInstruments() const
 std::string CCliSession::Describe(uint16_t version, uint16_t build) const
 {
     if (version == CUpdateEngine::kNoVersion)
-        return "unknown";
-    return CUpdateEngine::FormatVersionText(version, build).ToStdString() + " (version " +
-           std::to_string(version) + ", build " + std::to_string(build) + ")";
+        return _("unknown");
+    // TRANSLATORS: "v3.14 (version 314, build 370)".
+    return I18n::Fill(_("%s (version %s, build %s)"), {CUpdateEngine::FormatVersionText(version, build).utf8_string(),
+                                                       std::to_string(version), std::to_string(build)});
 }
 
 int CCliSession::RunList()
@@ -317,18 +325,21 @@ int CCliSession::RunList()
     else
     {
         if (instruments.empty())
-            m_progress.Line("No " + std::string(kProduct) + " is connected.");
+            m_progress.Line(I18n::Fill(_("No %s is connected."), {kProduct}));
         for (const Listed& i : instruments)
-            m_progress.Line(i.path + "  serial " + i.info->serialNumber.ToStdString() + "  " +
-                            i.info->productName.ToStdString() + "  OS " + Describe(i.info->osVersion, i.info->osBuild) +
-                            (i.info->imageType == kLoaderImage ? "  in its update loader" : ""));
+            // TRANSLATORS: one instrument of --list: path, serial number, product, OS; the columns are
+            // two spaces apart.
+            m_progress.Line(I18n::Fill(i.info->imageType == kLoaderImage ? _("%s  serial %s  %s  OS %s  in its update loader")
+                                                                         : _("%s  serial %s  %s  OS %s"),
+                                       {i.path, i.info->serialNumber.ToStdString(), i.info->productName.ToStdString(),
+                                        Describe(i.info->osVersion, i.info->osBuild)}));
     }
     for (const std::string& error : m_deviceErrors)
-        m_progress.Error("A device could not be used: " + error + ".");
+        m_progress.Error(I18n::Fill(_("A device could not be used: %s."), {error}));
     if (m_noPermission)
     {
         for (const std::string& line :
-             Platform::NoPermissionHelp(kProduct, "run this again", Platform::FindInstalledUdevRule()))
+             Platform::NoPermissionHelp(kProduct, _("run this again"), Platform::FindInstalledUdevRule()))
             m_progress.Error(line);
         return kExitNoPermission;
     }
@@ -345,19 +356,19 @@ int CCliSession::Run()
     }
     catch (const std::bad_alloc&)
     {
-        status = OutOfResources("not enough memory (the system refused to give more; is its address space limited?)");
+        status = OutOfResources(_("not enough memory (the system refused to give more; is its address space limited?)"));
     }
     catch (const std::system_error& e)
     {
         const int code = e.code().value();
         const std::string text = e.code().message();
         if (code == EMFILE || code == ENFILE)
-            status = OutOfResources("the limit on open files is reached (" + text + ")");
+            status = OutOfResources(I18n::Fill(_("the limit on open files is reached (%s)"), {text}));
         else if (code == EAGAIN || code == ENOMEM)
-            status = OutOfResources("the system refused to start a thread (" + text +
-                                    "): memory or address space is limited");
+            status = OutOfResources(
+                I18n::Fill(_("the system refused to start a thread (%s): memory or address space is limited"), {text}));
         else
-            status = OutOfResources("the system refused what the program needs (" + text + ")");
+            status = OutOfResources(I18n::Fill(_("the system refused what the program needs (%s)"), {text}));
     }
     status = m_recorder ? EndRecording(status) : status;
     if (m_options.json && !m_jsonWritten)
@@ -367,10 +378,11 @@ int CCliSession::Run()
 
 int CCliSession::OutOfResources(const std::string& what)
 {
-    m_progress.Error("ERROR: Cannot go on: " + what + ".");
+    m_progress.Error(I18n::Fill(_("ERROR: Cannot go on: %s."), {what}));
     if (!m_updateStarted)
-        m_progress.Error("Nothing was sent to the " + std::string(kProduct) +
-                         ". What now: close other programs or raise the limit, then run this again.");
+        m_progress.Error(I18n::Fill(_("Nothing was sent to the %s. What now: close other programs or raise the limit, "
+                                      "then run this again."),
+                                    {kProduct}));
     else
         for (const std::string& line : AdviceFor(FailureKind::LostContact, FrontEnd::Terminal).lines)
             m_progress.Error(line);
@@ -446,7 +458,7 @@ int CCliSession::RunSession()
         m_progress.ShowStatus(firmware.error);
     if (!firmware.data || !m_stack.engine->CheckImage(firmware.data, firmware.size))
         return Finish(outcome, m_progress.LastText(),
-                      {"What now: this copy of the program is damaged; install it again."});
+                      {_("What now: this copy of the program is damaged; install it again.")});
     outcome.imageChecked = true;
 
     // The manager's first scan finds what is connected already, however short the wait (--wait 0
@@ -456,10 +468,11 @@ int CCliSession::RunSession()
     Pump([] { return true; });
     const bool connected = AnyInstrumentConnected(manager);
     if (!connected)
-        m_progress.Line(wxString::Format("Please connect your %s to the USB port.", kProduct).ToStdString());
+        m_progress.Line(I18n::Fill(_("Please connect your %s to the USB port."), {kProduct}));
     if (!connected || m_unusable.Any())
-        m_progress.Line("Waiting for it for up to " + std::to_string(m_options.waitSeconds) +
-                        (m_options.waitSeconds == 1 ? " second..." : " seconds..."));
+        m_progress.Line(I18n::Fill(m_options.waitSeconds == 1 ? _("Waiting for it for up to %s second...")
+                                                              : _("Waiting for it for up to %s seconds..."),
+                                   {std::to_string(m_options.waitSeconds)}));
     auto deadline = Clock::now() + std::chrono::seconds(m_options.waitSeconds);
     // Once the instrument is there, reading its versions takes what it takes.
     const auto waitForInstrument = [&] {
@@ -484,25 +497,29 @@ int CCliSession::RunSession()
     {
         outcome.noPermission = true;
         return Finish(outcome, m_progress.LastText(),
-                      Platform::NoPermissionHelp(kProduct, "run this again", Platform::FindInstalledUdevRule()));
+                      Platform::NoPermissionHelp(kProduct, _("run this again"), Platform::FindInstalledUdevRule()));
     }
     if (EngineFailed())
         return Finish({.imageChecked = true, .instrumentFound = true}, m_progress.LastText(),
-                      {"What now: unplug the " + std::string(kProduct) + " and plug it in again, then run this again."});
+                      {I18n::Fill(_("What now: unplug the %s and plug it in again, then run this again."), {kProduct})});
     if (!Ready())
     {
-        std::string error = wxString::Format("ERROR: No %s found within %d second%s.", kProduct, m_options.waitSeconds,
-                                             m_options.waitSeconds == 1 ? "" : "s")
-                                .ToStdString();
+        const bool one = m_options.waitSeconds == 1;
+        const std::string seconds = std::to_string(m_options.waitSeconds);
+        std::string error = I18n::Fill(one ? _("ERROR: No %s found within %s second.") : _("ERROR: No %s found within %s seconds."),
+                                       {kProduct, seconds});
         if (m_options.device)
-            error = "ERROR: No " + std::string(kProduct) + " matching --device " + *m_options.device + " found within " +
-                    std::to_string(m_options.waitSeconds) + (m_options.waitSeconds == 1 ? " second." : " seconds.");
+            error = I18n::Fill(one ? _("ERROR: No %s matching --device %s found within %s second.")
+                                   : _("ERROR: No %s matching --device %s found within %s seconds."),
+                               {kProduct, *m_options.device, seconds});
         if (m_unusable.Any() && !m_options.device)
-            error = "ERROR: No usable " + std::string(kProduct) + " found within " + std::to_string(m_options.waitSeconds) +
-                    (m_options.waitSeconds == 1 ? " second." : " seconds.");
+            error = I18n::Fill(one ? _("ERROR: No usable %s found within %s second.")
+                                   : _("ERROR: No usable %s found within %s seconds."),
+                               {kProduct, seconds});
         for (const std::string& reason : m_deviceErrors)
             if (!m_unusable.Said(reason))
-                error += " " + reason + ".";
+                // TRANSLATORS: a text, then a reason it adds (which comes without its full stop).
+                error = I18n::Fill(_("%s %s."), {error, reason});
         std::vector<std::string> next;
         if (m_unusable.Any())
             next.push_back(m_unusable.WhatNow());
@@ -510,10 +527,11 @@ int CCliSession::RunSession()
             next = AdviceFor(m_unreadableDevice ? DeviceProblem::Unreadable : DeviceProblem::Held, FrontEnd::Terminal)
                        .lines;
         else if (m_options.device && m_choice && m_choice->Passed() > 0)
-            next.push_back("What now: --list shows the paths and serial numbers of the connected instruments.");
+            next.push_back(_("What now: --list shows the paths and serial numbers of the connected instruments."));
         else
-            next.push_back("What now: connect the " + std::string(kProduct) +
-                           " with a USB cable, switch it on and run this again (--wait sets how long to wait).");
+            next.push_back(I18n::Fill(_("What now: connect the %s with a USB cable, switch it on and run this again "
+                                        "(--wait sets how long to wait)."),
+                                      {kProduct}));
         return Finish(outcome, error, next);
     }
     outcome.instrumentFound = true;
@@ -554,17 +572,19 @@ int CCliSession::RunSession()
         }
         else if (known && !inLoader)
         {
-            m_progress.Line(order == OsOrder::Newer ? "An update to " + m_progress.OsVersionText() + " is available."
-                            : order == OsOrder::Same ? "The " + product + " is up to date."
-                                         : "The " + product + " runs a newer OS than this program carries.");
+            m_progress.Line(order == OsOrder::Newer ? I18n::Fill(_("An update to %s is available."),
+                                                                 {m_progress.OsVersionText()})
+                            : order == OsOrder::Same
+                                ? I18n::Fill(_("The %s is up to date."), {product})
+                                : I18n::Fill(_("The %s runs a newer OS than this program carries."), {product}));
         }
         return Finish(outcome);
     }
 
     if (order == OsOrder::Same && !m_options.reinstall)
     {
-        m_progress.Line("The " + product + " already runs OS " + m_progress.OsVersionText() +
-                        "; nothing to do (--reinstall installs it again).");
+        m_progress.Line(I18n::Fill(_("The %s already runs OS %s; nothing to do (--reinstall installs it again)."),
+                                   {product, m_progress.OsVersionText()}));
         outcome.upToDate = true;
         return Finish(outcome);
     }
@@ -572,25 +592,28 @@ int CCliSession::RunSession()
     {
         outcome.newerInstalled = true;
         return Finish(outcome,
-                      "ERROR: The " + product + " runs OS " + Describe(osVersion, osBuild) + ", newer than " +
-                          Describe(imageVersion, imageBuild) + " in this program; it was not installed.",
-                      {"What now: get a newer version of this program, or use --allow-older to install the older OS "
-                       "all the same."});
+                      I18n::Fill(_("ERROR: The %s runs OS %s, newer than %s in this program; it was not installed."),
+                                 {product, Describe(osVersion, osBuild), Describe(imageVersion, imageBuild)}),
+                      {_("What now: get a newer version of this program, or use --allow-older to install the older OS "
+                         "all the same.")});
     }
 
     if (!m_options.yes)
     {
         const std::string serial = info ? info->serialNumber.ToStdString() : std::string();
-        const std::string question = "Install OS " + m_progress.OsVersionText() + " on the " + kProduct +
-                                     (serial.empty() || serial == "(unknown)" ? "" : " with serial " + serial) +
-                                     " now? [y/N] ";
+        // TRANSLATORS: the answer stays y or n, whatever the language.
+        const std::string question =
+            serial.empty() || serial == "(unknown)"
+                ? I18n::Fill(_("Install OS %s on the %s now? [y/N] "), {m_progress.OsVersionText(), kProduct})
+                : I18n::Fill(_("Install OS %s on the %s with serial %s now? [y/N] "),
+                             {m_progress.OsVersionText(), kProduct, serial});
         if (!Ask(question))
         {
             outcome.cancelled = true;
             outcome.signal = m_signal;
             if (m_signal)
                 return Interrupted(outcome);
-            return Finish(outcome, "Update cancelled; nothing was changed.");
+            return Finish(outcome, _("Update cancelled; nothing was changed."));
         }
     }
 
@@ -604,7 +627,7 @@ int CCliSession::RunSession()
     m_keptAwake = true;
     if (!m_stack.engine->StartUpdate(firmware.data, firmware.size))
         return Finish(outcome, m_progress.LastText(),
-                      {"What now: check that the " + std::string(kProduct) + " is connected, then run this again."});
+                      {I18n::Fill(_("What now: check that the %s is connected, then run this again."), {kProduct})});
     Platform::Trace("CLI: update started");
     m_updateStarted = true;
     NoteStage();
@@ -619,7 +642,7 @@ int CCliSession::RunSession()
     if (late != RebootWait::None)
         return RebootTimedOut(outcome, late);
     outcome.updateConfirmed = m_updateDone && m_stack.engine->GetState() == CUpdateEngine::kIdle &&
-                              m_progress.LastText() == kDone;
+                              m_progress.LastText() == _(kDone);
     return Finish(outcome, m_progress.LastText(), AdviceAfterFailure());
 }
 

@@ -7,6 +7,7 @@
 #include "cli/lib/ExitCode.h"
 #include "cli/lib/RebootLimit.h"
 #include "cli/lib/TerminalProgress.h"
+#include "i18n/Translate.h"
 #include "cli/lib/UnusableReport.h"
 #include "update/IUpdateDone.h"
 #include "update/UpdateStack.h"
@@ -121,7 +122,7 @@ public:
     // "v3.14" for the OS this program carries; empty when its container is unusable.
     static std::string CarriedOsText();
 
-    static constexpr const char* kQuitQuestion = "Update is in progress. Are you sure you want to quit?";
+    static constexpr const char* kQuitQuestion = N_("Update is in progress. Are you sure you want to quit?");
 
 private:
     using Clock = std::chrono::steady_clock;

@@ -1,6 +1,7 @@
 // How a run of the terminal front end ends: the stages of an update and what a signal in
 // each leaves, and the support recording, which must be whole or say that it is not.
 #include "cli/lib/CliSession.h"
+#include "i18n/Translate.h"
 
 #include "backends/record/RecordingBackend.h"
 #include "cli/lib/os/Console.h"
@@ -125,8 +126,9 @@ void CCliSession::OnInterrupt()
         const auto ms = window.count();
         const std::string seconds = ms % 1000 == 0 ? std::to_string(ms / 1000)
                                                    : std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100);
-        m_progress.Line(std::string(kQuitQuestion) + " Press Ctrl-C again within " + seconds +
-                        (ms == 1000 ? " second to quit." : " seconds to quit."));
+        m_progress.Line(I18n::Fill(ms == 1000 ? _("%s Press Ctrl-C again within %s second to quit.")
+                                              : _("%s Press Ctrl-C again within %s seconds to quit."),
+                                   {_(kQuitQuestion), seconds}));
         return;
     }
     m_quit = true;
@@ -167,31 +169,35 @@ int CCliSession::Interrupted(RunOutcome outcome)
     {
     case Stage::BeforeReboot:
     case Stage::Done: // not reached: a confirmed update ends as a success
-        text = "Cancelled; nothing was changed.";
+        text = _("Cancelled; nothing was changed.");
         break;
     case Stage::Erase:
     case Stage::Transfer:
-        text = "Update interrupted while the new OS was being written: the " + product +
-               " has no working OS until an update completes.";
-        next = {"What now: switch the " + product +
-                    " off and on, then run the update again; it is found in its update loader and the update "
-                    "completes from there."};
+        text = I18n::Fill(_("Update interrupted while the new OS was being written: the %s has no working OS "
+                            "until an update completes."),
+                          {product});
+        next = {I18n::Fill(_("What now: switch the %s off and on, then run the update again; it is found in its "
+                             "update loader and the update completes from there."),
+                           {product})};
         break;
     case Stage::Restart:
-        text = "The new OS was sent completely and the " + product +
-               " is restarting with it; nothing needs repeating.";
-        next = {"--check shows its OS once it is back."};
+        text = I18n::Fill(_("The new OS was sent completely and the %s is restarting with it; nothing needs "
+                            "repeating."),
+                          {product});
+        next = {_("--check shows its OS once it is back.")};
         break;
     case Stage::WaitingForLoader:
-        text = "Update interrupted before the new OS was sent; nothing of it was written.";
-        next = {"What now: the " + product +
-                " may be waiting in its update loader; run the update again and it completes from there."};
+        text = _("Update interrupted before the new OS was sent; nothing of it was written.");
+        next = {I18n::Fill(_("What now: the %s may be waiting in its update loader; run the update again and it "
+                             "completes from there."),
+                           {product})};
         break;
     }
     if (outcome.signal)
-        text = "Ended by " + Os::SignalName(outcome.signal) + ". " + text;
+        // TRANSLATORS: %1$s is a signal's name (SIGTERM), %2$s what the program says next.
+        text = I18n::Fill(_("Ended by %1$s. %2$s"), {Os::SignalName(outcome.signal), text});
     else if (!m_stopReason.empty())
-        text = "Ended: " + m_stopReason + ". " + text;
+        text = I18n::Fill(_("Ended: %1$s. %2$s"), {m_stopReason, text});
     outcome.cancelled = true;
     return Finish(outcome, text, next);
 }
@@ -203,9 +209,9 @@ void CCliSession::WatchRecording()
     if (const int error = m_recorder->Error())
     {
         m_recordingWarned = true;
-        m_progress.Error("WARNING: The recording file " + m_options.recordFile + " could not be written: " +
-                         Backends::Record::WriteErrorText(error) + ". The update goes on; the recording will be "
-                         "incomplete.");
+        m_progress.Error(I18n::Fill(_("WARNING: The recording file %s could not be written: %s. The update goes "
+                                      "on; the recording will be incomplete."),
+                                    {m_options.recordFile, Backends::Record::WriteErrorText(error)}));
     }
 }
 
@@ -217,8 +223,8 @@ int CCliSession::EndRecording(int status)
     const int error = m_recorder->Finish();
     if (!error)
         return status;
-    m_progress.Error("ERROR: The recording file " + m_options.recordFile + " is incomplete: " +
-                     Backends::Record::WriteErrorText(error) + ".");
+    m_progress.Error(I18n::Fill(_("ERROR: The recording file %s is incomplete: %s."),
+                                {m_options.recordFile, Backends::Record::WriteErrorText(error)}));
     return status == kExitSuccess ? kExitRecordingFailed : status;
 }
 

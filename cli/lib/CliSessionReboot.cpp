@@ -1,5 +1,6 @@
 // The terminal front end's limit on the instrument's reboots during an update.
 #include "cli/lib/CliSession.h"
+#include "i18n/Translate.h"
 
 #include "platform/Trace.h"
 #include "update/UpdateEngine.h"
@@ -32,20 +33,25 @@ int CCliSession::RebootTimedOut(RunOutcome outcome, RebootWait wait)
 {
     outcome.rebootTimedOut = true;
     const int seconds = m_options.rebootTimeoutSeconds;
-    const std::string within =
-        std::to_string(seconds) + (seconds == 1 ? " second" : " seconds") + " (--reboot-timeout)";
+    const std::string within = I18n::Fill(seconds == 1 ? _("%s second (--reboot-timeout)")
+                                                       : _("%s seconds (--reboot-timeout)"),
+                                          {std::to_string(seconds)});
     const std::string product = CUpdateEngine::kProductName;
     if (wait == RebootWait::Restart)
         return Finish(outcome,
-                      "ERROR: The new OS was sent completely, but the " + product +
-                          " did not come back from its restart within " + within +
-                          "; the update could not be confirmed.",
-                      {"What now: switch the " + product + " off and on; --check shows its OS once it is back. If it "
-                       "stays in its update loader, run the update again."});
+                      I18n::Fill(_("ERROR: The new OS was sent completely, but the %s did not come back from its "
+                                   "restart within %s; the update could not be confirmed."),
+                                 {product, within}),
+                      {I18n::Fill(_("What now: switch the %s off and on; --check shows its OS once it is back. If it "
+                                    "stays in its update loader, run the update again."),
+                                  {product})});
     return Finish(outcome,
-                  "ERROR: The " + product + " did not restart into its update loader within " + within +
-                      "; nothing of the new OS was written.",
-                  {"What now: switch the " + product + " off and on. If it starts its old OS, nothing was changed; "
-                   "if it stays in its update loader, run the update again and it completes from there."});
+                  I18n::Fill(_("ERROR: The %s did not restart into its update loader within %s; nothing of the "
+                               "new OS was written."),
+                             {product, within}),
+                  {I18n::Fill(_("What now: switch the %s off and on. If it starts its old OS, nothing was changed; "
+                                "if it stays in its update loader, run the update again and it completes from "
+                                "there."),
+                              {product})});
 }
 }

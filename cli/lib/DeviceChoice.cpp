@@ -1,4 +1,5 @@
 #include "cli/lib/DeviceChoice.h"
+#include "i18n/Translate.h"
 
 #include "cli/lib/os/Console.h"
 #include "olvar/usb/Factory.h"
@@ -90,9 +91,10 @@ void CCliSession::CDeviceChoice::OnArrived(Olvar::USB::CEvent& event)
 std::string CCliSession::ListLine(const Listed& instrument) const
 {
     const Olvar::USB::USBDeviceInfo& info = *instrument.info;
-    return instrument.path + "  serial " + info.serialNumber.ToStdString() + "  " + info.productName.ToStdString() +
-           "  OS " + Describe(info.osVersion, info.osBuild) +
-           (info.imageType == Olvar::USB::UpdateLoaderImageType ? "  in its update loader" : "");
+    return I18n::Fill(info.imageType == Olvar::USB::UpdateLoaderImageType ? _("%s  serial %s  %s  OS %s  in its update loader")
+                                                                        : _("%s  serial %s  %s  OS %s"),
+                      {instrument.path, info.serialNumber.ToStdString(), info.productName.ToStdString(),
+                       Describe(info.osVersion, info.osBuild)});
 }
 
 int CCliSession::ChooseInstrument(RunOutcome& outcome)
@@ -118,28 +120,32 @@ int CCliSession::ChooseInstrument(RunOutcome& outcome)
         std::vector<std::string> next;
         for (const Listed& i : instruments)
             next.push_back("  " + ListLine(i));
-        next.push_back("What now: run this again with --device and the serial number (or path) of the one to " +
-                       std::string(m_options.check ? "check." : "update."));
+        next.push_back(m_options.check ? _("What now: run this again with --device and the serial number (or path) of "
+                                           "the one to check.")
+                                       : _("What now: run this again with --device and the serial number (or path) of "
+                                           "the one to update."));
         return Finish(outcome,
-                      "ERROR: " + count + " " + kProduct + " instruments are connected; choose one with --device "
-                      "PATH or --device SERIAL:",
+                      I18n::Fill(_("ERROR: %s %s instruments are connected; choose one with --device PATH or --device "
+                                   "SERIAL:"),
+                                 {count, kProduct}),
                       next);
     }
 
-    m_progress.Line(count + " " + kProduct + " instruments are connected:");
+    m_progress.Line(I18n::Fill(_("%s %s instruments are connected:"), {count, kProduct}));
     for (size_t k = 0; k < instruments.size(); ++k)
         m_progress.Line("  " + std::to_string(k + 1) + ") " + ListLine(instruments[k]));
     for (;;)
     {
         const std::optional<std::string> answer =
-            AskLine(std::string("Which one should be ") + (m_options.check ? "checked" : "updated") + "? Enter 1 to " +
-                    count + " (nothing cancels): ");
+            AskLine(I18n::Fill(m_options.check ? _("Which one should be checked? Enter 1 to %s (nothing cancels): ")
+                                               : _("Which one should be updated? Enter 1 to %s (nothing cancels): "),
+                               {count}));
         if (m_quit)
             return Interrupted({.imageChecked = true, .cancelled = true, .signal = m_signal});
         if (!answer || answer->empty())
         {
             outcome.cancelled = true;
-            return Finish(outcome, "Cancelled; nothing was changed.");
+            return Finish(outcome, _("Cancelled; nothing was changed."));
         }
         size_t number = 0;
         const char* end = answer->data() + answer->size();
@@ -147,11 +153,11 @@ int CCliSession::ChooseInstrument(RunOutcome& outcome)
         if (ec == std::errc() && ptr == end && number >= 1 && number <= instruments.size())
         {
             const Listed& chosen = instruments[number - 1];
-            m_progress.Line("Using the " + std::string(kProduct) + " with serial " +
-                            chosen.info->serialNumber.ToStdString() + ".");
+            m_progress.Line(
+                I18n::Fill(_("Using the %s with serial %s."), {kProduct, chosen.info->serialNumber.ToStdString()}));
             return take(chosen);
         }
-        m_progress.Line("Please enter a number from 1 to " + count + ".");
+        m_progress.Line(I18n::Fill(_("Please enter a number from 1 to %s."), {count}));
     }
 }
 }

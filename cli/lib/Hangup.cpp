@@ -1,5 +1,6 @@
 // A terminal that closes during an update: the update runs to its end without it.
 #include "cli/lib/CliSession.h"
+#include "i18n/Translate.h"
 
 #include "platform/Trace.h"
 #include "update/UpdateEngine.h"
@@ -16,7 +17,7 @@ bool CCliSession::RidesOutHangup()
         return false;
     Platform::Trace("CLI: SIGHUP in the %s: the update goes on", StageName(stage));
     if (!m_hangupRiddenOut)
-        m_progress.Line("SIGHUP received: the update goes on to its end; the exit status says how it ended.");
+        m_progress.Line(_("SIGHUP received: the update goes on to its end; the exit status says how it ended."));
     m_hangupRiddenOut = true;
     return true;
 }

@@ -1,5 +1,8 @@
 #include "cli/lib/TerminalProgress.h"
 
+#include "i18n/Translate.h"
+#include "update/FailureAdvice.h"
+
 #include <algorithm>
 
 namespace Cli
@@ -72,9 +75,12 @@ void CTerminalProgress::Error(const std::string& text)
 
 bool CTerminalProgress::IsFailureText(const std::string& text)
 {
-    return text.rfind("ERROR: ", 0) == 0 || text.rfind("CtrlProtocol::OnError ", 0) == 0 ||
+    // The catalogs begin every failure text with their "ERROR: " (the build checks it).
+    return text.rfind("ERROR: ", 0) == 0 || text.rfind(FailurePrefix(), 0) == 0 ||
+           text.rfind("CtrlProtocol::OnError ", 0) == 0 ||
            text.rfind("CITProtocol::OnError ", 0) == 0 ||
-           text.find("State seems broken") != std::string::npos || text == "Cannot process files if not idle.";
+           text.find("State seems broken") != std::string::npos || text == "Cannot process files if not idle." ||
+           text == _("Cannot process files if not idle.");
 }
 
 void CTerminalProgress::Text(const wxString& text)
@@ -109,7 +115,7 @@ void CTerminalProgress::ShowStatus(const wxString& text)
 void CTerminalProgress::ShowOsVersion(const wxString& text)
 {
     m_osVersion = text.ToStdString();
-    Line("OS in this program: " + m_osVersion);
+    Line(I18n::Fill(_("OS in this program: %s"), {m_osVersion}));
 }
 
 void CTerminalProgress::EnableUpdate(bool enable) { m_updateEnabled = enable; }

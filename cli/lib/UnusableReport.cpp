@@ -1,4 +1,5 @@
 #include "cli/lib/UnusableReport.h"
+#include "i18n/Translate.h"
 
 #include "olvar/usb/USBMan.h"
 #include "update/UnusableInstrument.h"
@@ -28,8 +29,12 @@ void CUnusableReport::OnUnusable(const Olvar::USB::UnusableDevice& device)
             return;
         m_held = true;
         const std::string names = NameHolders(holders);
-        Say("The " + kProduct + " is connected, but another program holds it" + (names.empty() ? "" : ": " + names) +
-            ". Close that program, then unplug the " + kProduct + " and plug it in again.");
+        Say(names.empty() ? I18n::Fill(_("The %1$s is connected, but another program holds it. Close that program, "
+                                         "then unplug the %1$s and plug it in again."),
+                                       {kProduct})
+                          : I18n::Fill(_("The %1$s is connected, but another program holds it: %2$s. Close that "
+                                         "program, then unplug the %1$s and plug it in again."),
+                                       {kProduct, names}));
         m_said.push_back(m_heldText);
         return;
     }
@@ -60,8 +65,10 @@ bool CUnusableReport::Said(const std::string& text) const
 std::string CUnusableReport::WhatNow() const
 {
     if (m_held)
-        return "What now: close the program that holds the " + kProduct +
-               ", unplug the instrument and plug it in again, then run this again.";
-    return "What now: unplug the " + kProduct + ", switch it off and on, plug it in again, then run this again.";
+        return I18n::Fill(_("What now: close the program that holds the %s, unplug the instrument and plug it in "
+                            "again, then run this again."),
+                          {kProduct});
+    return I18n::Fill(_("What now: unplug the %s, switch it off and on, plug it in again, then run this again."),
+                      {kProduct});
 }
 }

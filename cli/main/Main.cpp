@@ -2,7 +2,9 @@
 #include "cli/lib/CliOptions.h"
 #include "cli/lib/CliSession.h"
 #include "cli/lib/ExitCode.h"
+#include "cli/lib/os/Catalogs.h"
 #include "cli/lib/os/Console.h"
+#include "i18n/Translate.h"
 #include "update/IUpdateDone.h"
 
 #include <wx/app.h>
@@ -41,15 +43,16 @@ int CCliApp::EndOutput(int status, bool updating)
     if (!flushError && !std::ferror(stdout))
         return status;
     if (flushError)
-        std::fprintf(stderr, "ostrel3-update-cli: write error: %s\n", std::strerror(flushError));
+        std::fputs(I18n::Fill(_("ostrel3-update-cli: write error: %s\n"), {std::strerror(flushError)}).c_str(), stderr);
     else
-        std::fputs("ostrel3-update-cli: write error on standard output\n", stderr);
+        std::fputs(_("ostrel3-update-cli: write error on standard output\n"), stderr);
     return status == Cli::kExitSuccess && !updating ? Cli::kExitFailed : status;
 }
 
 int CCliApp::OnRun()
 {
     const Cli::Os::CConsole console;
+    Cli::Os::UseCatalogs();
     std::vector<std::string> arguments;
     for (int k = 1; k < argc; ++k)
         arguments.push_back(argv[k].ToStdString());
@@ -57,8 +60,7 @@ int CCliApp::OnRun()
     const Cli::ParseResult parsed = Cli::ParseArguments(arguments);
     if (!parsed.ok)
     {
-        std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program.c_str(), parsed.error.c_str(),
-                     program.c_str());
+        std::fputs(I18n::Fill(_("%1$s: %2$s\nTry '%1$s --help'.\n"), {program, parsed.error}).c_str(), stderr);
         return Cli::kExitUsage;
     }
     if (parsed.options.help)
@@ -75,7 +77,7 @@ int CCliApp::OnRun()
     {
         const std::string os = Cli::CCliSession::CarriedOsText();
         std::fputs(Cli::VersionText(program).c_str(), stdout);
-        std::printf("OS in this program: %s\n", os.empty() ? "unusable" : os.c_str());
+        std::puts(I18n::Fill(_("OS in this program: %s"), {os.empty() ? _("unusable") : os}).c_str());
         return EndOutput(Cli::kExitSuccess, false);
     }
     Cli::CCliSession session(parsed.options, stdout, stderr, Cli::Os::IsTerminal(stdout));

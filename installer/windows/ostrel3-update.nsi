@@ -31,6 +31,18 @@ Target amd64-unicode
 !define PUBLISHER "Tavrin"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\ostrel3-update"
 !define SHORTCUT "$SMPROGRAMS\${PRODUCT}.lnk"
+; The catalogs of the programs' texts, one per language (po/LINGUAS), beside the programs in
+; share\locale, where they look for them.
+!define CATALOG "LC_MESSAGES\ostrel3-update.mo"
+!macro InstallCatalog LANG
+  SetOutPath "$INSTDIR\share\locale\${LANG}\LC_MESSAGES"
+  File "${OSTREL_BUILD_DIR}/share/locale/${LANG}/LC_MESSAGES/ostrel3-update.mo"
+!macroend
+!macro RemoveCatalog LANG
+  Delete "$INSTDIR\share\locale\${LANG}\${CATALOG}"
+  RMDir "$INSTDIR\share\locale\${LANG}\LC_MESSAGES"
+  RMDir "$INSTDIR\share\locale\${LANG}"
+!macroend
 
 Name "${PRODUCT}"
 OutFile "${OSTREL_OUTPUT_DIR}/ostrel3-update-setup-${OSTREL_VERSION}.exe"
@@ -80,6 +92,10 @@ Section "${PRODUCT}" SecProgram
   File "${OSTREL_BUILD_DIR}/cli/ostrel3-update-cli.exe"
   File "${OSTREL_BUILD_DIR}/tools/ostrel3-cab.exe"
   File "/oname=README.txt" "${OSTREL_SOURCE_DIR}/installer/windows/README.txt"
+  !insertmacro InstallCatalog de
+  !insertmacro InstallCatalog fr
+  !insertmacro InstallCatalog ja
+  SetOutPath "$INSTDIR"
 
   CreateShortcut "${SHORTCUT}" "$INSTDIR\ostrel3-update.exe" "" "$INSTDIR\ostrel3-update.exe" 0 \
     SW_SHOWNORMAL "" "Install a new OS on the Vorla Ostrel 3"
@@ -105,6 +121,11 @@ Section "Uninstall"
   Delete "$INSTDIR\ostrel3-update-cli.exe"
   Delete "$INSTDIR\ostrel3-cab.exe"
   Delete "$INSTDIR\README.txt"
+  !insertmacro RemoveCatalog de
+  !insertmacro RemoveCatalog fr
+  !insertmacro RemoveCatalog ja
+  RMDir "$INSTDIR\share\locale"
+  RMDir "$INSTDIR\share"
   Delete "$INSTDIR\uninstall.exe"
   ; Only if empty: whatever the user put there stays.
   RMDir "$INSTDIR"

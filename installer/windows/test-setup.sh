@@ -41,7 +41,9 @@ run reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev
 echo "installing $(basename "$setup") ($(stat -c %s "$setup") bytes)"
 run "$setup" /S </dev/null
 "$wineserver" -w
-for file in ostrel3-update.exe ostrel3-update-cli.exe ostrel3-cab.exe README.txt uninstall.exe; do
+for file in ostrel3-update.exe ostrel3-update-cli.exe ostrel3-cab.exe README.txt uninstall.exe \
+            share/locale/de/LC_MESSAGES/ostrel3-update.mo share/locale/fr/LC_MESSAGES/ostrel3-update.mo \
+            share/locale/ja/LC_MESSAGES/ostrel3-update.mo; do
   [ -f "$folder/$file" ] || fail "no $file in $folder"
 done
 [ -f "$shortcut" ] || fail "no Start menu entry $shortcut"

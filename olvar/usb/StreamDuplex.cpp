@@ -14,7 +14,7 @@ namespace
 {
 void TraceResult(const char* what, const USBResult& result)
 {
-    Platform::Trace("%s: %s", what, GetResultText(result).utf8_str().data());
+    Platform::Trace("%s: %s", what, GetResultTraceText(result).c_str());
 }
 
 // The manager always passes a result; a missing one reads as "nothing set".

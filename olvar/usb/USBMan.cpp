@@ -142,7 +142,7 @@ CUSBMan::~CUSBMan()
         catch (const XUSBException& failure)
         {
             Platform::Trace("~CUSBMan: closing slot %d: %s", i,
-                            GetResultText(failure.GetResult()).utf8_str().data());
+                            GetResultTraceText(failure.GetResult()).c_str());
         }
     }
 
@@ -351,7 +351,7 @@ void CUSBMan::HandleRemovedDevices(const std::vector<std::string>& paths)
         catch (const XUSBException& failure)
         {
             Platform::Trace("HandleRemovedDevices: %s",
-                            GetResultText(failure.GetResult()).utf8_str().data());
+                            GetResultTraceText(failure.GetResult()).c_str());
         }
         if (m_callback)
             m_callback->DeviceRemoved(index);

@@ -351,7 +351,7 @@ void CUSBMan::CancelPendingIo(int index)
             catch (const XUSBException& failure)
             {
                 Platform::Trace("CancelPendingIo: %s",
-                                GetResultText(failure.GetResult()).utf8_str().data());
+                                GetResultTraceText(failure.GetResult()).c_str());
             }
             ending = written == frame.size();
         }
@@ -508,7 +508,7 @@ void CUSBMan::RearmRead(int index)
 void CUSBMan::ReportReadStartFailure(USBDeviceSlot& slot, const XUSBException& failure)
 {
     Platform::Trace("slot %u: the next read could not start: %s", static_cast<unsigned>(slot.index),
-                    GetResultText(failure.GetResult()).utf8_str().data());
+                    GetResultTraceText(failure.GetResult()).c_str());
     if (IStreamCallback* callback = slot.callback)
         callback->OnError(&failure.GetResult());
 }

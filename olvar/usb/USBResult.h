@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <string>
 
 #include <wx/string.h>
 
@@ -48,9 +49,11 @@ inline bool operator==(const USBResult& a, const USBResult& b)
     return a.code == b.code && a.systemError == b.systemError;
 }
 
-// The text of the result's code; "%s" is filled with the system's text for systemError.
-// Safe on any thread.
+// The text of the result's code in the user's language; "%s" is filled with the system's text
+// for systemError. Safe on any thread.
 wxString GetResultText(const USBResult& result);
+// The same in English, for the diagnostic trace.
+std::string GetResultTraceText(const USBResult& result);
 
 class XUSBException : public std::exception
 {

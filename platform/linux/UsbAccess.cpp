@@ -1,5 +1,7 @@
 #include "platform/UsbAccess.h"
 
+#include "i18n/Translate.h"
+
 #include <unistd.h>
 
 namespace Platform
@@ -24,26 +26,28 @@ std::vector<std::string> NoPermissionHelp(const std::string& product, const std:
                                           const std::string& installedRule)
 {
     std::vector<std::string> lines;
-    lines.push_back("This computer does not let you open the " + product +
-                    ": your user has no permission to use it over USB.");
+    lines.push_back(
+        I18n::Fill(_("This computer does not let you open the %s: your user has no permission to use it over USB."),
+                   {product}));
     if (installedRule.empty())
     {
-        lines.push_back(std::string("The udev rule ") + kUdevRuleName +
-                        ", which comes with this program, gives that permission.");
-        lines.push_back("Its package installs it in " + UdevRuleDirectories()[0] +
-                        "/; without the package, copy it to " + UdevRuleDirectories()[1] + "/ as root.");
-        lines.push_back("After installing it, unplug the " + product + " and plug it in again, then " +
-                        again + ".");
+        lines.push_back(
+            I18n::Fill(_("The udev rule %s, which comes with this program, gives that permission."), {kUdevRuleName}));
+        lines.push_back(I18n::Fill(_("Its package installs it in %s/; without the package, copy it to %s/ as root."),
+                                   {UdevRuleDirectories()[0], UdevRuleDirectories()[1]}));
+        // TRANSLATORS: the second %s is what to do then ("run this again", "start this program
+        // again"), translated on its own.
+        lines.push_back(I18n::Fill(_("After installing it, unplug the %s and plug it in again, then %s."), {product, again}));
     }
     else
     {
         // The rule is there: it applies to an instrument plugged in after it was installed, and
         // only to the user at this computer's own screen and keyboard.
-        lines.push_back("The udev rule that gives that permission is installed (" + installedRule +
-                        "), but it applies only to an instrument plugged in after it was installed, "
-                        "and only to the user logged in at this computer itself (not over a remote "
-                        "login).");
-        lines.push_back("Unplug the " + product + " and plug it in again, then " + again + ".");
+        lines.push_back(I18n::Fill(_("The udev rule that gives that permission is installed (%s), but it applies "
+                                     "only to an instrument plugged in after it was installed, and only to the "
+                                     "user logged in at this computer itself (not over a remote login)."),
+                                   {installedRule}));
+        lines.push_back(I18n::Fill(_("Unplug the %s and plug it in again, then %s."), {product, again}));
     }
     return lines;
 }

@@ -2,6 +2,8 @@
 // to install, and what gives a program the instrument is that driver.
 #include "platform/UsbAccess.h"
 
+#include "i18n/Translate.h"
+
 namespace Platform
 {
 namespace
@@ -23,10 +25,11 @@ std::vector<std::string> NoPermissionHelp(const std::string& product, const std:
                                           const std::string&)
 {
     return {
-        "This computer does not let you open the " + product + " over USB.",
-        std::string("This program reaches it through the maker's driver, the ") + kDriverName +
-            ": install that driver (or install it again) with an administrator's rights.",
-        "After installing it, unplug the " + product + " and plug it in again, then " + again + ".",
+        I18n::Fill(_("This computer does not let you open the %s over USB."), {product}),
+        I18n::Fill(_("This program reaches it through the maker's driver, the %s: install that driver (or install "
+                     "it again) with an administrator's rights."),
+                   {kDriverName}),
+        I18n::Fill(_("After installing it, unplug the %s and plug it in again, then %s."), {product, again}),
     };
 }
 }

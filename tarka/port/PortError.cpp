@@ -1,15 +1,17 @@
 #include "tarka/port/PortError.h"
 
+#include "i18n/Translate.h"
+
 namespace Tarka::Port
 {
 const char* GetPortErrorText(uint32_t code)
 {
     static constexpr const char* kTexts[] = {
-        "Port failure",          "Message CRC error", "Buffer size error", "Unknown protocol",
-        "Unregistered protocol", "Send failed",       "Unknown message",
+        N_("Port failure"),          N_("Message CRC error"), N_("Buffer size error"), N_("Unknown protocol"),
+        N_("Unregistered protocol"), N_("Send failed"),       N_("Unknown message"),
     };
     if (code < 1 || code > 7)
         return nullptr;
-    return kTexts[code - 1];
+    return _(kTexts[code - 1]);
 }
 }

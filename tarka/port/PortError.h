@@ -24,6 +24,7 @@ struct PortError
     uint32_t detail = 0; // transport detail such as a system error number; 0 for port codes
 };
 
-// The port's own text for codes 1 to 7; nullptr for every other code (the transport's).
+// The port's own text for codes 1 to 7, in the user's language (UTF-8); nullptr for every
+// other code (the transport's).
 const char* GetPortErrorText(uint32_t code);
 }

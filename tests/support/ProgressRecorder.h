@@ -9,14 +9,15 @@
 
 namespace TestSupport
 {
-// Every call the window would get, in order: "P 42", "M text", "S text", "O text", "E 1".
+// Every call the window would get, in order: "P 42", "M text", "S text", "O text", "E 1" (texts
+// in UTF-8).
 class ProgressRecorder final : public IProgress
 {
 public:
     void SetProgress(int value) override { calls.push_back("P " + std::to_string(value)); }
-    void ShowMessage(const wxString& text) override { calls.push_back("M " + text.ToStdString()); }
-    void ShowStatus(const wxString& text) override { calls.push_back("S " + text.ToStdString()); }
-    void ShowOsVersion(const wxString& text) override { calls.push_back("O " + text.ToStdString()); }
+    void ShowMessage(const wxString& text) override { calls.push_back("M " + text.utf8_string()); }
+    void ShowStatus(const wxString& text) override { calls.push_back("S " + text.utf8_string()); }
+    void ShowOsVersion(const wxString& text) override { calls.push_back("O " + text.utf8_string()); }
     void EnableUpdate(bool enable) override { calls.push_back(enable ? "E 1" : "E 0"); }
 
     // The texts of the status line (messages and status), in order.

@@ -2,6 +2,7 @@
 // only notes them; they are handled when the loop looks), standard input is watched with
 // poll().
 #include "cli/lib/os/Console.h"
+#include "i18n/Translate.h"
 
 #include "cli/lib/CliSession.h"
 #include "cli/lib/os/linux/HangupSeam.h"
@@ -137,7 +138,7 @@ std::optional<std::string> CLineInput::Take()
     return line;
 }
 
-const char* EndStatusHelp() { return "  129, 143  ended by SIGHUP or SIGTERM (128 + the signal's number)\n"; }
+const char* EndStatusHelp() { return _("  129, 143  ended by SIGHUP or SIGTERM (128 + the signal's number)\n"); }
 
 std::string SignalName(int signal)
 {

@@ -3,6 +3,7 @@
 // main loop; standard input is read by a thread of ours, a line at a time, when a question
 // wants one.
 #include "cli/lib/os/Console.h"
+#include "i18n/Translate.h"
 
 #include "cli/lib/CliSession.h"
 #include "cli/lib/os/windows/ControlEvents.h"
@@ -292,8 +293,8 @@ std::optional<std::string> CLineInput::Take() { return CInputReader::Get().Take(
 // A closed console window, a logoff or a shutdown ends the run as a confirmed Ctrl-C does.
 const char* EndStatusHelp()
 {
-    return "     (4 also when the console window is closed, or the user logs off or the\n"
-           "     system shuts down during the run)\n";
+    return _("     (4 also when the console window is closed, or the user logs off or the\n"
+             "     system shuts down during the run)\n");
 }
 
 std::string SignalName(int signal)
