@@ -18,6 +18,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <wx/app.h>
 #include <wx/modalhook.h>
@@ -79,7 +80,14 @@ protected:
         m_bench.reset();
         m_frame = nullptr;
     }
-    wxButton& Button() { return *UpdateButton(*m_frame); }
+    wxButton& Button()
+    {
+        // Every layout of the program has the button; without it the test cannot go on.
+        wxButton* button = UpdateButton(*m_frame);
+        if (button == nullptr)
+            throw std::logic_error("the dialog has no Update button");
+        return *button;
+    }
     std::string Status() { return StatusText(*m_frame); }
     Instrument::Record Record() { return m_bench->GetInstrument()->GetRecord(); }
 
