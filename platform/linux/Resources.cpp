@@ -1,10 +1,8 @@
 #include "platform/Resources.h"
+#include "platform/ResourceTable.h"
 
-#include <deque>
-#include <map>
 #include <mutex>
 #include <string>
-#include <utility>
 
 namespace Platform
 {
@@ -18,14 +16,7 @@ struct Resource
 
 namespace
 {
-using Key = std::pair<std::string, int>;
-
-struct Table
-{
-    std::mutex mutex;
-    std::deque<Resource> entries;  // a deque keeps handed-out pointers stable as entries are added
-    std::map<Key, ResourceFault> faults;
-};
+using Table = Detail::ResourceTable<Resource>;
 
 // Built on first use, so registrations from other translation units' static initialisers
 // never see an unconstructed table.
@@ -34,24 +25,14 @@ Table& TheTable()
     static Table table;
     return table;
 }
-
-ResourceFault FaultOf(Table& table, const Resource& resource)
-{
-    const auto it = table.faults.find(Key(resource.type, resource.id));
-    return it == table.faults.end() ? ResourceFault::None : it->second;
-}
 }
 
 const Resource* FindResource(std::string_view type, int id)
 {
     Table& table = TheTable();
     std::lock_guard lock(table.mutex);
-    for (const Resource& resource : table.entries)
-    {
-        if (resource.id == id && resource.type == type)
-            return FaultOf(table, resource) == ResourceFault::NotFound ? nullptr : &resource;
-    }
-    return nullptr;
+    const Resource* resource = table.Find(type, id);
+    return resource == nullptr || table.FaultOf(*resource) == ResourceFault::NotFound ? nullptr : resource;
 }
 
 const Resource* LoadResource(const Resource* resource)
@@ -60,7 +41,7 @@ const Resource* LoadResource(const Resource* resource)
         return nullptr;
     Table& table = TheTable();
     std::lock_guard lock(table.mutex);
-    return FaultOf(table, *resource) == ResourceFault::NotLoaded ? nullptr : resource;
+    return table.FaultOf(*resource) == ResourceFault::NotLoaded ? nullptr : resource;
 }
 
 const uint8_t* LockResource(const Resource* resource)
@@ -69,7 +50,7 @@ const uint8_t* LockResource(const Resource* resource)
         return nullptr;
     Table& table = TheTable();
     std::lock_guard lock(table.mutex);
-    return FaultOf(table, *resource) == ResourceFault::NotLocked ? nullptr : resource->data;
+    return table.FaultOf(*resource) == ResourceFault::NotLocked ? nullptr : resource->data;
 }
 
 uint32_t SizeofResource(const Resource* resource)
@@ -85,14 +66,11 @@ void RegisterResource(std::string_view type, int id, const uint8_t* data, uint32
 {
     Table& table = TheTable();
     std::lock_guard lock(table.mutex);
-    for (Resource& resource : table.entries)
+    if (Resource* resource = table.Find(type, id))
     {
-        if (resource.id == id && resource.type == type)
-        {
-            resource.data = data;
-            resource.size = size;
-            return;
-        }
+        resource->data = data;
+        resource->size = size;
+        return;
     }
     table.entries.push_back(Resource{std::string(type), id, data, size});
 }
@@ -101,9 +79,6 @@ void SetResourceFault(std::string_view type, int id, ResourceFault fault)
 {
     Table& table = TheTable();
     std::lock_guard lock(table.mutex);
-    if (fault == ResourceFault::None)
-        table.faults.erase(Key(std::string(type), id));
-    else
-        table.faults[Key(std::string(type), id)] = fault;
+    table.SetFault(type, id, fault);
 }
 }

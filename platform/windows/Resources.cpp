@@ -2,6 +2,7 @@
 // SizeofResource on the program's own module. In front of them sit the bytes registered at run
 // time (tests register their own) and the test seam that makes one step fail.
 #include "platform/Resources.h"
+#include "platform/ResourceTable.h"
 
 #include "platform/Trace.h"
 
@@ -9,11 +10,8 @@
 // <windows.h> spells FindResource as a macro for FindResourceA or FindResourceW.
 #undef FindResource
 
-#include <deque>
-#include <map>
 #include <mutex>
 #include <string>
-#include <utility>
 
 namespace Platform
 {
@@ -29,35 +27,12 @@ struct Resource
 
 namespace
 {
-using Key = std::pair<std::string, int>;
-
-struct Table
-{
-    std::mutex mutex;
-    std::deque<Resource> entries;  // a deque keeps handed-out pointers stable as entries are added
-    std::map<Key, ResourceFault> faults;
-};
+using Table = Detail::ResourceTable<Resource>;
 
 Table& TheTable()
 {
     static Table table;
     return table;
-}
-
-ResourceFault FaultOf(Table& table, const Resource& resource)
-{
-    const auto it = table.faults.find(Key(resource.type, resource.id));
-    return it == table.faults.end() ? ResourceFault::None : it->second;
-}
-
-Resource* EntryOf(Table& table, std::string_view type, int id)
-{
-    for (Resource& resource : table.entries)
-    {
-        if (resource.id == id && resource.type == type)
-            return &resource;
-    }
-    return nullptr;
 }
 }
 
@@ -68,7 +43,7 @@ const Resource* FindResource(std::string_view type, int id)
         return nullptr;
     Table& table = TheTable();
     std::lock_guard lock(table.mutex);
-    const Resource* resource = EntryOf(table, type, id);
+    const Resource* resource = table.Find(type, id);
     if (resource == nullptr)
     {
         const std::string name(type);
@@ -81,7 +56,7 @@ const Resource* FindResource(std::string_view type, int id)
         table.entries.push_back(Resource{name, id, found, nullptr, nullptr, 0});
         resource = &table.entries.back();
     }
-    return FaultOf(table, *resource) == ResourceFault::NotFound ? nullptr : resource;
+    return table.FaultOf(*resource) == ResourceFault::NotFound ? nullptr : resource;
 }
 
 const Resource* LoadResource(const Resource* resource)
@@ -90,7 +65,7 @@ const Resource* LoadResource(const Resource* resource)
         return nullptr;
     Table& table = TheTable();
     std::lock_guard lock(table.mutex);
-    if (FaultOf(table, *resource) == ResourceFault::NotLoaded)
+    if (table.FaultOf(*resource) == ResourceFault::NotLoaded)
         return nullptr;
     if (resource->found == nullptr)
         return resource;
@@ -112,7 +87,7 @@ const uint8_t* LockResource(const Resource* resource)
         return nullptr;
     Table& table = TheTable();
     std::lock_guard lock(table.mutex);
-    if (FaultOf(table, *resource) == ResourceFault::NotLocked)
+    if (table.FaultOf(*resource) == ResourceFault::NotLocked)
         return nullptr;
     if (resource->found == nullptr)
         return resource->data;
@@ -144,7 +119,7 @@ void RegisterResource(std::string_view type, int id, const uint8_t* data, uint32
 {
     Table& table = TheTable();
     std::lock_guard lock(table.mutex);
-    if (Resource* resource = EntryOf(table, type, id))
+    if (Resource* resource = table.Find(type, id))
     {
         // Registered bytes take the place of the module's resource of that name.
         resource->found = nullptr;
@@ -160,9 +135,6 @@ void SetResourceFault(std::string_view type, int id, ResourceFault fault)
 {
     Table& table = TheTable();
     std::lock_guard lock(table.mutex);
-    if (fault == ResourceFault::None)
-        table.faults.erase(Key(std::string(type), id));
-    else
-        table.faults[Key(std::string(type), id)] = fault;
+    table.SetFault(type, id, fault);
 }
 }
