@@ -53,6 +53,10 @@ constexpr int StaleReadLimit = 64;
 constexpr int InterruptRecoveryLimit = 3;
 constexpr int InterruptBufferSize = 64;
 constexpr int MaxPortDepth = 7;
+// libusb wants a bound for every sleep: it is woken for every transfer, device change,
+// open, close and for the backend's end, so the bound only keeps its counter in range.
+constexpr std::chrono::hours IdleSleep{1};
+constexpr std::chrono::seconds LookInterval{1}; // without hotplug events
 
 // Handles are never reused within the process, whichever backend made them.
 std::atomic<uint64_t> g_nextHandle{1};
@@ -380,7 +384,7 @@ void LIBUSB_CALL OnTransfer(libusb_transfer* transfer)
 class CLibusbBackend final : public Olvar::USB::IUSBBackend
 {
 public:
-    explicit CLibusbBackend(libusb_context* context);
+    CLibusbBackend(libusb_context* context, BackendHooks hooks);
     ~CLibusbBackend() override;
 
     CLibusbBackend(const CLibusbBackend&) = delete;
@@ -415,6 +419,7 @@ private:
     void RunEvents();
 
     libusb_context* const m_context;
+    const BackendHooks m_hooks;
     libusb_hotplug_callback_handle m_hotplug = 0;
     bool m_hasHotplug = false;
     std::atomic<bool> m_stopping{false};
@@ -927,9 +932,10 @@ std::string CLibusbBackend::DeviceNode(const std::string& path)
 
 // ---- Lifetime and the event thread
 
-CLibusbBackend::CLibusbBackend(libusb_context* context) : m_context(context)
+CLibusbBackend::CLibusbBackend(libusb_context* context, BackendHooks hooks)
+    : m_context(context), m_hooks(std::move(hooks))
 {
-    if (libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG))
+    if (m_hooks.hotplug && libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG))
     {
         const int r = libusb_hotplug_register_callback(
             m_context, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT,
@@ -957,8 +963,14 @@ CLibusbBackend::~CLibusbBackend()
     }
     for (USBHandle id : open)
         Close(id);
+    if (m_hooks.beforeStopRequest)
+        m_hooks.beforeStopRequest();
+    // libusb keeps the interruption until the event thread next looks for events, so that it
+    // is not lost when the thread is between its look at m_stopping and its sleep.
     m_stopping = true;
     libusb_interrupt_event_handler(m_context);
+    if (m_hooks.afterStopRequest)
+        m_hooks.afterStopRequest();
     m_eventThread.join();
     for (const auto& orphan : m_orphans)
         if (orphan->device)
@@ -969,21 +981,30 @@ CLibusbBackend::~CLibusbBackend()
 
 void CLibusbBackend::RunEvents()
 {
+    using Clock = std::chrono::steady_clock;
     std::set<std::pair<uint8_t, uint8_t>> known;
-    auto nextLook = std::chrono::steady_clock::now();
+    auto nextLook = Clock::now();
     while (!m_stopping)
     {
-        timeval timeout{1, 0};
+        using std::chrono::microseconds;
+        microseconds sleep = IdleSleep;
+        if (!m_hasHotplug)
+            sleep = std::clamp(std::chrono::duration_cast<microseconds>(nextLook - Clock::now()), microseconds(0),
+                               microseconds(LookInterval));
+        timeval timeout{static_cast<time_t>(sleep.count() / 1000000),
+                        static_cast<suseconds_t>(sleep.count() % 1000000)};
+        if (m_hooks.beforeEventWait)
+            m_hooks.beforeEventWait();
         const int r = libusb_handle_events_timeout_completed(m_context, &timeout, nullptr);
         if (r != LIBUSB_SUCCESS && r != LIBUSB_ERROR_INTERRUPTED)
         {
             TraceLibusb("libusb_handle_events", r);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        if (!m_hasHotplug && std::chrono::steady_clock::now() >= nextLook)
+        if (!m_hasHotplug && Clock::now() >= nextLook)
         {
             LookForChanges(known);
-            nextLook = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            nextLook = Clock::now() + LookInterval;
         }
     }
 }
@@ -1006,7 +1027,7 @@ std::string NoUsbOnThisSystem()
     return std::string("this computer shows no USB devices at all (") + kUsbfs + " does not exist)";
 }
 
-CreatedBackend CreateBackend()
+CreatedBackend CreateBackend(BackendHooks hooks)
 {
     libusb_context* context = nullptr;
     if (const int r = libusb_init(&context); r != LIBUSB_SUCCESS)
@@ -1014,6 +1035,6 @@ CreatedBackend CreateBackend()
         TraceLibusb("libusb_init", r);
         return {nullptr, std::string("USB access could not be started: ") + libusb_strerror(r)};
     }
-    return {std::make_shared<CLibusbBackend>(context), std::string()};
+    return {std::make_shared<CLibusbBackend>(context, std::move(hooks)), std::string()};
 }
 }
