@@ -16,10 +16,12 @@
 //
 // Threads: one libusb event thread per backend. It completes transfers into the completion
 // sinks, keeps the interrupt endpoints read, and forwards hotplug events to the listener; it
-// calls nothing else.
+// calls nothing else. It sleeps until libusb has work or the backend closes; only on a system
+// without hotplug events does it wake once a second, to look for changes itself.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,8 +35,23 @@ struct CreatedBackend
     std::string error;                                // why, for the user, when it could not
 };
 
+// What a test may put between the event thread's steps, and the system it may pretend to be
+// on. The programs pass none.
+struct BackendHooks
+{
+    // The event thread, after it looked whether the backend closes and before it sleeps.
+    std::function<void()> beforeEventWait;
+    // The closing backend, when its handles are closed and it no longer listens for hotplug
+    // events, just before it tells the event thread to stop; and right after it told it,
+    // before it waits for the thread to end.
+    std::function<void()> beforeStopRequest;
+    std::function<void()> afterStopRequest;
+    // false: as on a system whose libusb has no hotplug events.
+    bool hotplug = true;
+};
+
 // A new backend with its own libusb context and event thread. Safe to call more than once.
-CreatedBackend CreateBackend();
+CreatedBackend CreateBackend(BackendHooks hooks = {});
 
 // Why this system has no USB at all (no host controller lists a device, not even its own
 // root hub), for the user; empty when it has some. libusb starts all the same on such a system

@@ -17,8 +17,8 @@ bool CTimeoutHandler::StartTimeout(int milliseconds)
 
 void CTimeoutHandler::StopTimeout()
 {
-    if (IsRunning())
-        Stop();
+    // Also when the timer has just expired: its end is still queued, and this answers it.
+    Stop();
 }
 
 bool CTimeoutHandler::Start(int milliseconds, bool oneShot)

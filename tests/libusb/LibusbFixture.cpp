@@ -74,9 +74,9 @@ void CLibusbTest::TearDown()
     bus.reset();
 }
 
-std::shared_ptr<IUSBBackend> CLibusbTest::NewBackend()
+std::shared_ptr<IUSBBackend> CLibusbTest::NewBackend(Backends::Libusb::BackendHooks hooks)
 {
-    Backends::Libusb::CreatedBackend created = Backends::Libusb::CreateBackend();
+    Backends::Libusb::CreatedBackend created = Backends::Libusb::CreateBackend(std::move(hooks));
     EXPECT_TRUE(created.backend) << created.error;
     if (created.backend && backend)
         others.push_back(created.backend);

@@ -47,7 +47,7 @@ protected:
     void TearDown() override;
 
     // A backend of its own: another program on the same system.
-    std::shared_ptr<IUSBBackend> NewBackend();
+    std::shared_ptr<IUSBBackend> NewBackend(Backends::Libusb::BackendHooks hooks = {});
 
     // Plugs a model in and waits until libusb lists it under its class; returns its path there.
     std::string Plug(std::shared_ptr<IDeviceModel> model, const Guid& interfaceClass = GenericClassGuid);

@@ -73,6 +73,44 @@ TEST(TimeoutHandler, StoppedInAHandlerNeverFires)
     timer.StopTimeout(); // harmless when idle
 }
 
+// The toolkit runs an expired timer before the events queued for the main thread: the reply
+// that answers the request may wait among them. The expiry is made to come exactly between
+// the reply's arrival and its handling; a reply that stops or restarts the timer answers the
+// period, and only a period nothing answered ends in OnTimeout.
+TEST(TimeoutHandler, AReplyQueuedWhenThePeriodEndsIsHandledFirstAndAnswersIt)
+{
+    const struct
+    {
+        const char* reply;
+        std::function<void(CTimeoutHandler&)> handle; // what the reply's handler does
+        int fired;
+        bool runningAfter;
+    } cases[] = {
+        {"stops the timer", [](CTimeoutHandler& t) { t.StopTimeout(); }, 0, false},
+        {"sends the next request", [](CTimeoutHandler& t) { t.StartTimeout(CTimeoutHandler::kReplyTimeoutMs); }, 0,
+         true},
+        {"leaves the timer alone", [](CTimeoutHandler&) {}, 1, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.reply);
+        Counter timer;
+        ASSERT_TRUE(timer.StartTimeout(CTimeoutHandler::kReplyTimeoutMs));
+        bool replied = false;
+        wxTheApp->CallAfter([&] {
+            c.handle(timer);
+            replied = true;
+        });
+        timer.Notify(); // the period ends, the reply still queued
+        wxTheApp->ProcessPendingEvents();
+        wxTheApp->ProcessPendingEvents();
+        EXPECT_TRUE(replied);
+        EXPECT_EQ(timer.fired, c.fired);
+        EXPECT_EQ(timer.IsRunning(), c.runningAfter);
+        timer.StopTimeout();
+    }
+}
+
 TEST(TimeoutHandler, CanBeStartedAgainFromItsOwnTimeout)
 {
     Counter timer;
