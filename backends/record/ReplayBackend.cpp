@@ -246,7 +246,7 @@ std::string CReplayBackend::Describe(const Exchange& e) const
         return "bulk OUT" + on + ", " + std::to_string(e.data.size()) + " bytes " + Shown(e.data.data(), e.data.size());
     case Kind::Done:
         return std::string(e.dir == "in" ? "bulk IN" : "bulk OUT completion") + on + " (" + std::to_string(e.bytes) +
-               " bytes, error " + std::to_string(e.error) + ")";
+               " bytes, error " + ErrorText(e.error) + ")";
     case Kind::Arrive:
         return "arrival of " + e.path;
     case Kind::Leave:

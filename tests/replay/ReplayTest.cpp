@@ -327,6 +327,11 @@ TEST(Recorder, WritesArrivalsRemovalsFailuresAndPowerEvents)
     EXPECT_GT(listener.changes.load(), 0);
     EXPECT_EQ(listener.powerEvents.load(), 2);
 
+    // Failures by name, this system's number beside them; the header says which system that is.
+    const std::string text = ReadText(file.string());
+    EXPECT_NE(text.find(R"("result":"Stalled","native":)" + std::to_string(Platform::Err::Stalled) + ","),
+              std::string::npos) << text;
+    EXPECT_NE(text.find(std::string(R"("system":")") + Platform::Err::kSystem + "\""), std::string::npos) << text;
     const Recording recording = Load(file.string());
     fs::remove(file);
     std::vector<std::string> lines;
@@ -341,16 +346,16 @@ TEST(Recorder, WritesArrivalsRemovalsFailuresAndPowerEvents)
             continue;
         std::string line = Backends::Record::KindName(e.kind);
         if (e.kind == Kind::EnumFail || e.kind == Kind::Control || e.kind == Kind::Open || e.kind == Kind::Close)
-            line += " " + std::to_string(e.result);
+            line += " " + Backends::Record::ErrorText(e.result);
         if (e.kind == Kind::Power)
             line += " " + e.which;
         if (e.kind == Kind::Control)
             line += " " + Backends::Record::ToHex(e.setup.data(), e.setup.size()) + " " + std::to_string(e.data.size());
         lines.push_back(line);
     }
-    EXPECT_EQ(lines, (std::vector<std::string>{"arrive", "enumfail 5", "enumfail 0", "power suspending", "power resume",
-                                               "open 0", "control 0 8006000100001200 18", "control 32 c007000000000200 0",
-                                               "close 0", "leave"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"arrive", "enumfail IoFailed", "enumfail 0", "power suspending",
+                                               "power resume", "open 0", "control 0 8006000100001200 18",
+                                               "control Stalled c007000000000200 0", "close 0", "leave"}));
 }
 
 // --record FILE (or --record=FILE) on the terminal front end; a file it cannot write stops it
@@ -389,12 +394,16 @@ TEST(RecordingFormat, NamesWhatIsWrongInAFile)
         {"", "empty recording"},
         {"not json\n", "line 1: not a JSON object"},
         {R"({"format":"other","version":1})", "not a recording"},
-        {R"({"format":"ostrel3-usb-recording","version":3})", "version 3 is not known"},
+        {R"({"format":"ostrel3-usb-recording","version":4})", "version 4 is not known"},
         {header + "\n" + R"({"n":1,"t":0,"ev":"write","h":1,"data":"0g"})", "line 2: \"data\" is not hex bytes"},
         {header + "\n" + R"({"n":1,"t":0,"ev":"control","h":1,"setup":"80"})", "line 2: a control transfer needs"},
         {header + "\n" + R"({"n":1,"t":0,"ev":"teleport"})", "line 2: unknown exchange"},
         {header + "\n" + R"({"n":-1,"t":0,"ev":"close"})", "line 2: \"n\" is out of range"},
         {header + "\n" + R"({"t":0,"ev":"close"})", "line 2: missing \"n\""},
+        {header + "\n" + R"({"n":1,"t":0,"ev":"close","h":1,"result":"Frobbed"})",
+         "damaged recording: line 2: \"result\" is \"Frobbed\", which names no error this program knows"},
+        {header + "\n" + R"({"n":1,"t":0,"ev":"done","h":1,"dir":"in","bytes":0,"error":true})",
+         "line 2: \"error\" is not a number"},
     };
     for (const Case& c : cases)
     {
