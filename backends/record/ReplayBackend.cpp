@@ -258,6 +258,14 @@ std::string CReplayBackend::Describe(const Exchange& e) const
     }
 }
 
+int CReplayBackend::RecordedResult(Kind kind, uint32_t recorded) const
+{
+    for (const Exchange& e : m_recording.exchanges)
+        if (e.kind == kind && e.h == recorded)
+            return e.result;
+    return 0;
+}
+
 CReplayBackend::Handle* CReplayBackend::Find(USBHandle handle)
 {
     const auto it = m_handles.find(static_cast<uint64_t>(handle));
@@ -686,13 +694,7 @@ int CReplayBackend::BindCompletions(USBHandle handle, IUSBCompletionSink* sink, 
     Handle* h = Find(handle);
     if (!h)
         return Platform::Err::BadHandle;
-    int result = 0;
-    for (const Exchange& e : m_recording.exchanges)
-        if (e.kind == Kind::Bind && e.h == h->recorded)
-        {
-            result = e.result;
-            break;
-        }
+    const int result = RecordedResult(Kind::Bind, h->recorded);
     if (result == 0)
     {
         h->sink = sink;
@@ -793,13 +795,7 @@ int CReplayBackend::RegisterPacketEvent(USBHandle handle, Platform::NativeEvent 
     Handle* h = Find(handle);
     if (!h)
         return Platform::Err::BadHandle;
-    int result = 0;
-    for (const Exchange& e : m_recording.exchanges)
-        if (e.kind == Kind::Register && e.h == h->recorded)
-        {
-            result = e.result;
-            break;
-        }
+    const int result = RecordedResult(Kind::Register, h->recorded);
     if (result == 0)
     {
         h->packetEvent = event;
@@ -818,9 +814,6 @@ int CReplayBackend::UnregisterPacketEvent(USBHandle handle, Platform::NativeEven
         return Platform::Err::BadHandle;
     if (h->packetEvent == event)
         h->packetEvent = Platform::kNoEvent;
-    for (const Exchange& e : m_recording.exchanges)
-        if (e.kind == Kind::Unregister && e.h == h->recorded)
-            return e.result;
-    return 0;
+    return RecordedResult(Kind::Unregister, h->recorded);
 }
 }
