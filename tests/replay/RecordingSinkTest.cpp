@@ -12,6 +12,7 @@
 #include "SessionRunner.h"
 #include "backends/record/Recording.h"
 #include "cli/lib/ExitCode.h"
+#include "platform/SystemError.h"
 
 namespace ReplayTest
 {
@@ -92,6 +93,8 @@ TEST(RecordingSink, AFailedWriteOrCloseIsToldAndTheUpdateGoesOn)
 // A full device, by either name: the disk is full, and nothing is sent.
 TEST(RecordingSink, AFileThatCannotBeWrittenIsRefusedBeforeAnythingIsSent)
 {
+    if (std::string(Platform::Err::kSystem) != "linux")
+        GTEST_SKIP() << "the full device (/dev/full) and symbolic links to it are Linux's";
     const fs::path folder = fs::temp_directory_path() / ("ostrel-full-" + std::to_string(::getpid()));
     fs::create_directories(folder);
     fs::create_symlink("/dev/full", folder / "usb.jsonl.gz");

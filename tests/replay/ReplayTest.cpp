@@ -167,7 +167,7 @@ TEST_P(CRoundTrip, RecordingAndReplayOfOneBuildAgree)
     EXPECT_EQ(r.outcome.Comparable(), recorded.Comparable());
     // A recording that did not replay is kept for whoever looks into it.
     if (HasFailure())
-        std::printf("The recording is kept: %s\n", file.c_str());
+        std::printf("The recording is kept: %s\n", file.string().c_str());
     else
         fs::remove(file);
 }
