@@ -1,7 +1,7 @@
 // Every stored recording played back through the whole program (the terminal front end's
 // session: engine, driver, protocols, port, stream, factory, manager and its threads) on the
 // replay backend; recordings made now replayed by the same build; a changed frame caught with
-// its exchange number; libusb and the virtual bus recorded alike.
+// its exchange number; libusb, the driver and the virtual bus recorded alike.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -137,12 +137,17 @@ TEST(StoredRecordings, ReplayAlikeWhenTheLastWriteCompletionComesLate)
     }
 }
 
-TEST(StoredRecordings, CoverTheNormalUpdateOverLibusbAndOnTheVirtualBus)
+TEST(StoredRecordings, CoverTheNormalUpdateOverLibusbOverTheDriverAndOnTheVirtualBus)
 {
     const auto names = StoredRecordings();
-    EXPECT_NE(std::find(names.begin(), names.end(), "normal.libusb"), names.end());
-    EXPECT_NE(std::find(names.begin(), names.end(), "normal.virtual"), names.end());
+    for (const char* name : {"normal.libusb", "normal.driver", "normal.virtual"})
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
     EXPECT_GE(names.size(), 10u);
+    // The one over the driver was made on Windows and names its errors: Linux replays it too.
+    const Recording driver = Load(kFolder + "/normal.driver" + kSuffix);
+    EXPECT_EQ(driver.header.backend, "driver");
+    EXPECT_EQ(driver.header.system, "windows");
+    EXPECT_EQ(driver.header.version, 3);
 }
 
 // A session recorded with this build replays with this build: same exchanges, same output.
@@ -232,17 +237,20 @@ TEST(ChangedFrame, ByFieldToleratesImageBytesButNotTheMessageType)
     EXPECT_NE(caught.report.find("message id"), std::string::npos) << caught.report;
 }
 
-// The same scenario recorded through libusb and on the virtual bus: the program sends the same
-// frames and shows the same, whichever it replays.
-TEST(LibusbAndVirtualBus, RecordingsOfOneScenarioReplayAlike)
+// The same scenario recorded through libusb on Linux, through the driver on Windows and on the
+// virtual bus: the program sends the same frames and shows the same, whichever it replays.
+TEST(LibusbDriverAndVirtualBus, RecordingsOfOneScenarioReplayAlike)
 {
     const Replayed libusb = Replay(Load(kFolder + "/normal.libusb" + kSuffix));
-    const Replayed virtualBus = Replay(Load(kFolder + "/normal.virtual" + kSuffix));
     EXPECT_TRUE(libusb.complete) << libusb.report;
-    EXPECT_TRUE(virtualBus.complete) << virtualBus.report;
-    EXPECT_EQ(libusb.outcome.Comparable(), virtualBus.outcome.Comparable());
-    EXPECT_EQ(libusb.sent, virtualBus.sent);
     EXPECT_GT(libusb.sent.size(), 100u);
+    for (const char* name : {"normal.driver", "normal.virtual"})
+    {
+        const Replayed other = Replay(Load(kFolder + "/" + name + kSuffix));
+        EXPECT_TRUE(other.complete) << name << ": " << other.report;
+        EXPECT_EQ(other.outcome.Comparable(), libusb.outcome.Comparable()) << name;
+        EXPECT_EQ(other.sent, libusb.sent) << name;
+    }
 }
 
 std::vector<std::string> WithoutTimes(const std::vector<std::string>& lines)

@@ -227,7 +227,8 @@ std::string ReadText(const std::string& file)
 
 bool WriteText(const std::string& file, const std::string& text)
 {
-    std::ofstream out(file);
+    // Lines end in LF on every system, as the stored files do.
+    std::ofstream out(file, std::ios::binary);
     out << text;
     return static_cast<bool>(out);
 }
