@@ -106,16 +106,21 @@ TEST(ErrorNames, NumbersReadAsTheVersionAndSystemThatWroteThemMeant)
     }
 }
 
-// Every recording of versions 1 and 2 was made on Linux: their numbers are its errno values.
+// Every recording of versions 1 and 2 was made on Linux: their numbers are its errno values,
+// each named with a name of the vocabulary; on Linux, as its own numbers are named.
 TEST(ErrorNames, TheOldRecordingsNumbersAreLinuxsErrnoValues)
 {
-    if (kThisSystem != "linux")
-        GTEST_SKIP() << "errno values are the system's own numbers only on Linux";
-    for (const Platform::Err::Named& n : Platform::Err::kNamed)
+    for (int number = 1; number < 256; ++number)
     {
-        const char* name = NameOfLinuxErrno(n.value);
-        ASSERT_NE(name, nullptr) << n.name;
-        EXPECT_STREQ(name, Platform::Err::NameOf(n.value));
+        if (const char* name = NameOfLinuxErrno(number))
+        {
+            EXPECT_TRUE(Platform::Err::ValueOf(name)) << number << " " << name;
+        }
+    }
+    if (kThisSystem == "linux")
+    {
+        for (const Platform::Err::Named& n : Platform::Err::kNamed)
+            EXPECT_STREQ(NameOfLinuxErrno(n.value), Platform::Err::NameOf(n.value)) << n.name;
     }
 }
 
