@@ -66,8 +66,8 @@ struct ErrorNumbers
             if (const char* name = NameOfLinuxErrno(number))
                 return *Platform::Err::ValueOf(name);
         // A number without a name is the recording system's own. Here the same number may name
-        // a failure the program tells apart (a Windows 19 is no missing device): it plays as a
-        // failed transfer, which the program tells apart from none.
+        // a failure the program tells apart (a Windows 19 is no missing device): it plays as
+        // IoFailed, which the program takes as it takes a failure it has no name for.
         if (foreign && Platform::Err::NameOf(number))
             return Platform::Err::IoFailed;
         return number;
