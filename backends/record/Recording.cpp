@@ -13,6 +13,8 @@
 #include <sstream>
 #include <utility>
 
+#include "platform/SystemError.h"
+
 namespace Backends::Record
 {
 namespace
@@ -42,6 +44,36 @@ constexpr std::array<std::pair<Kind, const char*>, 20> kKinds{{
     {Kind::Power, "power"},
 }};
 
+// The names of Linux's errno values, which recordings of versions 1 and 2 hold.
+constexpr std::pair<int, const char*> kLinuxErrno[] = {
+    {19, "NoDevice"},    {2, "NotFound"},       {16, "Busy"},         {13, "NoPermission"}, {9, "BadHandle"},
+    {125, "Cancelled"},  {110, "TimedOut"},     {75, "Overflow"},     {90, "TooLong"},      {22, "InvalidArgument"},
+    {95, "NotSupported"}, {32, "Stalled"},      {5, "IoFailed"},      {12, "NoMemory"},     {4, "Interrupted"},
+    {11, "WouldBlock"},  {108, "ShutDown"},
+};
+
+// How the error numbers of one recording read as this system's.
+struct ErrorNumbers
+{
+    bool linuxErrno = false; // versions 1 and 2: Linux's errno values
+    bool foreign = false;    // made on another system than this one
+
+    int Read(int number) const
+    {
+        if (number == 0)
+            return 0;
+        if (linuxErrno)
+            if (const char* name = NameOfLinuxErrno(number))
+                return *Platform::Err::ValueOf(name);
+        // A number without a name is the recording system's own. Here the same number may name
+        // a failure the program tells apart (a Windows 19 is no missing device): it plays as
+        // IoFailed, which the program takes as it takes a failure it has no name for.
+        if (foreign && Platform::Err::NameOf(number))
+            return Platform::Err::IoFailed;
+        return number;
+    }
+};
+
 int HexDigit(char c)
 {
     if (c >= '0' && c <= '9')
@@ -58,6 +90,7 @@ struct Fields
 {
     const json& object;
     std::string& error;
+    const ErrorNumbers* numbers = nullptr;
 
     template <typename T>
     bool Number(const char* name, T& out, bool required = false)
@@ -111,6 +144,28 @@ struct Fields
         out = it->get<std::string>();
         return true;
     }
+    // An error: 0, a name of Platform::Err, or a number (one that has no name).
+    bool Error(const char* name, int& out)
+    {
+        const auto it = object.find(name);
+        if (it != object.end() && it->is_string())
+        {
+            const std::string& text = it->get_ref<const std::string&>();
+            const auto value = Platform::Err::ValueOf(text);
+            if (!value)
+            {
+                error = std::string("\"") + name + "\" is \"" + text + "\", which names no error this program knows";
+                return false;
+            }
+            out = *value;
+            return true;
+        }
+        int number = out;
+        if (!Number(name, number))
+            return false;
+        out = numbers ? numbers->Read(number) : number;
+        return true;
+    }
     bool Bytes(const char* name, std::vector<uint8_t>& out)
     {
         std::string text;
@@ -125,9 +180,9 @@ struct Fields
     }
 };
 
-bool ParseExchange(const json& object, Exchange& e, std::string& error)
+bool ParseExchange(const json& object, const ErrorNumbers& numbers, Exchange& e, std::string& error)
 {
-    Fields f{object, error};
+    Fields f{object, error, &numbers};
     std::string kind;
     if (!f.Number("n", e.n, true) || !f.Number("t", e.t, true) || !f.Text("ev", kind, true))
         return false;
@@ -140,8 +195,8 @@ bool ParseExchange(const json& object, Exchange& e, std::string& error)
     e.kind = *k;
     if (!f.Number("h", e.h) || !f.Text("path", e.path) || !f.Text("mode", e.mode) ||
         !f.Text("class", e.interfaceClass) || !f.Text("which", e.which) || !f.Text("dir", e.dir) ||
-        !f.Number("result", e.result) || !f.Number("size", e.size) || !f.Number("bytes", e.bytes) ||
-        !f.Number("error", e.error) || !f.Number("of", e.of) || !f.Bytes("data", e.data) ||
+        !f.Error("result", e.result) || !f.Number("size", e.size) || !f.Number("bytes", e.bytes) ||
+        !f.Error("error", e.error) || !f.Number("of", e.of) || !f.Bytes("data", e.data) ||
         !f.Bytes("setup", e.setup))
         return false;
     if (e.kind == Kind::StringIndex && !f.Number("index", e.value))
@@ -200,6 +255,20 @@ const char* StringIndexName(Olvar::USB::StringIndexRequest which)
         return "interface";
     }
     return "?";
+}
+
+const char* NameOfLinuxErrno(int number)
+{
+    for (const auto& [value, name] : kLinuxErrno)
+        if (value == number)
+            return name;
+    return nullptr;
+}
+
+std::string ErrorText(int error)
+{
+    const char* name = Platform::Err::NameOf(error);
+    return name ? std::string(name) : std::to_string(error);
 }
 
 std::string ToHex(const uint8_t* data, size_t size)
@@ -263,9 +332,10 @@ std::string FormatHeader(const Header& header)
 {
     nlohmann::ordered_json j;
     j["format"] = header.format.empty() ? std::string(kFormatName) : header.format;
-    j["version"] = header.version ? header.version : kFormatVersion;
+    j["version"] = kFormatVersion;
     j["program"] = header.program;
     j["backend"] = header.backend;
+    j["system"] = Platform::Err::kSystem;
     if (!header.created.empty())
         j["created"] = header.created;
     if (!header.note.empty())
@@ -290,48 +360,58 @@ std::string FormatExchange(const Exchange& e)
     j["t"] = std::round(e.t * 1000.0) / 1000.0;
     j["ev"] = KindName(e.kind);
     const auto hex = [&](const char* name, const std::vector<uint8_t>& bytes) { j[name] = ToHex(bytes.data(), bytes.size()); };
+    // A failure by its name, with this system's number beside it; one without a name by its number.
+    const auto failure = [&](const char* name, int value) {
+        if (const char* named = Platform::Err::NameOf(value))
+        {
+            j[name] = named;
+            j["native"] = value;
+        }
+        else
+            j[name] = value;
+    };
     switch (e.kind)
     {
     case Kind::Open:
         j["path"] = e.path;
         j["mode"] = e.mode;
         j["h"] = e.h;
-        j["result"] = e.result;
+        failure("result", e.result);
         break;
     case Kind::Close:
     case Kind::Register:
     case Kind::Unregister:
         j["h"] = e.h;
-        j["result"] = e.result;
+        failure("result", e.result);
         break;
     case Kind::IdText:
         j["h"] = e.h;
         j["size"] = e.size;
-        j["result"] = e.result;
+        failure("result", e.result);
         hex("data", e.data);
         break;
     case Kind::StringIndex:
         j["h"] = e.h;
         j["which"] = e.which;
-        j["result"] = e.result;
+        failure("result", e.result);
         j["index"] = e.value;
         break;
     case Kind::InterfaceNumber:
         j["h"] = e.h;
-        j["result"] = e.result;
+        failure("result", e.result);
         j["number"] = e.value;
         break;
     case Kind::Control:
         j["h"] = e.h;
         hex("setup", e.setup);
         j["size"] = e.size;
-        j["result"] = e.result;
+        failure("result", e.result);
         hex("data", e.data);
         break;
     case Kind::Bind:
         j["h"] = e.h;
         j["key"] = e.value;
-        j["result"] = e.result;
+        failure("result", e.result);
         break;
     case Kind::Read:
         j["h"] = e.h;
@@ -344,17 +424,17 @@ std::string FormatExchange(const Exchange& e)
     case Kind::Cancel:
         j["h"] = e.h;
         j["which"] = e.which;
-        j["result"] = e.result;
+        failure("result", e.result);
         break;
     case Kind::Refused:
         j["of"] = e.of;
-        j["result"] = e.result;
+        failure("result", e.result);
         break;
     case Kind::Arrive:
         j["path"] = e.path;
         j["class"] = e.interfaceClass;
         if (e.error)
-            j["error"] = e.error;
+            failure("error", e.error);
         break;
     case Kind::Leave:
         j["path"] = e.path;
@@ -362,20 +442,20 @@ std::string FormatExchange(const Exchange& e)
         break;
     case Kind::EnumFail:
         j["class"] = e.interfaceClass;
-        j["result"] = e.result;
+        failure("result", e.result);
         break;
     case Kind::Done:
         j["h"] = e.h;
         j["dir"] = e.dir;
         j["bytes"] = e.bytes;
-        j["error"] = e.error;
+        failure("error", e.error);
         if (e.dir == "in")
             hex("data", e.data);
         break;
     case Kind::Packet:
         j["h"] = e.h;
         if (e.result)
-            j["result"] = e.result;
+            failure("result", e.result);
         else
             hex("data", e.data);
         break;
@@ -395,6 +475,7 @@ std::optional<Recording> ParseRecording(const std::string& text, std::string& er
     std::string line;
     size_t number = 0;
     bool headerSeen = false;
+    ErrorNumbers numbers;
     while (std::getline(in, line))
     {
         ++number;
@@ -414,8 +495,8 @@ std::optional<Recording> ParseRecording(const std::string& text, std::string& er
             Fields f{object, what};
             Header& h = recording.header;
             if (!f.Text("format", h.format, true) || !f.Number("version", h.version, true) ||
-                !f.Text("program", h.program) || !f.Text("backend", h.backend) || !f.Text("created", h.created) ||
-                !f.Text("note", h.note))
+                !f.Text("program", h.program) || !f.Text("backend", h.backend) || !f.Text("system", h.system) ||
+                !f.Text("created", h.created) || !f.Text("note", h.note))
             {
                 error = "line " + std::to_string(number) + ": not a recording header: " + what;
                 return std::nullopt;
@@ -431,6 +512,9 @@ std::optional<Recording> ParseRecording(const std::string& text, std::string& er
                         std::to_string(kFormatVersion) + ")";
                 return std::nullopt;
             }
+            numbers.linuxErrno = h.version < kFirstVersionWithNames;
+            const std::string madeOn = numbers.linuxErrno && h.system.empty() ? "linux" : h.system;
+            numbers.foreign = !madeOn.empty() && madeOn != Platform::Err::kSystem;
             headerSeen = true;
             continue;
         }
@@ -445,7 +529,7 @@ std::optional<Recording> ParseRecording(const std::string& text, std::string& er
             continue;
         }
         Exchange exchange;
-        if (!ParseExchange(object, exchange, what))
+        if (!ParseExchange(object, numbers, exchange, what))
         {
             error = "damaged recording: line " + std::to_string(number) + ": " + what;
             return std::nullopt;
@@ -509,10 +593,8 @@ bool SaveRecording(const Recording& recording, const std::string& file, std::str
     bool ok = writer.WriteLine(FormatHeader(recording.header));
     for (const Exchange& e : recording.exchanges)
         ok = ok && writer.WriteLine(FormatExchange(e));
-    const int version = recording.header.version ? recording.header.version : kFormatVersion;
-    if (version >= kFirstVersionWithEnd)
-        ok = ok && writer.WriteLine(FormatEnd(recording.exchanges.size() + 1,
-                                              recording.exchanges.empty() ? 0 : recording.exchanges.back().t));
+    ok = ok && writer.WriteLine(FormatEnd(recording.exchanges.size() + 1,
+                                          recording.exchanges.empty() ? 0 : recording.exchanges.back().t));
     const int closed = writer.Close();
     if (!ok || closed)
     {
@@ -520,145 +602,5 @@ bool SaveRecording(const Recording& recording, const std::string& file, std::str
         return false;
     }
     return true;
-}
-
-namespace
-{
-class CPlainSink final : public IRecordSink
-{
-public:
-    explicit CPlainSink(std::FILE* file) : m_file(file) {}
-    ~CPlainSink() override { Close(); }
-    int Write(const std::string& bytes) override
-    {
-        errno = 0;
-        if (std::fwrite(bytes.data(), 1, bytes.size(), m_file) != bytes.size() || std::fflush(m_file) != 0)
-            return errno ? errno : EIO;
-        return 0;
-    }
-    int Flush() override { return std::fflush(m_file) == 0 ? 0 : (errno ? errno : EIO); }
-    int Close() override
-    {
-        if (!m_file)
-            return 0;
-        errno = 0;
-        const int closed = std::fclose(m_file);
-        m_file = nullptr;
-        return closed == 0 ? 0 : (errno ? errno : EIO);
-    }
-
-private:
-    std::FILE* m_file;
-};
-
-class CGzipSink final : public IRecordSink
-{
-public:
-    explicit CGzipSink(gzFile gz) : m_gz(gz) {}
-    ~CGzipSink() override { Close(); }
-    int Write(const std::string& bytes) override
-    {
-        errno = 0;
-        const auto size = static_cast<unsigned>(bytes.size());
-        if (gzwrite(m_gz, bytes.data(), size) != static_cast<int>(size))
-            return Failure();
-        return 0;
-    }
-    int Flush() override
-    {
-        errno = 0;
-        return gzflush(m_gz, Z_SYNC_FLUSH) == Z_OK ? 0 : Failure();
-    }
-    int Close() override
-    {
-        if (!m_gz)
-            return 0;
-        errno = 0;
-        const int closed = gzclose(m_gz);
-        const int error = errno;
-        m_gz = nullptr;
-        if (closed == Z_OK)
-            return 0;
-        return closed == Z_ERRNO && error ? error : EIO;
-    }
-
-private:
-    // zlib keeps the system's errno for a failed write to the file (Z_ERRNO).
-    int Failure() const
-    {
-        const int error = errno;
-        int code = Z_OK;
-        gzerror(m_gz, &code);
-        return code == Z_ERRNO && error ? error : EIO;
-    }
-
-    gzFile m_gz;
-};
-}
-
-std::string WriteErrorText(int error)
-{
-    if (error == ENOSPC)
-        return std::string(std::strerror(ENOSPC)) + " (the disk is full)";
-    return std::strerror(error);
-}
-
-CLineWriter::~CLineWriter() { Close(); }
-
-int CLineWriter::Open(const std::string& file)
-{
-    Close();
-    m_error = 0;
-    const bool compressed = file.size() > 3 && file.compare(file.size() - 3, 3, ".gz") == 0;
-    errno = 0;
-    if (compressed)
-    {
-        gzFile gz = gzopen(file.c_str(), "wb9");
-        if (!gz)
-            return errno ? errno : ENOMEM;
-        m_sink = std::make_unique<CGzipSink>(gz);
-    }
-    else
-    {
-        std::FILE* plain = std::fopen(file.c_str(), "wb");
-        if (!plain)
-            return errno ? errno : EIO;
-        m_sink = std::make_unique<CPlainSink>(plain);
-    }
-    return 0;
-}
-
-void CLineWriter::Use(std::unique_ptr<IRecordSink> sink)
-{
-    Close();
-    m_error = 0;
-    m_sink = std::move(sink);
-}
-
-bool CLineWriter::WriteLine(const std::string& line)
-{
-    if (!m_sink || m_error)
-        return false;
-    m_error = m_sink->Write(line + "\n");
-    return m_error == 0;
-}
-
-int CLineWriter::Flush()
-{
-    if (!m_sink || m_error)
-        return m_error;
-    m_error = m_sink->Flush();
-    return m_error;
-}
-
-int CLineWriter::Close()
-{
-    if (!m_sink)
-        return m_error;
-    const int closed = m_sink->Close();
-    m_sink.reset();
-    if (!m_error)
-        m_error = closed;
-    return m_error;
 }
 }

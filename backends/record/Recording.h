@@ -3,7 +3,7 @@
 // this file holds what the recorder and the replayer share.
 //
 // Line 1 is the header:
-//   {"format":"ostrel3-usb-recording","version":2,"program":"...","backend":"libusb",...}
+//   {"format":"ostrel3-usb-recording","version":3,"program":"...","backend":"libusb","system":"linux",...}
 // every later line one exchange, numbered from 1 in the order it happened ("n"), with the
 // milliseconds since the recording began ("t") and its kind ("ev"):
 //   {"n":12,"t":251.084,"ev":"control","h":1,"setup":"8006000100001200","size":18,"result":0,"data":"12011002..."}
@@ -11,7 +11,8 @@
 //   {"n":41,"t":263.62,"ev":"done","h":2,"dir":"out","bytes":18,"error":0}
 // and, once the recorder closed it properly, the end record: {"n":42,"t":270.1,"ev":"end"}.
 // Handles are numbered by the recording (1 for the first opened); byte strings are lowercase
-// hex. Readers ignore fields they do not know; a newer major version is refused.
+// hex; errors are named ("result":"Busy","native":16), so that any system replays them as its
+// own, with the recording system's number beside them. Readers ignore fields they do not know; a newer major version is refused.
 #pragma once
 
 #include <cstdint>
@@ -27,9 +28,11 @@
 namespace Backends::Record
 {
 inline constexpr const char* kFormatName = "ostrel3-usb-recording";
-inline constexpr int kFormatVersion = 2;
+inline constexpr int kFormatVersion = 3;
 // The first version whose recordings end with an end record.
 inline constexpr int kFirstVersionWithEnd = 2;
+// The first version that names its errors (before, they are Linux's errno values).
+inline constexpr int kFirstVersionWithNames = 3;
 // The most bytes one transfer can carry: a bulk transfer of the program's (its transfer
 // buffer), a control transfer (a 16-bit length), an interrupt packet (a high-speed one).
 inline constexpr uint32_t kMaxBulkBytes = Olvar::USB::TransferBufferSize;
@@ -79,7 +82,9 @@ struct Exchange
     std::string interfaceClass{}; // Arrive, Leave, EnumFail: "{GUID}"
     std::string which{};       // StringIndex: "manufacturer"...; Cancel: "in"/"out"; Power: event
     std::string dir{};         // Done: "in" or "out"
-    int result = 0;          // the call's error number (Platform::Err), 0 success
+    // Errors are this system's numbers (Platform::Err), whatever system made the recording:
+    // the reader turns the names (and an older version's errno values) into them.
+    int result = 0;          // the call's error number, 0 success
     uint32_t size = 0;       // buffer the host offered (IdText, Control, Read)
     uint32_t bytes = 0;      // Done
     int error = 0;           // Done, Arrive (listed with an error)
@@ -95,6 +100,7 @@ struct Header
     int version = 0;
     std::string program;
     std::string backend;
+    std::string system;  // as read: the system that made it ("linux", "windows"); empty before version 3
     std::string created;
     std::string note;
 };
@@ -118,7 +124,8 @@ bool SaveRecording(const Recording& recording, const std::string& file, std::str
 std::optional<std::string> FindDamage(const Recording& recording);
 
 // One line of the format for an exchange (without the line end), and the header's, and the
-// end record that follows the last exchange (number n, time t).
+// end record that follows the last exchange (number n, time t). They are always of the current
+// version, made on this system (the header says so, whatever the header given holds).
 std::string FormatExchange(const Exchange& exchange);
 std::string FormatEnd(uint64_t n, double t);
 std::string FormatHeader(const Header& header);
@@ -127,6 +134,12 @@ std::string FormatHeader(const Header& header);
 // moved bytes, "<ms> OUT|IN <hex>", in the order they completed (an OUT with the time it was
 // handed over).
 std::vector<std::string> WireLog(const Recording& recording);
+
+// The name a recording of versions 1 and 2 means by a number (Linux's errno values, with which
+// every one was made), nullptr for a number that has none.
+const char* NameOfLinuxErrno(int number);
+// An error as a replay's report shows it: its name, or its number when it has none.
+std::string ErrorText(int error);
 
 std::string ToHex(const uint8_t* data, size_t size);
 bool FromHex(const std::string& text, std::vector<uint8_t>& out);

@@ -140,6 +140,9 @@ private:
     void Diverge(uint64_t exchange, std::string expected, std::string got);
     void Matched(const Exchange& e);
     Handle* Find(Olvar::USB::USBHandle handle);
+    // What the recording's first call of kind (unchecked: Bind, Register, Unregister) on the
+    // recorded handle returned; 0 when it has none.
+    int RecordedResult(Kind kind, uint32_t recorded) const;
     std::string Describe(const Exchange& e) const;
     // Plays the device's exchanges that are due and touch no callback (packets, failing
     // enumerations), so that a request that waits for them sees them at once.

@@ -52,18 +52,22 @@ void BM_ReplayWholeUpdate(benchmark::State& state)
 }
 BENCHMARK(BM_ReplayWholeUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-void BM_LoadRecording(benchmark::State& state)
+// The same update with its errors as numbers (over libusb, version 1) and by name (over the
+// driver, version 3).
+void BM_LoadRecording(benchmark::State& state, const std::string& file)
 {
     for (auto _ : state)
     {
         std::string error;
-        auto recording = LoadRecording(kFile, error);
+        auto recording = LoadRecording(file, error);
         benchmark::DoNotOptimize(recording);
     }
     std::error_code error;
-    state.counters["stored_bytes"] = static_cast<double>(std::filesystem::file_size(kFile, error));
+    state.counters["stored_bytes"] = static_cast<double>(std::filesystem::file_size(file, error));
 }
-BENCHMARK(BM_LoadRecording)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LoadRecording, numbers, kFile)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LoadRecording, names, std::string(OSTREL_RECORDINGS_DIR) + "/normal.driver.jsonl.gz")
+    ->Unit(benchmark::kMillisecond);
 
 class CBenchApp final : public wxAppConsole, public IUpdateDone
 {

@@ -5,6 +5,9 @@
 
 namespace Platform::Err
 {
+// The system these numbers are of, as a recording names it.
+inline constexpr const char* kSystem = "linux";
+
 inline constexpr int NoDevice = ENODEV;         // the device is gone
 inline constexpr int NotFound = ENOENT;         // no such device (path unknown)
 inline constexpr int Busy = EBUSY;              // held by another program (and only that)

@@ -4,6 +4,9 @@
 
 namespace Platform::Err
 {
+// The system these numbers are of, as a recording names it.
+inline constexpr const char* kSystem = "windows";
+
 inline constexpr int NoDevice = 1167;        // ERROR_DEVICE_NOT_CONNECTED
 inline constexpr int NotFound = 2;           // ERROR_FILE_NOT_FOUND
 inline constexpr int Busy = 5;               // ERROR_ACCESS_DENIED: the driver opens exclusively

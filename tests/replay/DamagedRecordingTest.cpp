@@ -122,7 +122,7 @@ TEST(DamagedRecordings, AreNamedDamagedBeforeAnythingIsReplayed)
     EXPECT_TRUE(Backends::Record::LoadRecording(file.string(), error)) << error;
     Lines first = whole;
     first.pop_back();
-    first[0] = std::regex_replace(first[0], std::regex("\"version\":2"), "\"version\":1");
+    first[0] = std::regex_replace(first[0], std::regex("\"version\":3"), "\"version\":1");
     Write(file, first);
     EXPECT_TRUE(Backends::Record::LoadRecording(file.string(), error)) << error;
     fs::remove(file);

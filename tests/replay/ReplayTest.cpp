@@ -1,7 +1,7 @@
 // Every stored recording played back through the whole program (the terminal front end's
 // session: engine, driver, protocols, port, stream, factory, manager and its threads) on the
 // replay backend; recordings made now replayed by the same build; a changed frame caught with
-// its exchange number; libusb and the virtual bus recorded alike.
+// its exchange number; libusb, the driver and the virtual bus recorded alike.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -137,12 +137,17 @@ TEST(StoredRecordings, ReplayAlikeWhenTheLastWriteCompletionComesLate)
     }
 }
 
-TEST(StoredRecordings, CoverTheNormalUpdateOverLibusbAndOnTheVirtualBus)
+TEST(StoredRecordings, CoverTheNormalUpdateOverLibusbOverTheDriverAndOnTheVirtualBus)
 {
     const auto names = StoredRecordings();
-    EXPECT_NE(std::find(names.begin(), names.end(), "normal.libusb"), names.end());
-    EXPECT_NE(std::find(names.begin(), names.end(), "normal.virtual"), names.end());
+    for (const char* name : {"normal.libusb", "normal.driver", "normal.virtual"})
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
     EXPECT_GE(names.size(), 10u);
+    // The one over the driver was made on Windows and names its errors: Linux replays it too.
+    const Recording driver = Load(kFolder + "/normal.driver" + kSuffix);
+    EXPECT_EQ(driver.header.backend, "driver");
+    EXPECT_EQ(driver.header.system, "windows");
+    EXPECT_EQ(driver.header.version, 3);
 }
 
 // A session recorded with this build replays with this build: same exchanges, same output.
@@ -167,7 +172,7 @@ TEST_P(CRoundTrip, RecordingAndReplayOfOneBuildAgree)
     EXPECT_EQ(r.outcome.Comparable(), recorded.Comparable());
     // A recording that did not replay is kept for whoever looks into it.
     if (HasFailure())
-        std::printf("The recording is kept: %s\n", file.c_str());
+        std::printf("The recording is kept: %s\n", file.string().c_str());
     else
         fs::remove(file);
 }
@@ -232,17 +237,20 @@ TEST(ChangedFrame, ByFieldToleratesImageBytesButNotTheMessageType)
     EXPECT_NE(caught.report.find("message id"), std::string::npos) << caught.report;
 }
 
-// The same scenario recorded through libusb and on the virtual bus: the program sends the same
-// frames and shows the same, whichever it replays.
-TEST(LibusbAndVirtualBus, RecordingsOfOneScenarioReplayAlike)
+// The same scenario recorded through libusb on Linux, through the driver on Windows and on the
+// virtual bus: the program sends the same frames and shows the same, whichever it replays.
+TEST(LibusbDriverAndVirtualBus, RecordingsOfOneScenarioReplayAlike)
 {
     const Replayed libusb = Replay(Load(kFolder + "/normal.libusb" + kSuffix));
-    const Replayed virtualBus = Replay(Load(kFolder + "/normal.virtual" + kSuffix));
     EXPECT_TRUE(libusb.complete) << libusb.report;
-    EXPECT_TRUE(virtualBus.complete) << virtualBus.report;
-    EXPECT_EQ(libusb.outcome.Comparable(), virtualBus.outcome.Comparable());
-    EXPECT_EQ(libusb.sent, virtualBus.sent);
     EXPECT_GT(libusb.sent.size(), 100u);
+    for (const char* name : {"normal.driver", "normal.virtual"})
+    {
+        const Replayed other = Replay(Load(kFolder + "/" + name + kSuffix));
+        EXPECT_TRUE(other.complete) << name << ": " << other.report;
+        EXPECT_EQ(other.outcome.Comparable(), libusb.outcome.Comparable()) << name;
+        EXPECT_EQ(other.sent, libusb.sent) << name;
+    }
 }
 
 std::vector<std::string> WithoutTimes(const std::vector<std::string>& lines)
@@ -327,6 +335,11 @@ TEST(Recorder, WritesArrivalsRemovalsFailuresAndPowerEvents)
     EXPECT_GT(listener.changes.load(), 0);
     EXPECT_EQ(listener.powerEvents.load(), 2);
 
+    // Failures by name, this system's number beside them; the header says which system that is.
+    const std::string text = ReadText(file.string());
+    EXPECT_NE(text.find(R"("result":"Stalled","native":)" + std::to_string(Platform::Err::Stalled) + ","),
+              std::string::npos) << text;
+    EXPECT_NE(text.find(std::string(R"("system":")") + Platform::Err::kSystem + "\""), std::string::npos) << text;
     const Recording recording = Load(file.string());
     fs::remove(file);
     std::vector<std::string> lines;
@@ -341,16 +354,16 @@ TEST(Recorder, WritesArrivalsRemovalsFailuresAndPowerEvents)
             continue;
         std::string line = Backends::Record::KindName(e.kind);
         if (e.kind == Kind::EnumFail || e.kind == Kind::Control || e.kind == Kind::Open || e.kind == Kind::Close)
-            line += " " + std::to_string(e.result);
+            line += " " + Backends::Record::ErrorText(e.result);
         if (e.kind == Kind::Power)
             line += " " + e.which;
         if (e.kind == Kind::Control)
             line += " " + Backends::Record::ToHex(e.setup.data(), e.setup.size()) + " " + std::to_string(e.data.size());
         lines.push_back(line);
     }
-    EXPECT_EQ(lines, (std::vector<std::string>{"arrive", "enumfail 5", "enumfail 0", "power suspending", "power resume",
-                                               "open 0", "control 0 8006000100001200 18", "control 32 c007000000000200 0",
-                                               "close 0", "leave"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"arrive", "enumfail IoFailed", "enumfail 0", "power suspending",
+                                               "power resume", "open 0", "control 0 8006000100001200 18",
+                                               "control Stalled c007000000000200 0", "close 0", "leave"}));
 }
 
 // --record FILE (or --record=FILE) on the terminal front end; a file it cannot write stops it
@@ -389,12 +402,16 @@ TEST(RecordingFormat, NamesWhatIsWrongInAFile)
         {"", "empty recording"},
         {"not json\n", "line 1: not a JSON object"},
         {R"({"format":"other","version":1})", "not a recording"},
-        {R"({"format":"ostrel3-usb-recording","version":3})", "version 3 is not known"},
+        {R"({"format":"ostrel3-usb-recording","version":4})", "version 4 is not known"},
         {header + "\n" + R"({"n":1,"t":0,"ev":"write","h":1,"data":"0g"})", "line 2: \"data\" is not hex bytes"},
         {header + "\n" + R"({"n":1,"t":0,"ev":"control","h":1,"setup":"80"})", "line 2: a control transfer needs"},
         {header + "\n" + R"({"n":1,"t":0,"ev":"teleport"})", "line 2: unknown exchange"},
         {header + "\n" + R"({"n":-1,"t":0,"ev":"close"})", "line 2: \"n\" is out of range"},
         {header + "\n" + R"({"t":0,"ev":"close"})", "line 2: missing \"n\""},
+        {header + "\n" + R"({"n":1,"t":0,"ev":"close","h":1,"result":"Frobbed"})",
+         "damaged recording: line 2: \"result\" is \"Frobbed\", which names no error this program knows"},
+        {header + "\n" + R"({"n":1,"t":0,"ev":"done","h":1,"dir":"in","bytes":0,"error":true})",
+         "line 2: \"error\" is not a number"},
     };
     for (const Case& c : cases)
     {

@@ -1,16 +1,23 @@
-#include "tests/support/MemoryFile.h"
 #include "SessionRunner.h"
 
 #include "cli/lib/CliSession.h"
 #include "olvar/port/TimeoutHandler.h"
+#include "platform/SystemError.h"
+#include "platform/Trace.h"
 
 #include <wx/timer.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 namespace ReplayTest
 {
@@ -18,7 +25,61 @@ Cli::CCliSession* g_session = nullptr;
 
 namespace
 {
-using CMemoryFile = TestSupport::MemoryFile;
+// A FILE* whose contents are read back once the session has written them: a file of its own
+// in the temporary folder (no memory stream on every system).
+class CMemoryFile
+{
+public:
+    CMemoryFile()
+    {
+        static std::atomic<unsigned> counter{0};
+        m_path = std::filesystem::temp_directory_path() /
+                 ("ostrel-session-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".txt");
+        m_file = std::fopen(m_path.string().c_str(), "w+b");
+    }
+    ~CMemoryFile()
+    {
+        if (m_file)
+            std::fclose(m_file);
+        std::error_code error;
+        std::filesystem::remove(m_path, error);
+    }
+    CMemoryFile(const CMemoryFile&) = delete;
+    CMemoryFile& operator=(const CMemoryFile&) = delete;
+    FILE* Get() { return m_file; }
+    std::string Text()
+    {
+        std::fflush(m_file);
+        return ReadText(m_path.string());
+    }
+
+private:
+    std::filesystem::path m_path;
+    FILE* m_file = nullptr;
+};
+
+// The system's message texts of the named errors, longest first (so that none is taken for
+// the start of a longer one), each with its name in braces.
+std::vector<std::pair<std::string, std::string>> ErrorTexts()
+{
+    std::vector<std::pair<std::string, std::string>> texts;
+    for (const Platform::Err::Named& n : Platform::Err::kNamed)
+        if (std::string text = Platform::SystemErrorText(n.value); !text.empty())
+            texts.emplace_back(std::move(text), std::string("{") + n.name + "}");
+    std::stable_sort(texts.begin(), texts.end(),
+                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    return texts;
+}
+
+// Each system words its errors its own way: a text names the error instead.
+std::string WithErrorNames(std::string line)
+{
+    static const auto texts = ErrorTexts();
+    for (const auto& [text, name] : texts)
+        for (size_t at = line.find(text); at != std::string::npos; at = line.find(text, at + name.size()))
+            line.replace(at, text.size(), name);
+    return line;
+}
 }
 
 std::string SessionOutcome::Comparable() const
@@ -28,10 +89,11 @@ std::string SessionOutcome::Comparable() const
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);)
         if (line.rfind("Using a virtual", 0) != 0)
-            text << line << "\n";
+            text << WithErrorNames(line) << "\n";
     std::istringstream errors(err);
     for (std::string line; std::getline(errors, line);)
     {
+        line = WithErrorNames(line);
         // Where support gets the recording names the recording that was made, if one was: a
         // replay has none.
         if (line.rfind("Send the recording ", 0) == 0 || line.rfind("Support needs a recording of it:", 0) == 0)
@@ -165,7 +227,8 @@ std::string ReadText(const std::string& file)
 
 bool WriteText(const std::string& file, const std::string& text)
 {
-    std::ofstream out(file);
+    // Lines end in LF on every system, as the stored files do.
+    std::ofstream out(file, std::ios::binary);
     out << text;
     return static_cast<bool>(out);
 }

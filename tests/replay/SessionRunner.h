@@ -22,7 +22,8 @@ struct SessionOutcome
     std::string err;
 
     // The output without what depends on the backend ("Using a virtual ...") and the exit
-    // status, as stored beside a recording.
+    // status, as stored beside a recording; the system's text of a named error reads as its
+    // name ("{NoDevice}"), which is the same on every system.
     std::string Comparable() const;
 };
 
