@@ -97,9 +97,8 @@ template <class Msg> void CITProtocol::SendRequest(Msg& message, State state)
     message.Write(stream);
     m_state = state;
     Send(stream);
-    // A send the port failed may have failed the engine, which then abandoned this driver.
-    if (!m_abandoned)
-        StartTimeout(kReplyTimeoutMs);
+    // Also after a send the port failed: the port has reported it, and the timeout follows.
+    StartTimeout(kReplyTimeoutMs);
 }
 
 void CITProtocol::QueryInfo()
@@ -469,10 +468,7 @@ void CITProtocol::Unexpected(const char* what)
 
 void CITProtocol::Abandon()
 {
-    m_abandoned = true;
-    StopTimeout();
-    if (m_ui)
-        m_ui->StopTimeout();
+    // The reply timers go on: a request still unanswered ends in its timeout's text.
     m_reported = true;
     if (m_state != kComplete)
         m_state = kFailed;

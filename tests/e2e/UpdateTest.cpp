@@ -181,15 +181,19 @@ TEST(UpdateE2E, EveryScenarioEndsAsTheUserMustBeTold)
         {"wrong-version-after-restart",
          "ERROR: Update seems to have failed. Vorla Ostrel 3 has version 314, build 371", kFailed,
          {"Restarting...", "Waiting for reboot to complete..."}, {4, 0}},
-        // The engine, failed with the driver, stops it: its reply timer does not replace the
-        // failure's text later.
-        {"unplugged-during-transfer", "ERROR: Lost contact with instrument", kFailed,
-         {"Sending update..."}, {4}, false, nullptr, true},
+        // A failure while the driver waits for an answer: the driver's reply timer goes on,
+        // and its timeout replaces the failure's text.
+        {"unplugged-during-transfer", kTimeout, kFailed,
+         {"Sending update...", "ERROR: Lost contact with instrument"}, {4}, true, nullptr, true},
         // The port tells the driver first, then the engine.
-        {"corrupt-reply", "CtrlProtocol::OnError 2 (Message CRC error)", kFailed,
-         {"Sending update...", "CITProtocol::OnError 2 (Message CRC error)"}, {4}},
-        {"short-reply", "CtrlProtocol::OnError 3 (Buffer size error)", kFailed,
-         {"Sending update...", "CITProtocol::OnError 3 (Buffer size error)"}, {4}},
+        {"corrupt-reply", kTimeout, kFailed,
+         {"Sending update...", "CITProtocol::OnError 2 (Message CRC error)",
+          "CtrlProtocol::OnError 2 (Message CRC error)"},
+         {4}, true},
+        {"short-reply", kTimeout, kFailed,
+         {"Sending update...", "CITProtocol::OnError 3 (Buffer size error)",
+          "CtrlProtocol::OnError 3 (Buffer size error)"},
+         {4}, true},
         {"tiny-buffer", "ERROR: Synth's message size (22 bytes) is too small for the update.", kFailed,
          {"Rebooting to update mode..."}, {4}, false,
          [](const Stack& s) { EXPECT_TRUE(s.synth->GetRecord().Messages(2).empty()); }},

@@ -585,3 +585,57 @@ TEST(ITProtocolTimer, AReplyWaitingWhenTheTimerExpiresIsTakenBeforeTheSynthIsCal
         EXPECT_EQ(rig.progress.LastMessage(), "Sending update...");
     }
 }
+
+// The engine has failed while the driver waits: nothing more goes to the instrument and
+// nothing more is reported, but the request still unanswered ends in its timeout's text.
+TEST(ITProtocolAbandon, SendsNothingMoreAndTheReplyTimerStillHasItsSay)
+{
+    const struct
+    {
+        const char* name;
+        uint32_t protocolId; // the request left unanswered; the driver is abandoned when it arrives
+        uint32_t messageId;
+        uint32_t occurrence;
+        bool display;
+        std::string text; // the last text
+        bool driverTimer; // the driver's own timer runs (else the display object's)
+    } cases[] = {
+        {"while erasing", I::CITBase::kProtocolId, I::CReqErase::kId, 3, false,
+         "ERROR: Timeout: No reply from synth", true},
+        {"while sending data", I::CITBase::kProtocolId, I::CReqXfrData::kId, 7, true,
+         "ERROR: Timeout: No reply from synth", true},
+        // Only the display object waits: its timeout ends its request, and the driver, failed,
+        // says nothing of it.
+        {"while the display is set up", U::CUIBase::kProtocolId, U::CQryInfo::kId, 1, true,
+         "", false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CTimeoutHandler::SetPeriodDivisor(100);
+        Rig* self = nullptr;
+        Script script;
+        script.rules.push_back({c.protocolId, c.messageId, c.occurrence, false, 0,
+                                [&self] { self->driver->Abandon(); }});
+        Rig rig(script, 4096, c.display);
+        self = &rig;
+        rig.Start();
+        ASSERT_TRUE(rig.Drive([&] { return rig.driver->GetState() == CITProtocol::kFailed; }));
+        const std::vector<std::string> sent = rig.Got().log;
+        const std::vector<std::string> before = rig.progress.Messages();
+        const auto timer = [&] {
+            return c.driverTimer ? rig.driver->IsRunning() : rig.driver->GetDisplay()->IsRunning();
+        };
+        EXPECT_TRUE(timer()) << "the request's timer goes on";
+        EXPECT_TRUE(rig.Drive([&] { return !timer(); }));
+        rig.link.DeliverAll();
+
+        EXPECT_EQ(rig.Got().log, sent) << "nothing sent after the abandon";
+        EXPECT_TRUE(rig.finish.finished.empty()) << "no report after the abandon";
+        EXPECT_EQ(rig.driver->GetState(), CITProtocol::kFailed);
+        std::vector<std::string> expected = before;
+        if (!c.text.empty())
+            expected.push_back(c.text);
+        EXPECT_EQ(rig.progress.Messages(), expected);
+    }
+}
