@@ -238,3 +238,28 @@ TEST(UpdateE2E, EveryScenarioEndsAsTheUserMustBeTold)
             c.check(stack);
     }
 }
+
+// A container four times the shipped one takes 38 blocks of 65,536 bytes; the instrument's
+// memory for updates has 16. The update is refused before the first erase: the instrument's
+// OS stays whole, and it restarts into it when switched off and on.
+TEST(UpdateE2E, AnImageLargerThanTheMemoryIsRefusedBeforeAnythingIsErased)
+{
+    Stack stack;
+    const size_t shipped = stack.image.size();
+    stack.image.resize(4 * shipped, 0xA5);
+    ASSERT_TRUE(stack.CheckImage()) << "the table and the OS image are as shipped";
+    ASSERT_TRUE(stack.WaitReady());
+    ASSERT_TRUE(stack.StartUpdate());
+    ASSERT_TRUE(stack.WaitSettled());
+
+    EXPECT_EQ(stack.progress.LastText(),
+              "ERROR: The update needs 38 blocks of the synth's memory, but it has only 16. Nothing was erased.");
+    EXPECT_EQ(stack.engine->GetState(), CUpdateEngine::kFailed);
+    EXPECT_EQ(stack.engine->GetFailure(), FailureKind::ImageTooLarge);
+    const Instrument::Record record = stack.synth->GetRecord();
+    EXPECT_TRUE(record.Messages(2, 8).empty()) << "no erase request reached the instrument";
+    EXPECT_TRUE(record.eraseRequests.empty());
+    EXPECT_TRUE(std::none_of(record.erased.begin(), record.erased.end(), [](bool erased) { return erased; }));
+    EXPECT_EQ(record.installedVersion, 312);
+    EXPECT_FALSE(stack.progress.Showed("Freeing space for update..."));
+}

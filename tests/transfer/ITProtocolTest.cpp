@@ -223,6 +223,22 @@ TEST(ITProtocolTransfer, ImageSizesAtTheEdgesOfBlocks)
     }
 }
 
+// The image takes 10 blocks of 65,536 bytes: sent into memory of that size or more, or when the
+// instrument does not tell its size.
+TEST(ITProtocolTransfer, AnImageThatFitsTheReportedMemoryIsSent)
+{
+    for (const uint32_t memory : {0u, 10u * 65536u, 16u * 65536u, 0xFFFFFFFFu})
+    {
+        Script script;
+        script.entry.second = memory;
+        Rig rig(script);
+        rig.Start();
+        rig.link.DeliverAll();
+        EXPECT_EQ(rig.Got().eraseBlocks.size(), 10u) << memory;
+        EXPECT_EQ(rig.finish.finished, std::vector<bool>{true}) << memory;
+    }
+}
+
 TEST(ITProtocolDisplay, ShowsTextsAndOneScaleOverBothPhasesAndReportsAfterTheDisplayCloses)
 {
     Script script;
@@ -400,6 +416,16 @@ TEST(ITProtocolFailure, EndsWithATextAndOneReport)
          "ERROR: Synth reported a memory list of 17 entries; at most 16 are possible.", "", 0},
         {"erase block size 0", [](Script& s, Rig*&) { s.entry.blockSize = 0; },
          "ERROR: Synth reported an erase block size of 0.", "", 0},
+        // Refused before the first erase: the old OS stays whole.
+        {"memory of 9 blocks", [](Script& s, Rig*&) { s.entry.second = 9 * 65536; },
+         "ERROR: The update needs 10 blocks of the synth's memory, but it has only 9. Nothing was erased.", "", 0},
+        {"memory a byte short of 10 blocks", [](Script& s, Rig*&) { s.entry.second = 10 * 65536 - 1; },
+         "ERROR: The update needs 10 blocks of the synth's memory, but it has only 9. Nothing was erased.", "", 0},
+        {"memory smaller than one block", [](Script& s, Rig*&) { s.entry.second = 65535; },
+         "ERROR: The update needs 10 blocks of the synth's memory, but it has only 0. Nothing was erased.", "", 0},
+        {"memory of 9 blocks, with the display", [](Script& s, Rig*&) { s.entry.second = 9 * 65536; },
+         "ERROR: The update needs 10 blocks of the synth's memory, but it has only 9. Nothing was erased.", "", 0,
+         4096, true},
         {"message size 22", [](Script&, Rig*&) {},
          "ERROR: Synth's message size (22 bytes) is too small for the update.", "", 0, 22},
         {"message size 29", [](Script&, Rig*&) {},
