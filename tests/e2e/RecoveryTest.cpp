@@ -1,6 +1,7 @@
 // What the engine does when the instrument or the cable misbehaves around an update: stray
 // replies, opens that fail because the device went, reboots that never happen, reports that
-// come after a failure, and a transfer the program left open.
+// come after a failure, a failure its driver does not hear of, a transfer the program left
+// open, and an instrument that hangs as it returns.
 #include "Stack.h"
 #include "platform/SystemError.h"
 #include "tarka/protocol/ctrl/CtrlMessages.h"
@@ -232,4 +233,37 @@ TEST(EngineRecovery, AFailedEngineStopsItsDriverWhereverItWaits)
             EXPECT_EQ(text.find("Unexpected"), std::string::npos) << text;
         EXPECT_EQ(stack.progress.LastText(), c.last ? std::string(c.last) : before.back());
     }
+}
+
+// The instrument hangs at the last control request of its identification after the restart:
+// that request goes unanswered. The versions were read before it; the update is complete and
+// is confirmed as such.
+TEST(EngineRecovery, AnInstrumentThatHangsAtTheLastRequestOfItsReturnIsConfirmedUpdated)
+{
+    uint32_t last = 0;
+    {
+        Stack normal;
+        ASSERT_TRUE(normal.CheckImage());
+        ASSERT_TRUE(normal.WaitReady());
+        ASSERT_TRUE(normal.StartUpdate());
+        ASSERT_TRUE(normal.WaitSettled());
+        ASSERT_EQ(normal.progress.LastText(), "Update completed successfully.");
+        const std::vector<std::string> exchanges = normal.synth->GetRecord().exchanges;
+        for (uint32_t k = 0; k < exchanges.size(); ++k)
+            if (exchanges[k] == "control")
+                last = k + 1;
+    }
+    ASSERT_GT(last, 0u);
+    Instrument::Settings settings = Instrument::Scenario("normal");
+    settings.exchangeFault = {last, FaultAction::Mute};
+    Stack stack(settings);
+    ASSERT_TRUE(stack.CheckImage());
+    ASSERT_TRUE(stack.WaitReady());
+    ASSERT_TRUE(stack.StartUpdate());
+    ASSERT_TRUE(stack.WaitSettled()) << stack.progress.LastText();
+    EXPECT_EQ(stack.progress.LastText(), "Update completed successfully.");
+    EXPECT_TRUE(stack.synth->IsMuted()) << "the request went unanswered";
+    const Instrument::Record record = stack.synth->GetRecord();
+    EXPECT_EQ(record.reportedVersion, 314);
+    EXPECT_EQ(record.reportedBuild, 370);
 }
