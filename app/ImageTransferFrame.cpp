@@ -360,8 +360,8 @@ void CImageTransferFrame::OnUpdate(wxCommandEvent&)
         ShowStatus(m_imageProblem);
         return;
     }
-    // An older OS, or the same one again, only when the user says so. No leaves everything as
-    // it was before the press (the button as the engine last set it, while the box was open).
+    // An older OS only when the user says so. No leaves everything as it was before the press
+    // (the button as the engine last set it, while the box was open).
     m_enableAfterQuestion = true;
     m_asking = true;
     const bool agreed = AgreesToInstall(this, GetTitle(), *m_engine, m_port->GetDeviceInfo());

@@ -105,7 +105,7 @@ private:
     bool m_updatePressed = false;
     bool m_failureExplained = false;
     wxString m_heldText;               // the held text with the holders' names, for the next report
-    bool m_asking = false;             // the question before an older or the same OS is open
+    bool m_asking = false;             // the question before an older OS is open
     bool m_enableAfterQuestion = true; // the button's state should the answer be No
 
     wxTimer m_sleepWatch;

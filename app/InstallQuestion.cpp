@@ -18,21 +18,16 @@ wxString VersionAndBuild(uint16_t version, uint16_t build)
 wxString InstallQuestion(const CUpdateEngine& engine, const Olvar::USB::USBDeviceInfo* info)
 {
     const wxString product = CUpdateEngine::kProductName;
+    // The same OS again is what Update does after a completed update and a replug: no
+    // question. A downgrade is not what Update promises.
+    if (CompareCarriedOs(engine, info) != OsOrder::Older)
+        return {};
     const wxString installed = VersionAndBuild(engine.GetOsVersion(), engine.GetOsBuild());
     const wxString carried = VersionAndBuild(engine.GetImageVersion(), engine.GetImageBuild());
-    switch (CompareCarriedOs(engine, info))
-    {
-    case OsOrder::Same:
-        return wxString::Format(Tr("The %s already runs OS %s, the one this program carries.\n\nInstall it again?"),
-                                product, installed);
-    case OsOrder::Older:
-        // TRANSLATORS: %1$s the instrument, %2$s its OS, %3$s the older OS this program carries.
-        return wxString::Format(Tr("The %1$s runs OS %2$s, which is newer than %3$s in this program.\n\nReplace "
-                                   "it with the older OS %3$s?"),
-                                product, installed, carried);
-    default:
-        return {};
-    }
+    // TRANSLATORS: %1$s the instrument, %2$s its OS, %3$s the older OS this program carries.
+    return wxString::Format(Tr("The %1$s runs OS %2$s, which is newer than %3$s in this program.\n\nReplace "
+                               "it with the older OS %3$s?"),
+                            product, installed, carried);
 }
 
 bool AgreesToInstall(wxWindow* parent, const wxString& caption, const CUpdateEngine& engine,

@@ -1,5 +1,5 @@
-// Before the window installs an older OS than the instrument runs, or the same one again, it
-// asks; an update to a newer OS (or one whose versions are unknown) goes on without a word.
+// Before the window installs an older OS than the instrument runs, it asks; an update to a
+// newer OS, the same one again, or one whose versions are unknown goes on without a word.
 #pragma once
 
 #include <wx/string.h>

@@ -16,6 +16,7 @@ enum class FailureKind : int
     MemoryListInvalid, // it announces more memory entries than a reply can hold
     NoMemory,          // it reports no memory to write the update to
     ZeroBlockSize,     // it reports an erase block size of 0
+    ImageTooLarge,     // the update does not fit the memory it reports
     EraseRefused,      // it refused an erase request
     TransferRefused,   // it refused the start, a data block or the end of the transfer
     DisplayFailed,     // the progress could not be handed to its display

@@ -97,9 +97,8 @@ template <class Msg> void CITProtocol::SendRequest(Msg& message, State state)
     message.Write(stream);
     m_state = state;
     Send(stream);
-    // A send the port failed may have failed the engine, which then abandoned this driver.
-    if (!m_abandoned)
-        StartTimeout(kReplyTimeoutMs);
+    // Also after a send the port failed: the port has reported it, and the timeout follows.
+    StartTimeout(kReplyTimeoutMs);
 }
 
 void CITProtocol::QueryInfo()
@@ -136,8 +135,20 @@ void CITProtocol::OnRpyInfo(const CRpyInfo& message)
         Fail(FailureKind::ZeroBlockSize, Tr("ERROR: Synth reported an erase block size of 0."));
         return;
     }
+    const uint32_t needed = CeilDiv(m_imageSize, entry.blockSize);
+    // The entry's second word is the size of the memory that takes the update (0: not told).
+    // An update that cannot fit is refused before anything is erased: the old OS stays whole.
+    const uint32_t offered = entry.second / entry.blockSize;
+    if (entry.second != 0 && needed > offered)
+    {
+        Fail(FailureKind::ImageTooLarge,
+             wxString::Format(Tr("ERROR: The update needs %u blocks of the synth's memory, but it has only %u. "
+                                 "Nothing was erased."),
+                              needed, offered));
+        return;
+    }
     m_destinationAddress = entry.address;
-    m_eraseBlockCount = CeilDiv(m_imageSize, entry.blockSize);
+    m_eraseBlockCount = needed;
     m_erasedCount = 0;
     if (m_useDisplay && m_displayHasText)
     {
@@ -469,10 +480,7 @@ void CITProtocol::Unexpected(const char* what)
 
 void CITProtocol::Abandon()
 {
-    m_abandoned = true;
-    StopTimeout();
-    if (m_ui)
-        m_ui->StopTimeout();
+    // The reply timers go on: a request still unanswered ends in its timeout's text.
     m_reported = true;
     if (m_state != kComplete)
         m_state = kFailed;

@@ -69,7 +69,8 @@ public:
     bool StartTransfer(const uint8_t* image, uint32_t size);
 
     // The engine has failed: nothing more is sent and nothing more is reported to it. A
-    // transfer already acknowledged complete stays so.
+    // transfer already acknowledged complete stays so. A reply timer that runs goes on, and
+    // its timeout still shows its text.
     void Abandon();
 
     int GetState() const { return m_state; }
@@ -162,7 +163,6 @@ private:
     uint32_t m_messageBufferSize;
     bool m_useDisplay;
     bool m_displayHasText = false;
-    bool m_abandoned = false;
     bool m_success = false;
     bool m_eraseBegun = false;
     bool m_dataBegun = false;

@@ -43,6 +43,8 @@ constexpr std::array kRows = {
     Row{FailureKind::NoMemory, "no-memory", false, false, N_("the %s reports no memory to write the update to")},
     Row{FailureKind::ZeroBlockSize, "zero-block-size", false, false,
         N_("the %s reports its memory in blocks of size 0")},
+    Row{FailureKind::ImageTooLarge, "image-too-large", false, false,
+        N_("the %s reports too little memory for this update (its OS was left as it was)")},
     Row{FailureKind::EraseRefused, "erase-refused", false, true, N_("the %s refuses to erase its memory for the update")},
     Row{FailureKind::TransferRefused, "transfer-refused", false, true, N_("the %s refuses the new OS")},
     Row{FailureKind::DisplayFailed, "display-failed", true, false, ""},

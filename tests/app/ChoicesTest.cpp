@@ -1,5 +1,5 @@
 // What the window says and asks about an instrument before it installs: the question before an
-// older OS or the same one again, an instrument that is connected but does not answer, and one
+// older OS (and none before a newer one or the same one again), an instrument that is connected but does not answer, and one
 // that another program holds.
 #include "app/ImageTransferApp.h"
 #include "app/ImageTransferFrame.h"
@@ -96,9 +96,9 @@ protected:
 };
 }
 
-// --- An older OS, or the same one again ------------------------------------------------------
+// --- An older OS, a newer one, the same one again ------------------------------------------
 
-TEST_F(DialogChoicesTest, AnOlderOrTheSameOsIsInstalledOnlyAfterYesAndNoLeavesTheInstrumentUntouched)
+TEST_F(DialogChoicesTest, AnOlderOsIsInstalledOnlyAfterYesAndNoLeavesTheInstrumentUntouched)
 {
     const struct
     {
@@ -109,8 +109,6 @@ TEST_F(DialogChoicesTest, AnOlderOrTheSameOsIsInstalledOnlyAfterYesAndNoLeavesTh
         {"newer-os", "Your current OS is v3.16.",
          "The Vorla Ostrel 3 runs OS v3.16 (build 402), which is newer than v3.14 (build 370) in this program.\n\n"
          "Replace it with the older OS v3.14 (build 370)?"},
-        {"up-to-date", "Your current OS is v3.14.",
-         "The Vorla Ostrel 3 already runs OS v3.14 (build 370), the one this program carries.\n\nInstall it again?"},
     };
     for (const auto& c : cases)
     {
@@ -145,15 +143,32 @@ TEST_F(DialogChoicesTest, AnOlderOrTheSameOsIsInstalledOnlyAfterYesAndNoLeavesTh
     }
 }
 
-TEST_F(DialogChoicesTest, ANewerOsIsInstalledWithoutAQuestion)
+TEST_F(DialogChoicesTest, ANewerOsOrTheSameOneAgainIsInstalledWithoutAQuestion)
 {
-    Open(Instrument::Scenario("normal"));
-    m_bench->PlugIn();
-    ASSERT_TRUE(RunUntil([&] { return Status() == "Your current OS is v3.12." && Button().IsEnabled(); }))
-        << Status();
-    NoQuestion noQuestion;
-    Click(Button());
-    ASSERT_TRUE(RunUntil([&] { return Status() == kSuccessText; }, 60s)) << Status();
+    const struct
+    {
+        const char* scenario;
+        std::string ready;
+    } cases[] = {
+        {"normal", "Your current OS is v3.12."},
+        {"up-to-date", "Your current OS is v3.14."},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.scenario);
+        Open(Instrument::Scenario(c.scenario));
+        m_bench->PlugIn();
+        ASSERT_TRUE(RunUntil([&] { return Status() == c.ready && Button().IsEnabled(); })) << Status();
+        {
+            NoQuestion noQuestion;
+            Click(Button());
+            ASSERT_TRUE(RunUntil([&] { return Status() != c.ready; })) << Status();
+        }
+        ASSERT_TRUE(RunUntil([&] { return Status() == kSuccessText; }, 60s)) << Status();
+        EXPECT_EQ(Record().installs.size(), 1u);
+        GuiTest::TearDown();
+        Shut();
+    }
 }
 
 // --- A connected instrument that cannot be used -------------------------------------------

@@ -240,9 +240,13 @@ TEST_F(DialogUpdateTest, AfterDoneUnpluggingReadsSendAndPluggingInOffersANewUpda
     EXPECT_EQ(Button().GetLabel(), "Send");
     EXPECT_EQ(Status(), "Your current OS is v3.14.");
 
-    // "Send" starts a new update rather than closing; the instrument runs this OS now, so the
-    // window asks first.
-    wxTEST_DIALOG(Click(Button()), wxExpectModal<wxMessageDialog>(wxID_YES).Describe("the reinstall question"));
+    // "Send" starts a new update rather than closing, at once: the instrument runs this OS
+    // now, and installing it again is what the button offers.
+    {
+        NoQuestion noQuestion;
+        Click(Button());
+        ASSERT_TRUE(RunUntil([&] { return Status() != "Your current OS is v3.14."; })) << Status();
+    }
     ASSERT_TRUE(RunUntilStatus(kSuccessText)) << Status();
     EXPECT_EQ(Button().GetLabel(), "Done");
     EXPECT_EQ(wxTopLevelWindows.size(), 1u);

@@ -1,7 +1,8 @@
 // A transport error reported by the port while the instrument itself is fine: one failed
 // interrupt fetch (IoFailed) while the image-transfer driver waits for an answer, in each state in
 // which it waits. The update ends failed on a failure text, with nothing more sent to the
-// instrument; only a transfer already acknowledged complete goes on to the restart.
+// instrument; only a transfer already acknowledged complete goes on to the restart. The reply
+// timer of a request still unanswered goes on, and its timeout has the last word.
 #include "Stack.h"
 #include "platform/SystemError.h"
 #include "tarka/protocol/it/ITBase.h"
@@ -35,6 +36,7 @@ struct Held
     const char* name;
     Fault unanswered; // the request the instrument leaves unanswered
     int driverState;  // the driver's state while it waits
+    bool timeout = false; // the driver's own request is unanswered: its timeout ends the run
 };
 
 struct Outcome
@@ -49,6 +51,8 @@ struct Outcome
 // waits for nothing and no reply timer runs).
 void RunWithPortError(Stack& stack, const Held& held, Outcome& outcome)
 {
+    // Reply timers of 2 s: the one left running after the failure runs out soon.
+    Olvar::Port::CTimeoutHandler::SetPeriodDivisor(10);
     ASSERT_TRUE(stack.CheckImage());
     ASSERT_TRUE(stack.WaitReady());
     ASSERT_TRUE(stack.StartUpdate());
@@ -105,12 +109,12 @@ TEST(PortErrorE2E, AFailedInterruptFetchInEveryWaitingStateOfTheDriver)
     const Held cases[] = {
         {"display query", {kUI, UI::CQryInfo::kId, 1, FaultAction::Silent}, CITProtocol::kDisplaySetup},
         {"display begin", {kUI, UI::CReqBegin::kId, 1, FaultAction::Silent}, CITProtocol::kDisplaySetup},
-        {"memory query", {kIT, IT::CQryInfo::kId, 1, FaultAction::Silent}, CITProtocol::kQueryInfo},
-        {"first erase", {kIT, IT::CReqErase::kId, 1, FaultAction::Silent}, CITProtocol::kErase},
-        {"fifth erase", {kIT, IT::CReqErase::kId, 5, FaultAction::Silent}, CITProtocol::kErase},
-        {"transfer begin", {kIT, IT::CReqXfrBegin::kId, 1, FaultAction::Silent}, CITProtocol::kXfrBegin},
-        {"data block 40", {kIT, IT::CReqXfrData::kId, 40, FaultAction::Silent}, CITProtocol::kXfrData},
-        {"transfer end", {kIT, IT::CReqXfrEnd::kId, 1, FaultAction::Silent}, CITProtocol::kXfrEnd},
+        {"memory query", {kIT, IT::CQryInfo::kId, 1, FaultAction::Silent}, CITProtocol::kQueryInfo, true},
+        {"first erase", {kIT, IT::CReqErase::kId, 1, FaultAction::Silent}, CITProtocol::kErase, true},
+        {"fifth erase", {kIT, IT::CReqErase::kId, 5, FaultAction::Silent}, CITProtocol::kErase, true},
+        {"transfer begin", {kIT, IT::CReqXfrBegin::kId, 1, FaultAction::Silent}, CITProtocol::kXfrBegin, true},
+        {"data block 40", {kIT, IT::CReqXfrData::kId, 40, FaultAction::Silent}, CITProtocol::kXfrData, true},
+        {"transfer end", {kIT, IT::CReqXfrEnd::kId, 1, FaultAction::Silent}, CITProtocol::kXfrEnd, true},
         // Acknowledged complete: the error is not the driver's to report, and the update
         // truly completes.
         {"display end", {kUI, UI::CReqEnd::kId, 1, FaultAction::Silent}, CITProtocol::kComplete},
@@ -137,7 +141,14 @@ TEST(PortErrorE2E, AFailedInterruptFetchInEveryWaitingStateOfTheDriver)
             continue;
         }
         EXPECT_TRUE(IsFailureText(outcome.texts.back())) << outcome.texts.back();
-        EXPECT_EQ(outcome.texts.back().rfind("CITProtocol::OnError 21 (", 0), 0u) << outcome.texts.back();
+        const auto error = std::find_if(outcome.texts.begin(), outcome.texts.end(), [](const std::string& t) {
+            return t.rfind("CITProtocol::OnError 21 (", 0) == 0;
+        });
+        EXPECT_NE(error, outcome.texts.end()) << "the port error is shown";
+        if (c.timeout)
+            EXPECT_EQ(outcome.texts.back(), "ERROR: Timeout: No reply from synth");
+        else
+            EXPECT_EQ(error, outcome.texts.end() - 1) << outcome.texts.back();
         EXPECT_EQ(std::count(outcome.texts.begin(), outcome.texts.end(), kDone), 0);
         EXPECT_EQ(stack.engine->GetState(), CUpdateEngine::kFailed);
         EXPECT_EQ(outcome.receivedAtEnd, outcome.receivedAtFailure) << "nothing sent after the failure";

@@ -1,9 +1,14 @@
 // What the engine does when the instrument or the cable misbehaves around an update: stray
 // replies, opens that fail because the device went, reboots that never happen, reports that
-// come after a failure, and a transfer the program left open.
+// come after a failure, a failure its driver does not hear of, a transfer the program left
+// open, and an instrument that hangs as it returns.
 #include "Stack.h"
 #include "platform/SystemError.h"
 #include "tarka/protocol/ctrl/CtrlMessages.h"
+#include "tarka/protocol/it/ITBase.h"
+#include "tarka/protocol/it/ITMessages.h"
+#include "tarka/protocol/ui/UIBase.h"
+#include "tarka/protocol/ui/UIMessages.h"
 
 #include <gtest/gtest.h>
 
@@ -178,4 +183,87 @@ TEST(EngineRecovery, AFreshRunAfterQuittingMidTransferCompletes)
     ASSERT_TRUE(stack.WaitSettled());
     EXPECT_EQ(stack.progress.LastText(), "Update completed successfully.");
     EXPECT_EQ(stack.synth->GetRecord().transfersAbandoned, 1);
+}
+
+// The engine fails on something its driver does not hear of (here the port's notice of an
+// arrival while the transfer runs): the driver stops with it. Nothing more goes to the
+// instrument when the request the driver waits for ends, and the engine hears nothing more
+// from it; the request's timeout still has the last word.
+TEST(EngineRecovery, AFailedEngineStopsItsDriverWhereverItWaits)
+{
+    namespace IT = Tarka::Protocol::IT;
+    namespace UI = Tarka::Protocol::UI;
+    const struct
+    {
+        const char* name;
+        Fault unanswered;
+        int driverState;
+        const char* last; // null: the text before the failure stays
+    } cases[] = {
+        // The display object's timeout ends the display's set-up, silently.
+        {"display query", {UI::CUIBase::kProtocolId, UI::CQryInfo::kId, 1, FaultAction::Silent},
+         CITProtocol::kDisplaySetup, nullptr},
+        {"third erase", {IT::CITBase::kProtocolId, IT::CReqErase::kId, 3, FaultAction::Silent}, CITProtocol::kErase,
+         "ERROR: Timeout: No reply from synth"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Stack stack(WithFault(c.unanswered));
+        Olvar::Port::CTimeoutHandler::SetPeriodDivisor(100);
+        ASSERT_TRUE(stack.CheckImage());
+        ASSERT_TRUE(stack.WaitReady());
+        ASSERT_TRUE(stack.StartUpdate());
+        const Fault& f = c.unanswered;
+        ASSERT_TRUE(Stack::Run([&] {
+            const CITProtocol* driver = stack.engine->GetDriver();
+            return driver && driver->GetState() == c.driverState &&
+                   stack.synth->GetRecord().Messages(f.protocolId, f.messageId).size() >= f.occurrence;
+        }));
+        const size_t received = stack.synth->GetRecord().messages.size();
+        const std::vector<std::string> before = stack.progress.Texts();
+        stack.engine->OnPortOpened();
+        ASSERT_EQ(stack.engine->GetState(), CUpdateEngine::kFailed);
+        ASSERT_TRUE(Stack::Run([&] { return NoTimerRuns(stack); }));
+
+        EXPECT_EQ(stack.synth->GetRecord().messages.size(), received) << "nothing sent after the failure";
+        std::vector<std::string> after = stack.progress.Texts();
+        after.erase(after.begin(), after.begin() + static_cast<long>(before.size()));
+        for (const std::string& text : after)
+            EXPECT_EQ(text.find("Unexpected"), std::string::npos) << text;
+        EXPECT_EQ(stack.progress.LastText(), c.last ? std::string(c.last) : before.back());
+    }
+}
+
+// The instrument hangs at the last control request of its identification after the restart:
+// that request goes unanswered. The versions were read before it; the update is complete and
+// is confirmed as such.
+TEST(EngineRecovery, AnInstrumentThatHangsAtTheLastRequestOfItsReturnIsConfirmedUpdated)
+{
+    uint32_t last = 0;
+    {
+        Stack normal;
+        ASSERT_TRUE(normal.CheckImage());
+        ASSERT_TRUE(normal.WaitReady());
+        ASSERT_TRUE(normal.StartUpdate());
+        ASSERT_TRUE(normal.WaitSettled());
+        ASSERT_EQ(normal.progress.LastText(), "Update completed successfully.");
+        const std::vector<std::string> exchanges = normal.synth->GetRecord().exchanges;
+        for (uint32_t k = 0; k < exchanges.size(); ++k)
+            if (exchanges[k] == "control")
+                last = k + 1;
+    }
+    ASSERT_GT(last, 0u);
+    Instrument::Settings settings = Instrument::Scenario("normal");
+    settings.exchangeFault = {last, FaultAction::Mute};
+    Stack stack(settings);
+    ASSERT_TRUE(stack.CheckImage());
+    ASSERT_TRUE(stack.WaitReady());
+    ASSERT_TRUE(stack.StartUpdate());
+    ASSERT_TRUE(stack.WaitSettled()) << stack.progress.LastText();
+    EXPECT_EQ(stack.progress.LastText(), "Update completed successfully.");
+    EXPECT_TRUE(stack.synth->IsMuted()) << "the request went unanswered";
+    const Instrument::Record record = stack.synth->GetRecord();
+    EXPECT_EQ(record.reportedVersion, 314);
+    EXPECT_EQ(record.reportedBuild, 370);
 }

@@ -181,15 +181,19 @@ TEST(UpdateE2E, EveryScenarioEndsAsTheUserMustBeTold)
         {"wrong-version-after-restart",
          "ERROR: Update seems to have failed. Vorla Ostrel 3 has version 314, build 371", kFailed,
          {"Restarting...", "Waiting for reboot to complete..."}, {4, 0}},
-        // The engine, failed with the driver, stops it: its reply timer does not replace the
-        // failure's text later.
-        {"unplugged-during-transfer", "ERROR: Lost contact with instrument", kFailed,
-         {"Sending update..."}, {4}, false, nullptr, true},
+        // A failure while the driver waits for an answer: the driver's reply timer goes on,
+        // and its timeout replaces the failure's text.
+        {"unplugged-during-transfer", kTimeout, kFailed,
+         {"Sending update...", "ERROR: Lost contact with instrument"}, {4}, true, nullptr, true},
         // The port tells the driver first, then the engine.
-        {"corrupt-reply", "CtrlProtocol::OnError 2 (Message CRC error)", kFailed,
-         {"Sending update...", "CITProtocol::OnError 2 (Message CRC error)"}, {4}},
-        {"short-reply", "CtrlProtocol::OnError 3 (Buffer size error)", kFailed,
-         {"Sending update...", "CITProtocol::OnError 3 (Buffer size error)"}, {4}},
+        {"corrupt-reply", kTimeout, kFailed,
+         {"Sending update...", "CITProtocol::OnError 2 (Message CRC error)",
+          "CtrlProtocol::OnError 2 (Message CRC error)"},
+         {4}, true},
+        {"short-reply", kTimeout, kFailed,
+         {"Sending update...", "CITProtocol::OnError 3 (Buffer size error)",
+          "CtrlProtocol::OnError 3 (Buffer size error)"},
+         {4}, true},
         {"tiny-buffer", "ERROR: Synth's message size (22 bytes) is too small for the update.", kFailed,
          {"Rebooting to update mode..."}, {4}, false,
          [](const Stack& s) { EXPECT_TRUE(s.synth->GetRecord().Messages(2).empty()); }},
@@ -233,4 +237,29 @@ TEST(UpdateE2E, EveryScenarioEndsAsTheUserMustBeTold)
         if (c.check)
             c.check(stack);
     }
+}
+
+// A container four times the shipped one takes 38 blocks of 65,536 bytes; the instrument's
+// memory for updates has 16. The update is refused before the first erase: the instrument's
+// OS stays whole, and it restarts into it when switched off and on.
+TEST(UpdateE2E, AnImageLargerThanTheMemoryIsRefusedBeforeAnythingIsErased)
+{
+    Stack stack;
+    const size_t shipped = stack.image.size();
+    stack.image.resize(4 * shipped, 0xA5);
+    ASSERT_TRUE(stack.CheckImage()) << "the table and the OS image are as shipped";
+    ASSERT_TRUE(stack.WaitReady());
+    ASSERT_TRUE(stack.StartUpdate());
+    ASSERT_TRUE(stack.WaitSettled());
+
+    EXPECT_EQ(stack.progress.LastText(),
+              "ERROR: The update needs 38 blocks of the synth's memory, but it has only 16. Nothing was erased.");
+    EXPECT_EQ(stack.engine->GetState(), CUpdateEngine::kFailed);
+    EXPECT_EQ(stack.engine->GetFailure(), FailureKind::ImageTooLarge);
+    const Instrument::Record record = stack.synth->GetRecord();
+    EXPECT_TRUE(record.Messages(2, 8).empty()) << "no erase request reached the instrument";
+    EXPECT_TRUE(record.eraseRequests.empty());
+    EXPECT_TRUE(std::none_of(record.erased.begin(), record.erased.end(), [](bool erased) { return erased; }));
+    EXPECT_EQ(record.installedVersion, 312);
+    EXPECT_FALSE(stack.progress.Showed("Freeing space for update..."));
 }

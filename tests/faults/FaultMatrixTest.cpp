@@ -11,6 +11,8 @@
 //   E  the instrument is fine, but the port meets one transport failure: the host's next bulk
 //      read, bulk write or interrupt fetch fails (with IoFailed, or with NoDevice), or its next
 //      opening of the instrument (IoFailed). A default run takes these in turn, one per exchange.
+//      At the display's query it always takes both failed bulk writes: the write's failure
+//      reaches the program while the driver waits for the display, before the answer does.
 // A default run takes every exchange but the repetitions of the data phase, of which it takes
 // the first and last ones and a sample (OSTREL_FAULT_EXCHANGES=all takes every one).
 // Every run must end (no hang) with "Update completed successfully." only when the instrument
@@ -21,13 +23,16 @@
 // nothing may be lost: a fresh program on the same bus finds the instrument and updates it,
 // at once or after a replug; the recovery each cell needs is reported.
 // In every run, whatever the kind, no frame goes out after the engine or the driver has failed,
-// and no display text, progress or end goes out before the display's begin was acknowledged.
+// nor after the port has reported a failure while the transfer ran (the port tells its protocol
+// objects one after another: none of them may go on before the last has heard), and no display
+// text, progress or end goes out before the display's begin was acknowledged.
 #include "e2e/Stack.h"
 
 #include "olvar/usb/USBMan.h"
 #include "platform/SystemError.h"
 #include "platform/Trace.h"
 #include "tarka/port/Checksum.h"
+#include "tarka/port/ProtocolBase.h"
 #include "tarka/protocol/ui/UIBase.h"
 #include "tarka/protocol/ui/UIMessages.h"
 
@@ -127,6 +132,31 @@ const char* Name(Recovery recovery)
     return "";
 }
 
+// Registered at protocol id 0, which no protocol of the program uses: the port tells it of
+// every error first, before the driver (2), the display (6) and the engine (7). Main thread.
+class CErrorWitness final : public Tarka::Port::CProtocolBase
+{
+public:
+    explicit CErrorWitness(Tarka::Port::CPortBase* port) : CProtocolBase(port, 0) {}
+    void Watch(const CUpdateEngine* engine) { m_engine = engine; }
+    void Dispatch(Tarka::Port::CBitStream&, const Tarka::Port::MsgHeader&) override {}
+    uint32_t GetProtocolId() const override { return 0; }
+    void OnError(const Tarka::Port::PortError& error) override
+    {
+        const CITProtocol* driver = m_engine ? m_engine->GetDriver() : nullptr;
+        if (!driver || m_engine->GetState() != CUpdateEngine::kTransferring || !failure.empty())
+            return;
+        const int state = driver->GetState();
+        if (state != CITProtocol::kComplete && state != CITProtocol::kFailed)
+            failure = "port error " + std::to_string(error.code) + " in driver state " + std::to_string(state);
+    }
+    // The first port error the program heard while its transfer ran; empty while none.
+    std::string failure;
+
+private:
+    const CUpdateEngine* m_engine = nullptr;
+};
+
 // The program above the bus: factory, port and engine, as the dialog makes them.
 struct Program
 {
@@ -138,9 +168,14 @@ struct Program
         engine = std::make_unique<CUpdateEngine>(&progress, port.get());
         engine->SetUpdateDoneTarget(&done);
         engine->CheckImage(image.data(), static_cast<uint32_t>(image.size()));
+        witness = std::make_unique<CErrorWitness>(port.get());
+        witness->Watch(engine.get());
+        port->RegisterProtocol(witness.get());
     }
     ~Program()
     {
+        port->UnregisterProtocol(witness.get());
+        witness.reset();
         engine.reset();
         port.reset();
         factory.reset();
@@ -176,6 +211,7 @@ struct Program
     std::unique_ptr<Olvar::USB::CFactory> factory;
     std::unique_ptr<Olvar::Port::CPortUSB> port;
     std::unique_ptr<CUpdateEngine> engine;
+    std::unique_ptr<CErrorWitness> witness;
 };
 
 // Between the manager and the bus: every frame the host sends while a program is watched is
@@ -233,6 +269,8 @@ private:
             m_breaks.push_back("frame " + frame + " sent after the engine failed");
         else if (driver && driver->GetState() == CITProtocol::kFailed)
             m_breaks.push_back("frame " + frame + " sent after the driver failed");
+        else if (!m_program->witness->failure.empty())
+            m_breaks.push_back("frame " + frame + " sent after the " + m_program->witness->failure);
         const bool display = protocolId == UI::CUIBase::kProtocolId &&
                              (messageId == UI::CReqEnd::kId || messageId == UI::CReqText::kId ||
                               messageId == UI::CReqProgress::kId);
@@ -486,6 +524,13 @@ private:
     std::vector<uint8_t> m_image;
 };
 
+// Kind E's cells that a default run always takes, beside the one its turn gives: a failure
+// that reaches the program while the driver sets up the display and waits for its answer.
+bool AlwaysTaken(const std::string& label, const Kind& variant)
+{
+    return label == "6:CQryInfo" && variant.transfer == FailingTransfer::BulkWrite;
+}
+
 // The state group of each exchange of a normal update, from the order of its messages.
 std::vector<std::string> Groups(const std::vector<std::string>& exchanges)
 {
@@ -659,7 +704,7 @@ void RunMatrix(const Kind& kind)
             continue;
         for (size_t v = 0; v < variants.size(); ++v)
         {
-            if (!every && v != turn % variants.size())
+            if (!every && v != turn % variants.size() && !AlwaysTaken(exchanges[k - 1], variants[v]))
                 continue;
             const Kind& variant = variants[v];
             Cell cell = matrix.Run(k, variant);

@@ -96,6 +96,7 @@ TEST(CabToolProgram, InspectsTheEmbeddedContainer)
 {
     const ToolRun run = RunTool(std::string("inspect '") + OSTREL_FIRMWARE_CAB + "'");
     EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find(": 619030 bytes\nErase blocks: 10 of 65536 bytes ("), std::string::npos) << run.output;
     const std::string os = Between(run.output, "Image in entry 0", "Image in entry 1");
     EXPECT_NE(os.find("version v3.14 (314)"), std::string::npos) << os;
     EXPECT_NE(os.find("build 370"), std::string::npos) << os;
@@ -198,6 +199,33 @@ TEST(CabToolInspect, TruncatedContainerNeverValid)
         EXPECT_EQ(InspectExact({full.begin(), full.begin() + static_cast<long>(size)}, &text), CabTool::kExitInvalid)
             << size;
         EXPECT_NE(text.find("Result: NOT valid"), std::string::npos) << size << "\n" << text;
+    }
+}
+
+// The whole container is sent: its size in the instrument's erase blocks, rounded up.
+TEST(CabToolInspect, SaysTheContainersSizeInEraseBlocks)
+{
+    const std::span<const uint8_t> good = Firmware::EmbeddedContainer();
+    const struct
+    {
+        size_t size;
+        const char* blocks;
+    } cases[] = {
+        {1, "Erase blocks: 1 of 65536 bytes"},
+        {65536, "Erase blocks: 1 of 65536 bytes"},
+        {65537, "Erase blocks: 2 of 65536 bytes"},
+        {good.size(), "Erase blocks: 10 of 65536 bytes"},
+        {4 * good.size(), "Erase blocks: 38 of 65536 bytes"},
+    };
+    for (const auto& c : cases)
+    {
+        std::vector<uint8_t> bytes(good.begin(), good.begin() + static_cast<long>(std::min(c.size, good.size())));
+        bytes.resize(c.size, 0);
+        std::string text;
+        InspectExact(bytes, &text);
+        EXPECT_NE(text.find(std::string("input: ") + std::to_string(c.size) + " bytes\n" + c.blocks + " ("),
+                  std::string::npos)
+            << text;
     }
 }
 

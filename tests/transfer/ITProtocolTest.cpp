@@ -223,6 +223,22 @@ TEST(ITProtocolTransfer, ImageSizesAtTheEdgesOfBlocks)
     }
 }
 
+// The image takes 10 blocks of 65,536 bytes: sent into memory of that size or more, or when the
+// instrument does not tell its size.
+TEST(ITProtocolTransfer, AnImageThatFitsTheReportedMemoryIsSent)
+{
+    for (const uint32_t memory : {0u, 10u * 65536u, 16u * 65536u, 0xFFFFFFFFu})
+    {
+        Script script;
+        script.entry.second = memory;
+        Rig rig(script);
+        rig.Start();
+        rig.link.DeliverAll();
+        EXPECT_EQ(rig.Got().eraseBlocks.size(), 10u) << memory;
+        EXPECT_EQ(rig.finish.finished, std::vector<bool>{true}) << memory;
+    }
+}
+
 TEST(ITProtocolDisplay, ShowsTextsAndOneScaleOverBothPhasesAndReportsAfterTheDisplayCloses)
 {
     Script script;
@@ -400,6 +416,16 @@ TEST(ITProtocolFailure, EndsWithATextAndOneReport)
          "ERROR: Synth reported a memory list of 17 entries; at most 16 are possible.", "", 0},
         {"erase block size 0", [](Script& s, Rig*&) { s.entry.blockSize = 0; },
          "ERROR: Synth reported an erase block size of 0.", "", 0},
+        // Refused before the first erase: the old OS stays whole.
+        {"memory of 9 blocks", [](Script& s, Rig*&) { s.entry.second = 9 * 65536; },
+         "ERROR: The update needs 10 blocks of the synth's memory, but it has only 9. Nothing was erased.", "", 0},
+        {"memory a byte short of 10 blocks", [](Script& s, Rig*&) { s.entry.second = 10 * 65536 - 1; },
+         "ERROR: The update needs 10 blocks of the synth's memory, but it has only 9. Nothing was erased.", "", 0},
+        {"memory smaller than one block", [](Script& s, Rig*&) { s.entry.second = 65535; },
+         "ERROR: The update needs 10 blocks of the synth's memory, but it has only 0. Nothing was erased.", "", 0},
+        {"memory of 9 blocks, with the display", [](Script& s, Rig*&) { s.entry.second = 9 * 65536; },
+         "ERROR: The update needs 10 blocks of the synth's memory, but it has only 9. Nothing was erased.", "", 0,
+         4096, true},
         {"message size 22", [](Script&, Rig*&) {},
          "ERROR: Synth's message size (22 bytes) is too small for the update.", "", 0, 22},
         {"message size 29", [](Script&, Rig*&) {},
@@ -583,5 +609,59 @@ TEST(ITProtocolTimer, AReplyWaitingWhenTheTimerExpiresIsTakenBeforeTheSynthIsCal
         EXPECT_TRUE(rig.Drive([&] { return !rig.finish.finished.empty(); }));
         EXPECT_EQ(rig.finish.finished, std::vector<bool>{true});
         EXPECT_EQ(rig.progress.LastMessage(), "Sending update...");
+    }
+}
+
+// The engine has failed while the driver waits: nothing more goes to the instrument and
+// nothing more is reported, but the request still unanswered ends in its timeout's text.
+TEST(ITProtocolAbandon, SendsNothingMoreAndTheReplyTimerStillHasItsSay)
+{
+    const struct
+    {
+        const char* name;
+        uint32_t protocolId; // the request left unanswered; the driver is abandoned when it arrives
+        uint32_t messageId;
+        uint32_t occurrence;
+        bool display;
+        std::string text; // the last text
+        bool driverTimer; // the driver's own timer runs (else the display object's)
+    } cases[] = {
+        {"while erasing", I::CITBase::kProtocolId, I::CReqErase::kId, 3, false,
+         "ERROR: Timeout: No reply from synth", true},
+        {"while sending data", I::CITBase::kProtocolId, I::CReqXfrData::kId, 7, true,
+         "ERROR: Timeout: No reply from synth", true},
+        // Only the display object waits: its timeout ends its request, and the driver, failed,
+        // says nothing of it.
+        {"while the display is set up", U::CUIBase::kProtocolId, U::CQryInfo::kId, 1, true,
+         "", false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CTimeoutHandler::SetPeriodDivisor(100);
+        Rig* self = nullptr;
+        Script script;
+        script.rules.push_back({c.protocolId, c.messageId, c.occurrence, false, 0,
+                                [&self] { self->driver->Abandon(); }});
+        Rig rig(script, 4096, c.display);
+        self = &rig;
+        rig.Start();
+        ASSERT_TRUE(rig.Drive([&] { return rig.driver->GetState() == CITProtocol::kFailed; }));
+        const std::vector<std::string> sent = rig.Got().log;
+        const std::vector<std::string> before = rig.progress.Messages();
+        const auto timer = [&] {
+            return c.driverTimer ? rig.driver->IsRunning() : rig.driver->GetDisplay()->IsRunning();
+        };
+        EXPECT_TRUE(timer()) << "the request's timer goes on";
+        EXPECT_TRUE(rig.Drive([&] { return !timer(); }));
+        rig.link.DeliverAll();
+
+        EXPECT_EQ(rig.Got().log, sent) << "nothing sent after the abandon";
+        EXPECT_TRUE(rig.finish.finished.empty()) << "no report after the abandon";
+        EXPECT_EQ(rig.driver->GetState(), CITProtocol::kFailed);
+        std::vector<std::string> expected = before;
+        if (!c.text.empty())
+            expected.push_back(c.text);
+        EXPECT_EQ(rig.progress.Messages(), expected);
     }
 }

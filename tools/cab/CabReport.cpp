@@ -180,6 +180,9 @@ int Inspect(std::span<const uint8_t> bytes, std::string_view name, std::ostream&
     const auto size = static_cast<uint32_t>(bytes.size());
     const CabFile cab(bytes.data(), size);
     out << name << ": " << size << " bytes\n";
+    const uint64_t blocks = (uint64_t{size} + kEraseBlockSize - 1) / kEraseBlockSize;
+    out << "Erase blocks: " << blocks << " of " << kEraseBlockSize
+        << " bytes (the container is sent whole; the instrument's memory for updates must hold them)\n";
 
     out << "Table:\n";
     if (!cab.TableFits())

@@ -20,6 +20,10 @@ enum ExitStatus
     kExitUsage = 2,    // bad arguments, or an input that cannot be read
 };
 
+// The instrument erases its memory for an update in blocks of this many bytes; the whole
+// container is sent, and must fit the blocks the instrument offers.
+constexpr uint32_t kEraseBlockSize = 65536;
+
 // The version as the program shows it: "v3.14", and ", build 371" after an odd version.
 std::string FormatVersion(uint16_t version, uint16_t build);
 

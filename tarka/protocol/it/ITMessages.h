@@ -62,7 +62,7 @@ public:
     struct Entry
     {
         uint32_t address = 0;
-        uint32_t second = 0; // not used by this host
+        uint32_t second = 0; // the size in bytes of the memory at address (0: not told)
         uint32_t blockSize = 0;
     };
 
