@@ -10,11 +10,13 @@ if(OSTREL_OS STREQUAL "windows")
   enable_language(RC)
 endif()
 
-# ostrel_windows_version(<target> DESCRIPTION <text>): the program's version resource, with
-# <text> as its description, and the test windows_version_<target> (the build machine reads
-# the resource out of the .exe, installer/windows/pe-check.py).
+# ostrel_windows_version(<target> DESCRIPTION <text> [DPI_AWARE]): the program's version
+# resource, with <text> as its description, and the test windows_version_<target> (the build
+# machine reads the resource out of the .exe, installer/windows/pe-check.py); DPI_AWARE: the
+# test also checks that the program's manifest declares per-monitor DPI awareness (a window
+# program; its manifest comes with its other resources).
 function(ostrel_windows_version target)
-  cmake_parse_arguments(V "" "DESCRIPTION" "" ${ARGN})
+  cmake_parse_arguments(V "DPI_AWARE" "DESCRIPTION" "" ${ARGN})
   if(NOT OSTREL_OS STREQUAL "windows")
     return()
   endif()
@@ -47,11 +49,15 @@ function(ostrel_windows_version target)
 
   if(OSTREL_BUILD_TESTS)
     find_package(Python3 COMPONENTS Interpreter REQUIRED)
+    set(dpi "")
+    if(V_DPI_AWARE)
+      set(dpi --dpi-aware)
+    endif()
     add_test(NAME windows_version_${target}
       COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/installer/windows/pe-check.py
         $<TARGET_FILE:${target}>
         --version ${PROJECT_VERSION} --company ${OSTREL_COMPANY} --product ${OSTREL_PRODUCT}
-        --description ${V_DESCRIPTION})
+        --description ${V_DESCRIPTION} ${dpi})
     set_tests_properties(windows_version_${target} PROPERTIES LABELS windows)
   endif()
 endfunction()
