@@ -9,8 +9,8 @@
 #                 pinned versions, the compiler and this stage's text stay the same
 #   3. build      the tree in build-windows/ with cmake/toolchains/mingw-w64-x86_64.cmake
 #   4. tests      ctest under wine64, in a Wine prefix of its own
-#   5. installer  makensis, when the tree has its installer script; installed silently
-#                 under Wine, and the installed terminal program run once
+#   5. installer  the setup (installer/windows/make-setup.sh), then its test under Wine
+#                 (installer/windows/test-setup.sh: installed, run, uninstalled)
 #
 # Environment: OSTREL_WINDOWS_CACHE (default ~/.cache/ostrel3-update/windows) holds the
 # dependency prefixes (deps-<key>, deps-current is the last one built); OSTREL_WINDOWS_JOBS
@@ -326,35 +326,21 @@ ctest --test-dir "$build" -j "$jobs" --output-on-failure || tests_rc=$?
 stage_end
 
 # ---------------------------------------------------------------------------------------
-# 5. installer: NSIS makes ostrel3-update-setup-<version>.exe from the tree's installer
-#    script (the one tracked *.nsi file), if the tree has one; then it is installed silently
-#    under Wine and the installed terminal program runs once against the virtual instrument.
-#    >>> installer stage: the script's own defines are the installer's choice; these are
-#        OSTREL_VERSION, OSTREL_SOURCE_DIR, OSTREL_BUILD_DIR, OSTREL_OUTPUT_DIR <<<
+# 5. installer: installer/windows/make-setup.sh makes ostrel3-update-setup-<version>.exe from
+#    the build; installer/windows/test-setup.sh installs it silently under Wine in a prefix
+#    of its own, checks the Start menu entry and the Add/Remove Programs entry, runs the
+#    installed terminal program against the virtual instrument and uninstalls it, leaving
+#    nothing behind. Only after the tests have passed.
 # ---------------------------------------------------------------------------------------
-nsi=$(git ls-files '*.nsi' | head -n 1)
-if [ -n "$nsi" ] && [ "$tests_rc" -eq 0 ]; then
+setup_result="not run (the tests failed)"
+if [ "$tests_rc" -eq 0 ]; then
   stage_begin installer
+  setup_result=passed
   version=$(sed -n 's/^project(.* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-  rm -f "$build"/ostrel3-update-setup-*.exe
-  makensis -V2 -DOSTREL_VERSION="$version" -DOSTREL_SOURCE_DIR="$root" \
-           -DOSTREL_BUILD_DIR="$build" -DOSTREL_OUTPUT_DIR="$build" "$nsi"
-  setups=("$build"/ostrel3-update-setup-*.exe)
-  setup=${setups[0]}
-  if [ ! -e "$setup" ]; then
-    echo "windows.sh: $nsi made no $build/ostrel3-update-setup-*.exe" >&2
-    tests_rc=1
-  else
-    echo "   $(basename "$setup"): $(stat -c %s "$setup") bytes"
-    # NSIS: /S silent, /D= the folder (last, unquoted).
-    "$wine" "$setup" /S '/D=C:\ostrel3-update' </dev/null
-    installed=$(find "$WINEPREFIX/drive_c/ostrel3-update" -iname 'ostrel3-update-cli.exe' | head -n 1)
-    if [ -z "$installed" ]; then
-      echo "windows.sh: the installer put no ostrel3-update-cli.exe in C:\\ostrel3-update" >&2
-      tests_rc=1
-    else
-      "$wine" "$installed" --virtual --instant --yes </dev/null || tests_rc=$?
-    fi
+  if ! "$root/installer/windows/make-setup.sh" "$build"; then
+    setup_result="FAILED (the setup could not be made)"
+  elif ! "$root/installer/windows/test-setup.sh" "$build/ostrel3-update-setup-$version.exe"; then
+    setup_result="FAILED (installer/windows/test-setup.sh)"
   fi
   stage_end
 fi
@@ -364,4 +350,5 @@ printf '   %s\n' "${stage_times[@]}"
 echo "   total      $((SECONDS - run_start)) s"
 echo "   prefix     $prefix"
 [ "$tests_rc" -eq 0 ] && echo "   tests      passed" || echo "   tests      FAILED (ctest exit $tests_rc)"
-exit "$tests_rc"
+echo "   installer  $setup_result"
+[ "$tests_rc" -eq 0 ] && [ "$setup_result" = passed ] || exit 1
