@@ -1,7 +1,10 @@
 ; The Windows installer: ostrel3-update-setup-<version>.exe (NSIS 3, makensis).
 ;
 ;   makensis -DOSTREL_VERSION=1.0.0 -DOSTREL_SOURCE_DIR=<tree> -DOSTREL_BUILD_DIR=<Windows build>
-;            [-DOSTREL_OUTPUT_DIR=<folder>] installer/windows/ostrel3-update.nsi
+;            -DOSTREL_PROGRAM_DIR=<the programs to install> [-DOSTREL_OUTPUT_DIR=<folder>]
+;            installer/windows/ostrel3-update.nsi
+;
+; make-setup.sh does so, with the programs stripped.
 ;
 ; It installs the window program, the terminal program and the container tool into
 ; Program Files\Tavrin\Vorla Ostrel 3 OS Update, puts "Vorla Ostrel 3 OS Update" in the Start
@@ -22,6 +25,9 @@ Target amd64-unicode
 !endif
 !ifndef OSTREL_BUILD_DIR
   !error "OSTREL_BUILD_DIR is not defined (the Windows build folder)"
+!endif
+!ifndef OSTREL_PROGRAM_DIR
+  !error "OSTREL_PROGRAM_DIR is not defined (the stripped programs, make-setup.sh)"
 !endif
 !ifndef OSTREL_OUTPUT_DIR
   !define OSTREL_OUTPUT_DIR "${OSTREL_BUILD_DIR}"
@@ -88,9 +94,9 @@ FunctionEnd
 Section "${PRODUCT}" SecProgram
   SectionIn RO
   SetOutPath "$INSTDIR"
-  File "${OSTREL_BUILD_DIR}/app/ostrel3-update.exe"
-  File "${OSTREL_BUILD_DIR}/cli/ostrel3-update-cli.exe"
-  File "${OSTREL_BUILD_DIR}/tools/ostrel3-cab.exe"
+  File "${OSTREL_PROGRAM_DIR}/ostrel3-update.exe"
+  File "${OSTREL_PROGRAM_DIR}/ostrel3-update-cli.exe"
+  File "${OSTREL_PROGRAM_DIR}/ostrel3-cab.exe"
   File "/oname=README.txt" "${OSTREL_SOURCE_DIR}/installer/windows/README.txt"
   !insertmacro InstallCatalog de
   !insertmacro InstallCatalog fr

@@ -52,9 +52,20 @@ class Image:
         table = optional + optional_size
         for i in range(self.section_count):
             at = table + 40 * i
-            name = self.slice(at, 8).rstrip(b"\0").decode("latin-1")
+            name = self.section_name(self.slice(at, 8).rstrip(b"\0").decode("latin-1"))
             virtual_size, address, raw_size, raw_at = self.unpack("<IIII", at + 8)
             self.sections.append((name, address, max(virtual_size, raw_size), raw_size, raw_at))
+
+    def section_name(self, name):
+        """A name longer than eight characters is "/<offset>" into the string table, which
+        follows the symbol table (and stays when the symbols are stripped)."""
+        if not name.startswith("/") or not name[1:].isdigit() or self.symbol_table == 0:
+            return name
+        at = self.symbol_table + 18 * self.symbol_count + int(name[1:])
+        end = self.data.find(b"\0", at)
+        if at >= len(self.data) or end < 0:
+            raise Malformed("the section name %s is past the end of the file" % name)
+        return self.data[at:end].decode("latin-1")
 
     def slice(self, at, size):
         if at < 0 or size < 0 or at + size > len(self.data):
@@ -226,8 +237,8 @@ def main():
             if info.get("string table", "").upper() != "040904B0":
                 fail("the strings are in the table %r, not 040904B0 (US English, UTF-16)" % info.get("string table"))
         if args.stripped:
-            debug = [s[0] for s in image.sections if s[0].startswith((".debug", "/"))]
-            if image.symbol_table or image.symbol_count or debug:
+            debug = [s[0] for s in image.sections if s[0].startswith(".debug")]
+            if image.symbol_count or debug:
                 fail("not stripped: %d symbols, sections %s" % (image.symbol_count, debug))
         if args.dpi_aware:
             dpi = dpi_awareness(image)

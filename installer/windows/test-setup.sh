@@ -2,7 +2,8 @@
 # The installer under Wine, as a user meets it: installed silently (/S) into Program Files,
 # with its Start menu entry and its Add/Remove Programs entry; the installed terminal program
 # then runs a whole update against a virtual instrument (exit status 0); the uninstaller,
-# silent too, then leaves neither files, entry nor registration behind. In a Wine prefix of
+# silent too, then leaves neither files, entry nor registration behind. Every installed program
+# carries its version and is stripped, the window program is DPI-aware. In a Wine prefix of
 # its own, made for the test and removed after it (OSTREL_SETUP_WINEPREFIX: a given one, kept).
 #
 #   test-setup.sh SETUP.exe
@@ -13,6 +14,7 @@ tree=$(cd "$(dirname "$0")/../.." && pwd)
 wine=${OSTREL_WINE:-$(command -v wine64 || echo /usr/lib/wine/wine64)}
 wineserver=$(dirname "$(realpath "$wine")")/wineserver
 [ -x "$wineserver" ] || wineserver=$(command -v wineserver)
+version=$(sed -n 's/^project(.* VERSION \([0-9.]*\).*/\1/p' "$tree/CMakeLists.txt")
 
 if [ -n "${OSTREL_SETUP_WINEPREFIX:-}" ]; then
   export WINEPREFIX=$OSTREL_SETUP_WINEPREFIX
@@ -31,6 +33,7 @@ key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\ostrel3-update'
 drive=$WINEPREFIX/drive_c
 folder="$drive/Program Files/Tavrin/$product"
 shortcut="$drive/ProgramData/Microsoft/Windows/Start Menu/Programs/$product.lnk"
+programs=(ostrel3-update.exe ostrel3-update-cli.exe ostrel3-cab.exe)
 
 # Wine makes windows (the installer's, the USB backend's hidden one in the terminal program)
 # only with a display driver: the prefix gets Wine's null driver, and no X server is needed.
@@ -41,7 +44,7 @@ run reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev
 echo "installing $(basename "$setup") ($(stat -c %s "$setup") bytes)"
 run "$setup" /S </dev/null
 "$wineserver" -w
-for file in ostrel3-update.exe ostrel3-update-cli.exe ostrel3-cab.exe README.txt uninstall.exe \
+for file in "${programs[@]}" README.txt uninstall.exe \
             share/locale/de/LC_MESSAGES/ostrel3-update.mo share/locale/fr/LC_MESSAGES/ostrel3-update.mo \
             share/locale/ja/LC_MESSAGES/ostrel3-update.mo; do
   [ -f "$folder/$file" ] || fail "no $file in $folder"
@@ -52,6 +55,13 @@ grep -q "DisplayName.*REG_SZ.*$product" <<<"$registered" || fail "not registered
 run reg query "$key" /v UninstallString /reg:64 </dev/null | tr -d '\r' | grep -q 'uninstall.exe' ||
   fail "no UninstallString"
 echo "installed: $folder, the Start menu entry and the registration are there"
+
+for program in "${programs[@]}"; do
+  expect=(--version "$version" --company Tavrin --product "$product" --stripped)
+  [ "$program" = ostrel3-update.exe ] && expect+=(--dpi-aware)
+  python3 "$tree/installer/windows/pe-check.py" "$folder/$program" "${expect[@]}" >/dev/null
+done
+echo "installed programs: version $version, stripped"
 
 echo "the installed terminal program against a virtual instrument:"
 status=0
