@@ -327,19 +327,32 @@ stage_end
 
 # ---------------------------------------------------------------------------------------
 # 5. installer: installer/windows/make-setup.sh makes ostrel3-update-setup-<version>.exe from
-#    the build; installer/windows/test-setup.sh installs it silently under Wine in a prefix
-#    of its own, checks the Start menu entry and the Add/Remove Programs entry, runs the
-#    installed terminal program against the virtual instrument and uninstalls it, leaving
-#    nothing behind. Only after the tests have passed.
+#    the build (programs stripped, everything signed: with the release's certificate from
+#    OSTREL_SIGN_PKCS12 and OSTREL_SIGN_PASSWORD_FILE, else with a throwaway one, which it
+#    says); installer/windows/test-setup.sh verifies every signature against that
+#    certificate, installs it silently under Wine in a prefix of its own, checks the Start
+#    menu entry and the Add/Remove Programs entry, runs the installed terminal program against
+#    the virtual instrument and uninstalls it, leaving nothing behind. Only after the tests
+#    have passed.
 # ---------------------------------------------------------------------------------------
 setup_result="not run (the tests failed)"
 if [ "$tests_rc" -eq 0 ]; then
   stage_begin installer
   setup_result=passed
+  # osslsigncode signs; installed here if missing (another run may hold apt's lock a while).
+  if ! command -v osslsigncode >/dev/null; then
+    sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    echo "Installing: osslsigncode"
+    apt_install=($sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq
+                 --no-install-recommends osslsigncode)
+    "${apt_install[@]}" || { $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq && "${apt_install[@]}"; }
+  fi
   version=$(sed -n 's/^project(.* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
   if ! "$root/installer/windows/make-setup.sh" "$build"; then
     setup_result="FAILED (the setup could not be made)"
-  elif ! "$root/installer/windows/test-setup.sh" "$build/ostrel3-update-setup-$version.exe"; then
+  elif ! "$root/installer/windows/test-setup.sh" --signed-by "$build/setup/signing/certificate.pem" \
+         --cafile "$build/setup/signing/ca.pem" "$build/ostrel3-update-setup-$version.exe"; then
     setup_result="FAILED (installer/windows/test-setup.sh)"
   fi
   stage_end

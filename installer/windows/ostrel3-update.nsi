@@ -2,9 +2,10 @@
 ;
 ;   makensis -DOSTREL_VERSION=1.0.0 -DOSTREL_SOURCE_DIR=<tree> -DOSTREL_BUILD_DIR=<Windows build>
 ;            -DOSTREL_PROGRAM_DIR=<the programs to install> [-DOSTREL_OUTPUT_DIR=<folder>]
-;            installer/windows/ostrel3-update.nsi
+;            [-DOSTREL_SIGN=<sign.sh>] installer/windows/ostrel3-update.nsi
 ;
-; make-setup.sh does so, with the programs stripped.
+; make-setup.sh does so, with the programs stripped and signed. With OSTREL_SIGN, makensis
+; signs the uninstaller and the setup with that command as it writes them.
 ;
 ; It installs the window program, the terminal program and the container tool into
 ; Program Files\Tavrin\Vorla Ostrel 3 OS Update, puts "Vorla Ostrel 3 OS Update" in the Start
@@ -31,6 +32,10 @@ Target amd64-unicode
 !endif
 !ifndef OSTREL_OUTPUT_DIR
   !define OSTREL_OUTPUT_DIR "${OSTREL_BUILD_DIR}"
+!endif
+!ifdef OSTREL_SIGN
+  !uninstfinalize '"${OSTREL_SIGN}" "%1"' = 0
+  !finalize '"${OSTREL_SIGN}" "%1"' = 0
 !endif
 
 !define PRODUCT "Vorla Ostrel 3 OS Update"

@@ -3,12 +3,23 @@
 # with its Start menu entry and its Add/Remove Programs entry; the installed terminal program
 # then runs a whole update against a virtual instrument (exit status 0); the uninstaller,
 # silent too, then leaves neither files, entry nor registration behind. Every installed program
-# carries its version and is stripped, the window program is DPI-aware. In a Wine prefix of
+# carries its version and is stripped, the window program is DPI-aware; with --signed-by, the
+# setup, the programs and the uninstaller are all signed with that certificate (osslsigncode
+# verify, against --cafile, which defaults to the certificate itself). In a Wine prefix of
 # its own, made for the test and removed after it (OSTREL_SETUP_WINEPREFIX: a given one, kept).
 #
-#   test-setup.sh SETUP.exe
+#   test-setup.sh [--signed-by CERTIFICATE.pem [--cafile CA.pem]] SETUP.exe
 set -euo pipefail
-[ $# -eq 1 ] || { echo "usage: test-setup.sh SETUP.exe" >&2; exit 2; }
+usage() { echo "usage: test-setup.sh [--signed-by CERTIFICATE.pem [--cafile CA.pem]] SETUP.exe" >&2; exit 2; }
+signed_by="" cafile=""
+while [ $# -gt 1 ]; do
+  case "$1" in
+    --signed-by) signed_by=$2; shift 2 ;;
+    --cafile) cafile=$2; shift 2 ;;
+    *) usage ;;
+  esac
+done
+[ $# -eq 1 ] || usage
 setup=$(realpath "$1")
 tree=$(cd "$(dirname "$0")/../.." && pwd)
 wine=${OSTREL_WINE:-$(command -v wine64 || echo /usr/lib/wine/wine64)}
@@ -35,6 +46,22 @@ folder="$drive/Program Files/Tavrin/$product"
 shortcut="$drive/ProgramData/Microsoft/Windows/Start Menu/Programs/$product.lnk"
 programs=(ostrel3-update.exe ostrel3-update-cli.exe ostrel3-cab.exe)
 
+# Every signature is checked against the certificate: a file signed by anyone else fails.
+verify() {
+  [ -n "$signed_by" ] || return 0
+  local file=$1 log
+  if ! log=$(osslsigncode verify -CAfile "${cafile:-$signed_by}" -require-leaf-hash "sha256:$leaf_hash" \
+               -in "$file" 2>&1); then
+    echo "$log" | tail -n 20 >&2
+    fail "$(basename "$file") is not signed with $signed_by"
+  fi
+}
+if [ -n "$signed_by" ]; then
+  leaf_hash=$(openssl x509 -in "$signed_by" -outform DER | sha256sum | cut -c1-64)
+  verify "$setup"
+  echo "the setup is signed with $(openssl x509 -in "$signed_by" -noout -subject)"
+fi
+
 # Wine makes windows (the installer's, the USB backend's hidden one in the terminal program)
 # only with a display driver: the prefix gets Wine's null driver, and no X server is needed.
 unset DISPLAY WAYLAND_DISPLAY
@@ -60,8 +87,10 @@ for program in "${programs[@]}"; do
   expect=(--version "$version" --company Tavrin --product "$product" --stripped)
   [ "$program" = ostrel3-update.exe ] && expect+=(--dpi-aware)
   python3 "$tree/installer/windows/pe-check.py" "$folder/$program" "${expect[@]}" >/dev/null
+  verify "$folder/$program"
 done
-echo "installed programs: version $version, stripped"
+verify "$folder/uninstall.exe"
+echo "installed programs: version $version, stripped${signed_by:+, signed (and the uninstaller)}"
 
 echo "the installed terminal program against a virtual instrument:"
 status=0
