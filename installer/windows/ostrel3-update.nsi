@@ -75,8 +75,8 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "${PUBLISHER}"
 !define MUI_ICON "${OSTREL_BUILD_DIR}/resources/ui/ostrel3-update.ico"
 !define MUI_UNICON "${OSTREL_BUILD_DIR}/resources/ui/ostrel3-update.ico"
 !define MUI_ABORTWARNING
-!define MUI_FINISHPAGE_RUN "$INSTDIR\ostrel3-update.exe"
-!define MUI_FINISHPAGE_RUN_TEXT "Start ${PRODUCT}"
+; The setup runs elevated: a program it started would run with the administrator's rights
+; too. So the finish page does not offer to start it; the Start menu has it.
 
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
