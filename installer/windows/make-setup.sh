@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the Windows setup from a Windows build: the programs stripped (their symbols kept aside
-# for crash reports, not installed) and signed, then makensis, which signs the uninstaller and
-# the setup as it writes them.
+# for crash reports, not installed) and signed, the setup's languages and texts from the
+# catalogs, then makensis, which signs the uninstaller and the setup as it writes them.
 #
 #   make-setup.sh BUILD
 #
@@ -103,10 +103,11 @@ for program in "${programs[@]}"; do
     "$(stat -c %s "$stage/programs/$name")"
 done
 
-# --- the setup -----------------------------------------------------------------------------
+# --- the languages, then the setup ---------------------------------------------------------
+python3 "$here/setup-texts.py" "$tree" "$stage/texts.nsh"
 rm -f "$build/ostrel3-update-setup-$version.exe"
 makensis -V2 -DOSTREL_VERSION="$version" -DOSTREL_SOURCE_DIR="$tree" -DOSTREL_BUILD_DIR="$build" \
-         -DOSTREL_PROGRAM_DIR="$stage/programs" \
+         -DOSTREL_PROGRAM_DIR="$stage/programs" -DOSTREL_TEXTS="$stage/texts.nsh" \
          -DOSTREL_OUTPUT_DIR="$build" -DOSTREL_SIGN="$here/sign.sh" "$here/ostrel3-update.nsi"
 setup=$build/ostrel3-update-setup-$version.exe
 [ -f "$setup" ] || { echo "make-setup.sh: makensis made no $setup" >&2; exit 1; }
