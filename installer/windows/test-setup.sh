@@ -111,8 +111,9 @@ run reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev
 "$wineserver" -w
 
 echo "installing $(basename "$setup") ($(stat -c %s "$setup") bytes)"
+# The setup has done its work when it ends, and wine waits for that (the uninstaller, below,
+# does not: it goes on in a copy of itself).
 run "$setup" /S </dev/null
-"$wineserver" -w
 check_installed "$product"
 echo "installed: $folder, the Start menu entry and the registration are there"
 
@@ -136,12 +137,10 @@ echo "uninstalled: nothing left behind"
 
 echo "installing on a German system"
 in_language de_DE.UTF-8 "$setup" /S </dev/null
-"$wineserver" -w
 check_installed "$product_de"
 [ "$(registered 'Installer Language')" = 1031 ] || fail "the language kept is '$(registered 'Installer Language')', not German (1031)"
 echo "installing again, the system now in English: the setup keeps German"
 run "$setup" /S </dev/null
-"$wineserver" -w
 check_installed "$product_de"
 uninstall
 echo "in German, installed, kept and uninstalled"
