@@ -14,7 +14,9 @@
 #
 # Environment: OSTREL_WINDOWS_CACHE (default ~/.cache/ostrel3-update/windows) holds the
 # dependency prefixes (deps-<key>, deps-current is the last one built); OSTREL_WINDOWS_JOBS
-# (default: nproc) the parallel jobs. Options: --deps-only stops after the dependency stage.
+# (default: nproc) the parallel jobs; OSTREL_SIGN_PKCS12 and OSTREL_SIGN_PASSWORD_FILE the
+# release's signing certificate (installer/windows/make-setup.sh). Options: --deps-only stops
+# after the dependency stage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -336,9 +338,14 @@ stage_end
 #    have passed.
 # ---------------------------------------------------------------------------------------
 setup_result="not run (the tests failed)"
+setup_rc=1
 if [ "$tests_rc" -eq 0 ]; then
   stage_begin installer
+  setup_rc=0
   setup_result=passed
+  if [ -z "${OSTREL_SIGN_PKCS12:-}" ]; then
+    setup_result="passed (signed with a throwaway test certificate: not for release)"
+  fi
   # osslsigncode signs; installed here if missing (another run may hold apt's lock a while).
   if ! command -v osslsigncode >/dev/null; then
     sudo=""
@@ -351,9 +358,11 @@ if [ "$tests_rc" -eq 0 ]; then
   version=$(sed -n 's/^project(.* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
   if ! "$root/installer/windows/make-setup.sh" "$build"; then
     setup_result="FAILED (the setup could not be made)"
+    setup_rc=1
   elif ! "$root/installer/windows/test-setup.sh" --signed-by "$build/setup/signing/certificate.pem" \
          --cafile "$build/setup/signing/ca.pem" "$build/ostrel3-update-setup-$version.exe"; then
     setup_result="FAILED (installer/windows/test-setup.sh)"
+    setup_rc=1
   fi
   stage_end
 fi
@@ -364,4 +373,4 @@ echo "   total      $((SECONDS - run_start)) s"
 echo "   prefix     $prefix"
 [ "$tests_rc" -eq 0 ] && echo "   tests      passed" || echo "   tests      FAILED (ctest exit $tests_rc)"
 echo "   installer  $setup_result"
-[ "$tests_rc" -eq 0 ] && [ "$setup_result" = passed ] || exit 1
+[ "$tests_rc" -eq 0 ] && [ "$setup_rc" -eq 0 ] || exit 1
