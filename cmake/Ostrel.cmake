@@ -110,3 +110,6 @@ function(ostrel_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${L_LIBS})
 endfunction()
+
+# Version resources of the Windows programs.
+include(${CMAKE_CURRENT_LIST_DIR}/WindowsPrograms.cmake)

@@ -49,6 +49,9 @@ def sources(root):
 # The desktop entry and the AppStream metadata, translated by msgfmt --desktop and --xml.
 DESKTOP = "resources/ui/ostrel3-update.desktop"
 METAINFO = "resources/ui/com.tavrin.ostrel3_update.metainfo.xml.in"
+# The Windows setup's own texts (installer/windows/setup-texts.py), in the desktop entry's format.
+SETUP_TEXTS = "installer/windows/setup-texts.desktop"
+SETUP_KEYS = ["FinishText"]
 
 
 def its_rules():
@@ -69,10 +72,13 @@ def make_template(root, out):
         desktop = os.path.join(scratch, "desktop.pot")
         subprocess.run(["xgettext", "--language=Desktop", "--add-location=file", "--force-po", "-o", desktop, DESKTOP],
                        cwd=root, check=True)
+        setup = os.path.join(scratch, "setup.pot")
+        subprocess.run(["xgettext", "--language=Desktop", "--add-location=file", "--force-po", "-o", setup]
+                       + ["--keyword=" + k for k in SETUP_KEYS] + [SETUP_TEXTS], cwd=root, check=True)
         metainfo = os.path.join(scratch, "metainfo.pot")
         subprocess.run(["xgettext", "--its=" + its_rules(), "--add-location=file", "--force-po", "-o", metainfo,
                         METAINFO], cwd=root, check=True)
-        subprocess.run(["msgcat", "--use-first", "--add-location=file", "-o", out, code, desktop, metainfo],
+        subprocess.run(["msgcat", "--use-first", "--add-location=file", "-o", out, code, desktop, setup, metainfo],
                        check=True)
 
 

@@ -9,12 +9,14 @@
 #                 pinned versions, the compiler and this stage's text stay the same
 #   3. build      the tree in build-windows/ with cmake/toolchains/mingw-w64-x86_64.cmake
 #   4. tests      ctest under wine64, in a Wine prefix of its own
-#   5. installer  makensis, when the tree has its installer script; installed silently
-#                 under Wine, and the installed terminal program run once
+#   5. installer  the setup (installer/windows/make-setup.sh), then its test under Wine
+#                 (installer/windows/test-setup.sh: installed, run, uninstalled)
 #
 # Environment: OSTREL_WINDOWS_CACHE (default ~/.cache/ostrel3-update/windows) holds the
 # dependency prefixes (deps-<key>, deps-current is the last one built); OSTREL_WINDOWS_JOBS
-# (default: nproc) the parallel jobs. Options: --deps-only stops after the dependency stage.
+# (default: nproc) the parallel jobs; OSTREL_SIGN_PKCS12 and OSTREL_SIGN_PASSWORD_FILE the
+# release's signing certificate (installer/windows/make-setup.sh). Options: --deps-only stops
+# after the dependency stage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -326,35 +328,41 @@ ctest --test-dir "$build" -j "$jobs" --output-on-failure || tests_rc=$?
 stage_end
 
 # ---------------------------------------------------------------------------------------
-# 5. installer: NSIS makes ostrel3-update-setup-<version>.exe from the tree's installer
-#    script (the one tracked *.nsi file), if the tree has one; then it is installed silently
-#    under Wine and the installed terminal program runs once against the virtual instrument.
-#    >>> installer stage: the script's own defines are the installer's choice; these are
-#        OSTREL_VERSION, OSTREL_SOURCE_DIR, OSTREL_BUILD_DIR, OSTREL_OUTPUT_DIR <<<
+# 5. installer: installer/windows/make-setup.sh makes ostrel3-update-setup-<version>.exe from
+#    the build (programs stripped, everything signed: with the release's certificate from
+#    OSTREL_SIGN_PKCS12 and OSTREL_SIGN_PASSWORD_FILE, else with a throwaway one, which it
+#    says); installer/windows/test-setup.sh verifies every signature against that
+#    certificate, installs it silently under Wine in a prefix of its own, checks the Start
+#    menu entry and the Add/Remove Programs entry, runs the installed terminal program against
+#    the virtual instrument and uninstalls it, leaving nothing behind. Only after the tests
+#    have passed.
 # ---------------------------------------------------------------------------------------
-nsi=$(git ls-files '*.nsi' | head -n 1)
-if [ -n "$nsi" ] && [ "$tests_rc" -eq 0 ]; then
+setup_result="not run (the tests failed)"
+setup_rc=1
+if [ "$tests_rc" -eq 0 ]; then
   stage_begin installer
+  setup_rc=0
+  setup_result=passed
+  if [ -z "${OSTREL_SIGN_PKCS12:-}" ]; then
+    setup_result="passed (signed with a throwaway test certificate: not for release)"
+  fi
+  # osslsigncode signs; installed here if missing (another run may hold apt's lock a while).
+  if ! command -v osslsigncode >/dev/null; then
+    sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    echo "Installing: osslsigncode"
+    apt_install=($sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq
+                 --no-install-recommends osslsigncode)
+    "${apt_install[@]}" || { $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq && "${apt_install[@]}"; }
+  fi
   version=$(sed -n 's/^project(.* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-  rm -f "$build"/ostrel3-update-setup-*.exe
-  makensis -V2 -DOSTREL_VERSION="$version" -DOSTREL_SOURCE_DIR="$root" \
-           -DOSTREL_BUILD_DIR="$build" -DOSTREL_OUTPUT_DIR="$build" "$nsi"
-  setups=("$build"/ostrel3-update-setup-*.exe)
-  setup=${setups[0]}
-  if [ ! -e "$setup" ]; then
-    echo "windows.sh: $nsi made no $build/ostrel3-update-setup-*.exe" >&2
-    tests_rc=1
-  else
-    echo "   $(basename "$setup"): $(stat -c %s "$setup") bytes"
-    # NSIS: /S silent, /D= the folder (last, unquoted).
-    "$wine" "$setup" /S '/D=C:\ostrel3-update' </dev/null
-    installed=$(find "$WINEPREFIX/drive_c/ostrel3-update" -iname 'ostrel3-update-cli.exe' | head -n 1)
-    if [ -z "$installed" ]; then
-      echo "windows.sh: the installer put no ostrel3-update-cli.exe in C:\\ostrel3-update" >&2
-      tests_rc=1
-    else
-      "$wine" "$installed" --virtual --instant --yes </dev/null || tests_rc=$?
-    fi
+  if ! "$root/installer/windows/make-setup.sh" "$build"; then
+    setup_result="FAILED (the setup could not be made)"
+    setup_rc=1
+  elif ! "$root/installer/windows/test-setup.sh" --signed-by "$build/setup/signing/certificate.pem" \
+         --cafile "$build/setup/signing/ca.pem" "$build/ostrel3-update-setup-$version.exe"; then
+    setup_result="FAILED (installer/windows/test-setup.sh)"
+    setup_rc=1
   fi
   stage_end
 fi
@@ -364,4 +372,5 @@ printf '   %s\n' "${stage_times[@]}"
 echo "   total      $((SECONDS - run_start)) s"
 echo "   prefix     $prefix"
 [ "$tests_rc" -eq 0 ] && echo "   tests      passed" || echo "   tests      FAILED (ctest exit $tests_rc)"
-exit "$tests_rc"
+echo "   installer  $setup_result"
+[ "$tests_rc" -eq 0 ] && [ "$setup_rc" -eq 0 ] || exit 1
