@@ -49,8 +49,6 @@ namespace
 constexpr const char* kProduct = CUpdateEngine::kProductName;
 constexpr const char* kDone = "Update completed successfully.";
 constexpr uint16_t kLoaderImage = Olvar::USB::UpdateLoaderImageType;
-// Without a deadline the loop still looks round now and then, in case a wake-up went missing.
-constexpr long kLongestSleepMs = 5000;
 
 std::string AsError(const std::string& text)
 {
@@ -712,46 +710,7 @@ std::optional<std::string> CCliSession::AskLine(const std::string& question)
 
 bool CCliSession::Pump(const std::function<bool()>& done, std::optional<Clock::time_point> deadline)
 {
-    wxEventLoopBase* loop = wxEventLoopBase::GetActive();
-    wxAppConsole* app = wxAppConsole::GetInstance();
-    for (;;)
-    {
-        // Once the user has quit, nothing more is handled: what is said about the instrument
-        // is what was done to it until then.
-        if (m_quit)
-            return false;
-        if (app)
-            app->ProcessPendingEvents();
-        WatchRecording();
-        NoteStage();
-        if (m_quit)
-            return false;
-        if (done())
-            return true;
-        if (deadline && Clock::now() >= *deadline)
-            return false;
-        while (loop && loop->Pending())
-            loop->Dispatch();
-        // Dispatching takes the wake-up that announced events queued by the I/O threads: those
-        // are handled before the loop may sleep again.
-        if (app && app->HasPendingEvents())
-            continue;
-        long sleepMs = kLongestSleepMs;
-        if (deadline)
-        {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-            sleepMs = std::clamp<long>(static_cast<long>(left), 0, kLongestSleepMs);
-        }
-        // Sleeps until a timer is due, an event is queued (the toolkit's wake-up), a watched
-        // descriptor is ready or a signal arrives.
-        if (loop)
-            loop->DispatchTimeout(static_cast<unsigned long>(sleepMs));
-        if (app)
-        {
-            app->ProcessPendingEvents();
-            Os::DeliverEnds();
-        }
-    }
+    return m_wait.Until(done, deadline);
 }
 
 }

@@ -5,6 +5,7 @@
 
 #include "cli/lib/CliOptions.h"
 #include "cli/lib/ExitCode.h"
+#include "cli/lib/LoopWait.h"
 #include "cli/lib/RebootLimit.h"
 #include "cli/lib/TerminalProgress.h"
 #include "i18n/Translate.h"
@@ -216,5 +217,10 @@ private:
     std::optional<Stage> m_stage; // the furthest stage seen, once the update has started
     std::function<void(Stage)> m_stageHook;
     bool m_hangupRiddenOut = false;
+    CLoopWait m_wait{[this] {
+                         WatchRecording();
+                         NoteStage();
+                     },
+                     [this] { return m_quit; }};
 };
 }
