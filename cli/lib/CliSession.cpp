@@ -72,11 +72,21 @@ CCliSession::CCliSession(CliOptions options, FILE* out, FILE* err, bool terminal
     // The engine and its driver show a text as they enter the erase, the transfer and the
     // restart; the stage is followed from there, in the same handler.
     m_progress.SetShownHook([this] { NoteStage(); });
+    m_progress.SetFailureProbe([this] {
+        const CUpdateEngine* engine = m_stack.engine.get();
+        if (!engine)
+            return false;
+        const CITProtocol* driver = engine->GetDriver();
+        return engine->GetState() == CUpdateEngine::kFailed || engine->GetFailure() != FailureKind::None ||
+               (driver && driver->GetFailure() != FailureKind::None);
+    });
 }
 
 CCliSession::~CCliSession()
 {
+    m_progress.Settle();
     m_progress.SetShownHook(nullptr);
+    m_progress.SetFailureProbe(nullptr);
     m_stageHook = nullptr;
     ShutDown();
     m_recorder.reset();
@@ -661,11 +671,14 @@ int CCliSession::Finish(RunOutcome outcome, const std::string& error, const std:
         m_keptAwake = false;
     }
     const int status = DecideExit(outcome);
+    // The run failed with the engine's last text (a start it refused): that text is the failure.
+    if (status != kExitSuccess && !error.empty() && error == m_progress.LastText())
+        m_progress.SettleAsFailure();
     m_progress.EndBar();
     if (status != kExitSuccess && !error.empty())
     {
         // The engine's own failure texts are shown as they are, and only once.
-        const bool asItIs = outcome.cancelled || outcome.signal || CTerminalProgress::IsFailureText(error);
+        const bool asItIs = outcome.cancelled || outcome.signal || m_progress.SaidAsFailure(error);
         m_progress.Error(asItIs ? error : AsError(error));
         for (const std::string& line : next)
             m_progress.Error(line);

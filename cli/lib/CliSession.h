@@ -218,6 +218,7 @@ private:
     std::function<void(Stage)> m_stageHook;
     bool m_hangupRiddenOut = false;
     CLoopWait m_wait{[this] {
+                         m_progress.Settle();
                          WatchRecording();
                          NoteStage();
                      },

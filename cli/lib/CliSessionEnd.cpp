@@ -73,6 +73,8 @@ void CCliSession::NoteStage()
         return;
     m_stage = now;
     Platform::Trace("CLI: stage %s", StageName(now));
+    // The text that announced the stage is not a failure: it is out before the stage's hook runs.
+    m_progress.Settle();
     if (m_stageHook)
         m_stageHook(now);
 }
