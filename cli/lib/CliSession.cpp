@@ -312,6 +312,7 @@ int CCliSession::RunList()
     if (m_signal || m_quit)
         return Interrupted({.cancelled = true});
     const std::vector<Listed> instruments = ConnectedInstruments();
+    const std::vector<std::string> leftOut = LeftOutInstruments(*manager);
     if (m_options.json)
     {
         nlohmann::json list = nlohmann::json::array();
@@ -328,6 +329,8 @@ int CCliSession::RunList()
         nlohmann::json unusable = nlohmann::json::array();
         for (const std::string& error : m_deviceErrors)
             unusable.push_back(error);
+        for (const std::string& reason : leftOut)
+            unusable.push_back(reason);
         WriteJson({{"instruments", list}, {"unusable", unusable}});
     }
     else
@@ -344,6 +347,8 @@ int CCliSession::RunList()
     }
     for (const std::string& error : m_deviceErrors)
         m_progress.Error(I18n::Fill(_("A device could not be used: %s."), {error}));
+    for (const std::string& reason : leftOut)
+        m_progress.Error(I18n::Fill(_("A device could not be used: %s."), {reason}));
     if (m_noPermission)
     {
         for (const std::string& line :
@@ -474,6 +479,8 @@ int CCliSession::RunSession()
     const Olvar::USB::CUSBMan& manager = *m_stack.factory->GetManager();
     Pump([&] { return manager.GetRefreshCount() > 0 || m_noPermission; }, Clock::now() + std::chrono::seconds(10));
     Pump([] { return true; });
+    for (const std::string& reason : LeftOutInstruments(manager))
+        m_progress.Error(I18n::Fill(_("A device could not be used: %s."), {reason}));
     const bool connected = AnyInstrumentConnected(manager);
     if (!connected)
         m_progress.Line(I18n::Fill(_("Please connect your %s to the USB port."), {kProduct}));
