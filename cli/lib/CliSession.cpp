@@ -65,8 +65,8 @@ bool IsNoPermission(const wxString& text)
 }
 
 CCliSession::CCliSession(CliOptions options, FILE* out, FILE* err, bool terminal,
-                         std::shared_ptr<Olvar::USB::IUSBBackend> backend)
-    : m_options(std::move(options)), m_out(out), m_err(err),
+                         std::shared_ptr<Olvar::USB::IUSBBackend> backend, SessionSeams seams)
+    : m_options(std::move(options)), m_seams(std::move(seams)), m_out(out), m_err(err),
       m_progress(out, err, terminal, m_options.json), m_backend(std::move(backend))
 {
     // The engine and its driver show a text as they enter the erase, the transfer and the
@@ -117,23 +117,6 @@ void CCliSession::ShutDown()
     Olvar::USB::SetBackend(nullptr);
 }
 
-std::optional<std::chrono::milliseconds> CCliSession::RebootHintDelay()
-{
-    if (const char* seam = std::getenv("OSTREL_CLI_REBOOT_HINT_MS"))
-    {
-        char* end = nullptr;
-        const long ms = std::strtol(seam, &end, 10);
-        if (end != seam && *end == '\0' && ms > 0 && ms <= CUpdateEngine::kRebootHintMs)
-            return std::chrono::milliseconds(ms);
-    }
-    return std::nullopt;
-}
-
-bool CCliSession::RebootHintOnSignal()
-{
-    return std::getenv("OSTREL_CLI_REBOOT_HINT_ON_SIGUSR1") != nullptr;
-}
-
 void CCliSession::OnRebootHintSignal()
 {
     if (m_stack.engine)
@@ -170,10 +153,8 @@ int CCliSession::SetUpBackend()
             auto settings = Instrument::FindScenario(scenario);
             if (!settings)
                 return kExitUsage;
-            // Test seam: a file the virtual instrument shows as its device node, so that a test
-            // can have a program of its own hold it.
-            if (const char* node = std::getenv("OSTREL_CLI_VIRTUAL_DEVICE_NODE"))
-                settings->deviceNode = node;
+            if (!m_seams.virtualDeviceNode.empty())
+                settings->deviceNode = m_seams.virtualDeviceNode;
             // Each one its own serial number, so that --device can tell them apart.
             if (number > 0)
                 settings->serial += "-" + std::to_string(number + 1);
@@ -463,7 +444,7 @@ int CCliSession::RunSession()
     if (m_options.list)
         return RunList();
     m_stack.engine->SetUpdateDoneTarget(this);
-    if (const auto hint = RebootHintDelay())
+    if (const auto hint = m_seams.rebootHintDelay)
         m_stack.engine->SetRebootHintDelay(static_cast<int>(hint->count()));
 
     const LocatedFirmware firmware = LocateFirmware();

@@ -7,6 +7,7 @@
 #include "cli/lib/ExitCode.h"
 #include "cli/lib/LoopWait.h"
 #include "cli/lib/RebootLimit.h"
+#include "cli/lib/SessionSeams.h"
 #include "cli/lib/TerminalProgress.h"
 #include "i18n/Translate.h"
 #include "cli/lib/UnusableReport.h"
@@ -71,9 +72,10 @@ class CCliSession : private IUpdateDone
 {
 public:
     // Status lines go to out, failures and what to do about them to err; terminal: out is a
-    // terminal. backend, when given, stands in for the USB backend (a replay in the tests).
+    // terminal. backend, when given, stands in for the USB backend (a replay in the tests);
+    // seams are what a test changes (the program users run passes the defaults).
     CCliSession(CliOptions options, FILE* out, FILE* err, bool terminal,
-                std::shared_ptr<Olvar::USB::IUSBBackend> backend = nullptr);
+                std::shared_ptr<Olvar::USB::IUSBBackend> backend = nullptr, SessionSeams seams = {});
     virtual ~CCliSession();
     CCliSession(const CCliSession&) = delete;
     CCliSession& operator=(const CCliSession&) = delete;
@@ -105,20 +107,10 @@ public:
     // A test seam: --record writes into this sink instead of its file.
     void RecordInto(std::unique_ptr<Backends::Record::IRecordSink> sink);
 
-    // How long a Ctrl-C warning stands: 5 s, or OSTREL_CLI_INTERRUPT_WINDOW_MS (a test seam).
-    static std::chrono::milliseconds InterruptWindow();
-    // A test seam: with OSTREL_CLI_INTERRUPT_WINDOW_ON_SIGUSR2 set, a Ctrl-C warning stands
-    // until SIGUSR2 ends it, whatever the clock says.
-    static bool InterruptWindowOnSignal();
-    // SIGUSR2 under that seam, delivered on the main thread.
+    const SessionSeams& Seams() const { return m_seams; }
+    // SIGUSR2 under the interrupt window's seam, delivered on the main thread.
     void OnInterruptWindowSignal();
-    // How long a reboot of the instrument may take before the hint for it is shown: the
-    // engine's minute, or OSTREL_CLI_REBOOT_HINT_MS (a test seam, read once per run).
-    static std::optional<std::chrono::milliseconds> RebootHintDelay();
-    // A test seam: with OSTREL_CLI_REBOOT_HINT_ON_SIGUSR1 set, SIGUSR1 ends the reboot's delay
-    // at once, so that a test orders the hint after what it waits for instead of racing a clock.
-    static bool RebootHintOnSignal();
-    // SIGUSR1 under that seam, delivered on the main thread.
+    // SIGUSR1 under the reboot hint's seam, delivered on the main thread.
     void OnRebootHintSignal();
     // "v3.14" for the OS this program carries; empty when its container is unusable.
     static std::string CarriedOsText();
@@ -182,6 +174,7 @@ private:
     std::vector<std::string> AdviceAfterFailure() const;
 
     const CliOptions m_options;
+    const SessionSeams m_seams;
     FILE* m_out;
     FILE* m_err;
     CTerminalProgress m_progress;

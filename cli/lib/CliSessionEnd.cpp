@@ -9,14 +9,12 @@
 #include "transfer/ITProtocol.h"
 #include "update/UpdateEngine.h"
 
-#include <cstdlib>
 
 namespace Cli
 {
 namespace
 {
 constexpr const char* kProduct = CUpdateEngine::kProductName;
-constexpr auto kInterruptWindow = std::chrono::seconds(5);
 }
 
 const char* StageName(Stage stage)
@@ -85,23 +83,6 @@ Stage CCliSession::CurrentStage()
     return m_stage.value_or(Stage::BeforeReboot);
 }
 
-std::chrono::milliseconds CCliSession::InterruptWindow()
-{
-    if (const char* seam = std::getenv("OSTREL_CLI_INTERRUPT_WINDOW_MS"))
-    {
-        char* end = nullptr;
-        const long ms = std::strtol(seam, &end, 10);
-        if (end != seam && *end == '\0' && ms > 0)
-            return std::chrono::milliseconds(ms);
-    }
-    return kInterruptWindow;
-}
-
-bool CCliSession::InterruptWindowOnSignal()
-{
-    return std::getenv("OSTREL_CLI_INTERRUPT_WINDOW_ON_SIGUSR2") != nullptr;
-}
-
 void CCliSession::OnInterruptWindowSignal()
 {
     m_lastInterrupt.reset();
@@ -118,8 +99,8 @@ void CCliSession::OnInterrupt()
     // Before the reboot request nothing is under way on the instrument: a Ctrl-C quits at once.
     if (stage != Stage::BeforeReboot && m_stack.engine && m_stack.engine->IsBusy())
     {
-        const auto window = InterruptWindow();
-        if (m_lastInterrupt && (InterruptWindowOnSignal() || now - *m_lastInterrupt <= window))
+        const auto window = m_seams.interruptWindow;
+        if (m_lastInterrupt && (m_seams.interruptWindowOnSignal || now - *m_lastInterrupt <= window))
         {
             m_quit = true;
             return;

@@ -109,7 +109,9 @@ Ran RunProgram(const std::string& arguments, const std::vector<std::pair<std::st
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    const bool started = posix_spawn(&pid, OSTREL_CLI_PROGRAM, &actions, &attributes, argv.data(), environ) == 0;
+    // With seams, the tests' build of the program, which reads them from its environment.
+    const char* program = env.empty() ? OSTREL_CLI_PROGRAM : OSTREL_CLI_SEAMED_PROGRAM;
+    const bool started = posix_spawn(&pid, program, &actions, &attributes, argv.data(), environ) == 0;
     posix_spawnattr_destroy(&attributes);
     for (const auto& [name, value] : env)
         unsetenv(name.c_str());
