@@ -73,12 +73,14 @@ CCliSession::CCliSession(CliOptions options, FILE* out, FILE* err, bool terminal
     // restart; the stage is followed from there, in the same handler.
     m_progress.SetShownHook([this] { NoteStage(); });
     m_progress.SetFailureProbe([this] {
-        const CUpdateEngine* engine = m_stack.engine.get();
-        if (!engine)
-            return false;
-        const CITProtocol* driver = engine->GetDriver();
-        return engine->GetState() == CUpdateEngine::kFailed || engine->GetFailure() != FailureKind::None ||
-               (driver && driver->GetFailure() != FailureKind::None);
+        CTerminalProgress::Failed failed;
+        if (const CUpdateEngine* engine = m_stack.engine.get())
+        {
+            failed.engine = engine->GetState() == CUpdateEngine::kFailed || engine->GetFailure() != FailureKind::None;
+            const CITProtocol* driver = engine->GetDriver();
+            failed.driver = driver && driver->GetFailure() != FailureKind::None;
+        }
+        return failed;
     });
 }
 

@@ -82,7 +82,8 @@ void CTerminalProgress::Settle()
         return;
     const Held held = std::move(*m_held);
     m_held.reset();
-    if (held.failedBefore || FailedNow())
+    // A driver's failure that came after this text is the next text's: it is shown after.
+    if (held.failedBefore || FailedNow().engine)
         Error(held.text);
     else
         Line(held.text);
@@ -110,7 +111,8 @@ void CTerminalProgress::Text(const wxString& text)
     m_lastText = line;
     m_lastValue = -1;
     m_lastTenth = -1;
-    m_held = Held{line, FailedNow()};
+    const Failed failed = FailedNow();
+    m_held = Held{line, failed.engine || failed.driver};
 }
 
 void CTerminalProgress::ShowMessage(const wxString& text)

@@ -39,9 +39,16 @@ public:
     void EndBar();
     // Called after each status text has been shown, on the thread that showed it.
     void SetShownHook(std::function<void()> hook) { m_shown = std::move(hook); }
-    // Whether the engine has failed (or found its image unusable); a text shown while it holds,
-    // or the last one shown before it came to hold, is a failure. Empty: none is.
-    void SetFailureProbe(std::function<bool()> failed) { m_failed = std::move(failed); }
+    // What has failed by now: the engine (or its image check), or its image-transfer driver.
+    struct Failed
+    {
+        bool engine = false;
+        bool driver = false;
+    };
+    // A text shown while either had failed is a failure (the driver and the image check note
+    // their failure before they show its text), and so is the last text before the engine
+    // failed (the engine shows its text, then fails). Empty: no text is a failure.
+    void SetFailureProbe(std::function<Failed()> probe) { m_failed = std::move(probe); }
     // Writes the text still held, as the probe now decides.
     void Settle();
     // Writes the text still held as a failure: the run failed with it (a refused start).
@@ -59,11 +66,11 @@ public:
 private:
     void Text(const wxString& text);
     void DrawBar(int value);
-    bool FailedNow() const { return m_failed && m_failed(); }
+    Failed FailedNow() const { return m_failed ? m_failed() : Failed{}; }
     struct Held
     {
         std::string text;
-        bool failedBefore = false; // the engine had failed when it was shown
+        bool failedBefore = false; // the engine or the driver had failed when it was shown
     };
 
     FILE* m_out;
@@ -78,7 +85,7 @@ private:
     std::string m_osVersion;
     std::vector<std::string> m_errors; // what went to err
     std::function<void()> m_shown;
-    std::function<bool()> m_failed;
+    std::function<Failed()> m_failed;
     std::optional<Held> m_held;
 };
 }

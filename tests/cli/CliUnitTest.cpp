@@ -274,15 +274,16 @@ TEST(CliTerminalProgress, ABarRedrawnInPlaceOnATerminal)
 }
 
 // A text goes to the error stream (below a bar that is ended first) when the engine failed with
-// it: it was shown while the engine had failed, or the engine failed right after it. Everything
-// else is a status line, whatever its words, in any language.
+// it: it was shown while the engine or its driver had failed, or the engine failed right after
+// it. Everything else is a status line, whatever its words, in any language.
 TEST(CliTerminalProgress, FailureTextsGoToTheErrorStreamOnceAndEndTheBar)
 {
     enum class Fails
     {
         Never,
-        Before, // shown while the engine has failed (a timeout after a port error)
-        After,  // the engine shows its text, then fails
+        Before,       // shown while the engine has failed (a timeout after a port error)
+        After,        // the engine shows its text, then fails
+        DriverBefore, // the driver notes its failure, then shows its text
     };
     const struct
     {
@@ -293,8 +294,8 @@ TEST(CliTerminalProgress, FailureTextsGoToTheErrorStreamOnceAndEndTheBar)
         {"CtrlProtocol::OnError 13 (Unable to open device: Permission denied)", Fails::After},
         {"Unexpected CRpyVersion message. State seems broken (5).", Fails::After},
         // The same failure as the German and Japanese catalogs word it.
-        {"Unerwartet: CAckErase message. Der Zustand scheint gestört (14).", Fails::After},
-        {"予期しない CAckErase message です。状態が壊れているようです（14）。", Fails::After},
+        {"Unerwartet: CAckErase message. Der Zustand scheint gestört (14).", Fails::DriverBefore},
+        {"予期しない CAckErase message です。状態が壊れているようです（14）。", Fails::DriverBefore},
         {"Restarting...", Fails::Never},
         {"Neustart …", Fails::Never},
         {"Connected, but unable to get OS version and build.", Fails::Never},
@@ -304,13 +305,13 @@ TEST(CliTerminalProgress, FailureTextsGoToTheErrorStreamOnceAndEndTheBar)
         SCOPED_TRACE(c.text);
         MemoryFile out, err;
         CTerminalProgress progress(out.Get(), err.Get(), true);
-        bool failed = c.fails == Fails::Before;
+        CTerminalProgress::Failed failed{c.fails == Fails::Before, c.fails == Fails::DriverBefore};
         progress.SetFailureProbe([&] { return failed; });
         progress.SetProgress(50);
         progress.ShowStatus(wxString::FromUTF8(c.text));
         progress.ShowMessage(wxString::FromUTF8(c.text));
-        if (c.fails == Fails::After)
-            failed = true;
+        if (c.fails != Fails::Never)
+            failed.engine = true;
         progress.Settle();
         const std::string bar = "\r  [" + std::string(15, '#') + std::string(15, '-') + "]  50%\n";
         if (c.fails != Fails::Never)
@@ -331,12 +332,29 @@ TEST(CliTerminalProgress, FailureTextsGoToTheErrorStreamOnceAndEndTheBar)
     }
 }
 
+// The driver notes its failure before it shows the text: the status line before that text was
+// no failure, though the driver had failed by the time the next text came.
+TEST(CliTerminalProgress, ADriversFailureIsItsOwnTextsNotTheOneBefore)
+{
+    MemoryFile out, err;
+    CTerminalProgress progress(out.Get(), err.Get(), false);
+    CTerminalProgress::Failed failed;
+    progress.SetFailureProbe([&] { return failed; });
+    progress.ShowMessage("Rebooting to update mode...");
+    failed.driver = true;
+    progress.ShowMessage("ERROR: Synth's message size (22 bytes) is too small for the update.");
+    failed.engine = true; // the driver reports to the engine, which fails with it
+    progress.Settle();
+    EXPECT_EQ(out.Text(), "Rebooting to update mode...\n");
+    EXPECT_EQ(err.Text(), "ERROR: Synth's message size (22 bytes) is too small for the update.\n");
+}
+
 // A start the engine refuses fails the run with its text, though the engine itself goes on.
 TEST(CliTerminalProgress, ARefusedStartIsAFailure)
 {
     MemoryFile out, err;
     CTerminalProgress progress(out.Get(), err.Get(), false);
-    progress.SetFailureProbe([] { return false; });
+    progress.SetFailureProbe([] { return CTerminalProgress::Failed{}; });
     progress.ShowMessage(wxString::FromUTF8("FEHLER: Kein Vorla Ostrel 3 angeschlossen."));
     progress.SettleAsFailure();
     EXPECT_EQ(out.Text(), "");
@@ -348,12 +366,12 @@ TEST(CliTerminalProgress, QuietWritesNoStatusLines)
 {
     MemoryFile out, err;
     CTerminalProgress progress(out.Get(), err.Get(), false, true);
-    bool failed = false;
+    CTerminalProgress::Failed failed;
     progress.SetFailureProbe([&] { return failed; });
     progress.ShowOsVersion("v3.14");
     progress.ShowStatus("Your current OS is v3.12.");
     progress.SetProgress(50);
-    failed = true;
+    failed.engine = true;
     progress.ShowMessage("ERROR: Timeout: No reply from synth");
     progress.Settle();
     EXPECT_EQ(out.Text(), "");
