@@ -38,8 +38,6 @@ int CCliSession::RunUpdate()
     RunOutcome outcome;
     outcome.checkOnly = m_options.check;
     m_stack.engine->SetUpdateDoneTarget(this);
-    if (const auto hint = m_seams.rebootHintDelay)
-        m_stack.engine->SetRebootHintDelay(static_cast<int>(hint->count()));
 
     const LocatedFirmware firmware = LocateFirmware();
     if (!firmware.data)

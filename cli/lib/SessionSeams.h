@@ -4,18 +4,15 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
 #include <string>
 
 namespace Cli
 {
 struct SessionSeams
 {
-    // How long a reboot of the instrument may take before the hint for it is shown; none: the
-    // engine's minute.
-    std::optional<std::chrono::milliseconds> rebootHintDelay;
-    // SIGUSR1 ends the reboot's delay at once, so that a test orders the hint after what it
-    // waits for instead of racing a clock.
+    // SIGUSR1 ends at once the minute a reboot of the instrument may take before the hint for
+    // it is shown, so that a test orders the hint after what it waits for instead of racing a
+    // clock.
     bool rebootHintOnSignal = false;
     // How long a Ctrl-C warning stands.
     std::chrono::milliseconds interruptWindow{std::chrono::seconds(5)};

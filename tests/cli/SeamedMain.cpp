@@ -1,7 +1,6 @@
 // The terminal program as the process tests run it: the same program, with the session's seams
 // read from this environment (the program users run reads none):
 //
-//   OSTREL_CLI_REBOOT_HINT_MS=N            the reboot hint after N ms (1 ... the engine's minute)
 //   OSTREL_CLI_REBOOT_HINT_ON_SIGUSR1      SIGUSR1 ends the reboot's delay at once
 //   OSTREL_CLI_INTERRUPT_WINDOW_MS=N       a Ctrl-C warning stands N ms
 //   OSTREL_CLI_INTERRUPT_WINDOW_ON_SIGUSR2 a Ctrl-C warning stands until SIGUSR2
@@ -9,7 +8,6 @@
 //   OSTREL_CLI_HANGUP_AT=STAGE             a SIGHUP as the update enters STAGE
 //   OSTREL_CLI_HANGUP_OUTPUT=pty|pipe      the output gone before that SIGHUP
 #include "cli/lib/Program.h"
-#include "update/UpdateEngine.h"
 
 #include <wx/app.h>
 
@@ -41,8 +39,6 @@ std::string Text(const char* name)
 Cli::SessionSeams SeamsFromEnvironment()
 {
     Cli::SessionSeams seams;
-    if (const auto ms = Milliseconds("OSTREL_CLI_REBOOT_HINT_MS", CUpdateEngine::kRebootHintMs))
-        seams.rebootHintDelay = std::chrono::milliseconds(*ms);
     seams.rebootHintOnSignal = std::getenv("OSTREL_CLI_REBOOT_HINT_ON_SIGUSR1") != nullptr;
     if (const auto ms = Milliseconds("OSTREL_CLI_INTERRUPT_WINDOW_MS", 24L * 3600 * 1000))
         seams.interruptWindow = std::chrono::milliseconds(*ms);
