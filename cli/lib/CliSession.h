@@ -123,6 +123,9 @@ private:
     int RunList();
     // The update (or --check) from the image check to its end (CliSessionUpdate.cpp).
     int RunUpdate();
+    // Waits for the instrument and has its versions read (choosing among several first);
+    // kExitSuccess once it is there, otherwise how the run ended.
+    int FindInstrument(RunOutcome& outcome);
     // No instrument that can be used came within the wait: what went wrong and what to do.
     int NoInstrument(RunOutcome outcome);
     // Several instruments are connected and none was named: asks which one on a terminal,

@@ -47,42 +47,8 @@ int CCliSession::RunUpdate()
                       {_("What now: this copy of the program is damaged; install it again.")});
     outcome.imageChecked = true;
 
-    // "Please connect" only when the first scan found none; its arrivals reach the port.
-    WaitForFirstScan();
-    for (const std::string& reason : LeftOutInstruments(Manager()))
-        m_progress.Error(I18n::Fill(_("A device could not be used: %s."), {reason}));
-    const bool connected = AnyInstrumentConnected(Manager());
-    if (!connected)
-        m_progress.Line(I18n::Fill(_("Please connect your %s to the USB port."), {kProduct}));
-    if (!connected || m_unusable.Any())
-        m_progress.Line(I18n::Fill(m_options.waitSeconds == 1 ? _("Waiting for it for up to %s second...")
-                                                              : _("Waiting for it for up to %s seconds..."),
-                                   {std::to_string(m_options.waitSeconds)}));
-    WaitForInstrument(Clock::now() + std::chrono::seconds(m_options.waitSeconds));
-    if (m_choice->ChoiceAwaited() && !m_quit)
-    {
-        if (const int status = ChooseInstrument(outcome); status != kExitSuccess)
-            return status;
-        // The chosen one gets the whole wait, however long the answer took.
-        WaitForInstrument(Clock::now() + std::chrono::seconds(m_options.waitSeconds));
-    }
-    if (!Ready() && !EngineFailed() && !m_noPermission && m_stack.port->IsConnected() && !m_quit)
-        Pump([&] { return Ready() || EngineFailed() || m_noPermission; });
-    if (m_quit)
-        return Interrupted({.imageChecked = true, .cancelled = true, .signal = m_signal});
-    if (m_noPermission)
-    {
-        outcome.noPermission = true;
-        return Finish(outcome, m_progress.LastText(),
-                      Platform::NoPermissionHelp(kProduct, _("run this again"), Platform::FindInstalledUdevRule()));
-    }
-    if (EngineFailed())
-        return Finish({.imageChecked = true, .instrumentFound = true}, m_progress.LastText(),
-                      {I18n::Fill(_("What now: unplug the %s and plug it in again, then run this again."), {kProduct})});
-    if (!Ready())
-        return NoInstrument(outcome);
-    outcome.instrumentFound = true;
-    m_choice->Settle();
+    if (const int status = FindInstrument(outcome); status != kExitSuccess)
+        return status;
 
     const Olvar::USB::USBDeviceInfo* info = m_stack.port->GetDeviceInfo();
     if (m_options.check)
@@ -157,6 +123,47 @@ int CCliSession::RunUpdate()
     outcome.updateConfirmed = m_updateDone && m_stack.engine->GetState() == CUpdateEngine::kIdle &&
                               m_progress.LastText() == _(kDone);
     return Finish(outcome, m_progress.LastText(), AdviceAfterFailure());
+}
+
+int CCliSession::FindInstrument(RunOutcome& outcome)
+{
+    // "Please connect" only when the first scan found none; its arrivals reach the port.
+    WaitForFirstScan();
+    for (const std::string& reason : LeftOutInstruments(Manager()))
+        m_progress.Error(I18n::Fill(_("A device could not be used: %s."), {reason}));
+    const bool connected = AnyInstrumentConnected(Manager());
+    if (!connected)
+        m_progress.Line(I18n::Fill(_("Please connect your %s to the USB port."), {kProduct}));
+    if (!connected || m_unusable.Any())
+        m_progress.Line(I18n::Fill(m_options.waitSeconds == 1 ? _("Waiting for it for up to %s second...")
+                                                              : _("Waiting for it for up to %s seconds..."),
+                                   {std::to_string(m_options.waitSeconds)}));
+    WaitForInstrument(Clock::now() + std::chrono::seconds(m_options.waitSeconds));
+    if (m_choice->ChoiceAwaited() && !m_quit)
+    {
+        if (const int status = ChooseInstrument(outcome); status != kExitSuccess)
+            return status;
+        // The chosen one gets the whole wait, however long the answer took.
+        WaitForInstrument(Clock::now() + std::chrono::seconds(m_options.waitSeconds));
+    }
+    if (!Ready() && !EngineFailed() && !m_noPermission && m_stack.port->IsConnected() && !m_quit)
+        Pump([&] { return Ready() || EngineFailed() || m_noPermission; });
+    if (m_quit)
+        return Interrupted({.imageChecked = true, .cancelled = true, .signal = m_signal});
+    if (m_noPermission)
+    {
+        outcome.noPermission = true;
+        return Finish(outcome, m_progress.LastText(),
+                      Platform::NoPermissionHelp(kProduct, _("run this again"), Platform::FindInstalledUdevRule()));
+    }
+    if (EngineFailed())
+        return Finish({.imageChecked = true, .instrumentFound = true}, m_progress.LastText(),
+                      {I18n::Fill(_("What now: unplug the %s and plug it in again, then run this again."), {kProduct})});
+    if (!Ready())
+        return NoInstrument(outcome);
+    outcome.instrumentFound = true;
+    m_choice->Settle();
+    return kExitSuccess;
 }
 
 int CCliSession::NoInstrument(RunOutcome outcome)

@@ -31,8 +31,10 @@ struct Probe
     bool sleptThroughIt = false;
 };
 
+#ifndef _WIN32
 volatile std::sig_atomic_t g_delivered = 0;
 void OnSignal(int) { g_delivered = 1; }
+#endif
 }
 
 TEST(CliWait, ATimerDueBetweenTheCheckAndTheSleepEndsTheWaitWithoutSleeping)
