@@ -62,3 +62,15 @@ std::string NotAnsweringText()
         _("The %s is connected but does not answer. Unplug it, switch it off and on, and plug it in again."),
         {CUpdateEngine::kProductName});
 }
+
+std::vector<std::string> LeftOutInstruments(const Olvar::USB::CUSBMan& manager)
+{
+    using namespace Olvar::USB;
+    std::vector<std::string> reasons;
+    for (const USBDeviceEntry& entry : manager.GetDevicesWithoutSlot())
+        if (MayBeTheInstrument({CUSBMan::NoSlot, entry.path, entry.interfaceClass, false, NoProductId}))
+            // TRANSLATORS: %1$s is the device's path, %2$s how many instruments the program serves.
+            reasons.push_back(I18n::Fill(_("%1$s: left out, this program serves at most %2$s instruments at once"),
+                                         {entry.path, std::to_string(manager.GetSlotCount())}));
+    return reasons;
+}

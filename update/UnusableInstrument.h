@@ -29,3 +29,7 @@ std::string HeldText(const std::vector<Platform::DeviceHolder>& holders);
 // "The Vorla Ostrel 3 is connected but does not answer. Unplug it, switch it off and on, and
 // plug it in again."
 std::string NotAnsweringText();
+
+// Why each device that may be the instrument was left out because every slot was taken:
+// "1-9: left out, this program serves at most 20 instruments at once", in the order they came.
+std::vector<std::string> LeftOutInstruments(const Olvar::USB::CUSBMan& manager);

@@ -3,16 +3,20 @@
 // terminal. Runs on the main thread inside an initialised wxBase application.
 #pragma once
 
+#include "cli/lib/Answers.h"
 #include "cli/lib/CliOptions.h"
+#include "cli/lib/DeviceChoice.h"
 #include "cli/lib/ExitCode.h"
+#include "cli/lib/LoopWait.h"
 #include "cli/lib/RebootLimit.h"
+#include "cli/lib/SessionBackend.h"
+#include "cli/lib/SessionSeams.h"
 #include "cli/lib/TerminalProgress.h"
 #include "i18n/Translate.h"
 #include "cli/lib/UnusableReport.h"
 #include "update/IUpdateDone.h"
 #include "update/UpdateStack.h"
 
-#include <nlohmann/json_fwd.hpp>
 #include <wx/event.h>
 #include <wx/evtloop.h>
 
@@ -24,19 +28,10 @@
 #include <string>
 #include <vector>
 
-class CUpdateEngine;
 namespace Olvar::USB
 {
+class CUSBMan;
 class IUSBBackend;
-struct USBDeviceInfo;
-}
-namespace Backends::Virtual
-{
-class CVirtualBus;
-}
-namespace Instrument
-{
-class CVirtualInstrument;
 }
 namespace Platform
 {
@@ -44,7 +39,6 @@ class SleepInhibitor;
 }
 namespace Backends::Record
 {
-class CRecordingBackend;
 class IRecordSink;
 }
 
@@ -70,9 +64,10 @@ class CCliSession : private IUpdateDone
 {
 public:
     // Status lines go to out, failures and what to do about them to err; terminal: out is a
-    // terminal. backend, when given, stands in for the USB backend (a replay in the tests).
+    // terminal. backend, when given, stands in for the USB backend (a replay in the tests);
+    // seams are what a test changes (the program users run passes the defaults).
     CCliSession(CliOptions options, FILE* out, FILE* err, bool terminal,
-                std::shared_ptr<Olvar::USB::IUSBBackend> backend = nullptr);
+                std::shared_ptr<Olvar::USB::IUSBBackend> backend = nullptr, SessionSeams seams = {});
     virtual ~CCliSession();
     CCliSession(const CCliSession&) = delete;
     CCliSession& operator=(const CCliSession&) = delete;
@@ -104,20 +99,10 @@ public:
     // A test seam: --record writes into this sink instead of its file.
     void RecordInto(std::unique_ptr<Backends::Record::IRecordSink> sink);
 
-    // How long a Ctrl-C warning stands: 5 s, or OSTREL_CLI_INTERRUPT_WINDOW_MS (a test seam).
-    static std::chrono::milliseconds InterruptWindow();
-    // A test seam: with OSTREL_CLI_INTERRUPT_WINDOW_ON_SIGUSR2 set, a Ctrl-C warning stands
-    // until SIGUSR2 ends it, whatever the clock says.
-    static bool InterruptWindowOnSignal();
-    // SIGUSR2 under that seam, delivered on the main thread.
+    const SessionSeams& Seams() const { return m_seams; }
+    // SIGUSR2 under the interrupt window's seam, delivered on the main thread.
     void OnInterruptWindowSignal();
-    // How long a reboot of the instrument may take before the hint for it is shown: the
-    // engine's minute, or OSTREL_CLI_REBOOT_HINT_MS (a test seam, read once per run).
-    static std::optional<std::chrono::milliseconds> RebootHintDelay();
-    // A test seam: with OSTREL_CLI_REBOOT_HINT_ON_SIGUSR1 set, SIGUSR1 ends the reboot's delay
-    // at once, so that a test orders the hint after what it waits for instead of racing a clock.
-    static bool RebootHintOnSignal();
-    // SIGUSR1 under that seam, delivered on the main thread.
+    // SIGUSR1 under the reboot hint's seam, delivered on the main thread.
     void OnRebootHintSignal();
     // "v3.14" for the OS this program carries; empty when its container is unusable.
     static std::string CarriedOsText();
@@ -126,76 +111,78 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    class CDeviceChoice;
-    struct Listed
-    {
-        std::string path;
-        const Olvar::USB::USBDeviceInfo* info;
-    };
 
+    // The run, without the failures of the system's limits (Run catches them).
     int RunSession();
-    // Says what the system refused and what to do; the status for it.
-    int OutOfResources(const std::string& what);
-    int SetUpBackend();
-    // Ends the recording; says when it is incomplete and sets the status for it.
-    int EndRecording(int status);
-    // Says it once, as soon as a line of the recording could not be written.
-    void WatchRecording();
+    // Everything the run needs before it looks for an instrument: the main loop, the trace,
+    // the backend, the stack and what listens to it.
+    int SetUp();
+    void SetUpKeepAwake();
     // Stops the manager, the port and the engine (the recording sees the handles close).
     void ShutDown();
-    void SetUpKeepAwake();
     int RunList();
-    int Finish(RunOutcome outcome, const std::string& error = {}, const std::vector<std::string>& next = {});
-    int Interrupted(RunOutcome outcome);
-    bool Ask(const std::string& question);
-    // The line the user typed; none at the end of the input or when the run is ended.
-    std::optional<std::string> AskLine(const std::string& question);
+    // The update (or --check) from the image check to its end (CliSessionUpdate.cpp).
+    int RunUpdate();
+    // Waits for the instrument and has its versions read (choosing among several first);
+    // kExitSuccess once it is there, otherwise how the run ended.
+    int FindInstrument(RunOutcome& outcome);
+    // No instrument that can be used came within the wait: what went wrong and what to do.
+    int NoInstrument(RunOutcome outcome);
     // Several instruments are connected and none was named: asks which one on a terminal,
     // refuses otherwise. kExitSuccess when one was chosen.
     int ChooseInstrument(RunOutcome& outcome);
+    // The "What now:" lines after a failed update, for what the engine says went wrong.
+    std::vector<std::string> AdviceAfterFailure() const;
+    // Says what the system refused and what to do; the status for it.
+    int OutOfResources(const std::string& what);
+    int Finish(RunOutcome outcome, const std::string& error = {}, const std::vector<std::string>& next = {});
+
+    // The waits, all through m_wait (CliSessionWaits.cpp). Pump runs the event loop, asleep
+    // until something happens, until done() or the deadline, or until the user quits.
+    bool Pump(const std::function<bool()>& done, std::optional<Clock::time_point> deadline = std::nullopt);
+    // Until the manager's first scan is done (it finds what is connected already).
+    void WaitForFirstScan();
+    // Until the instrument's versions are read, the engine fails, the deadline passes with no
+    // instrument, or several instruments await a choice.
+    void WaitForInstrument(Clock::time_point deadline);
+    bool Ask(const std::string& question);
+    // The line the user typed; none at the end of the input or when the run is ended.
+    std::optional<std::string> AskLine(const std::string& question);
     // Runs the update to its end; the reboot that took longer than allowed, if one did.
     RebootWait PumpUpdate();
+
+    // How a run ends (CliSessionEnd.cpp).
+    int Interrupted(RunOutcome outcome);
     int RebootTimedOut(RunOutcome outcome, RebootWait wait);
     // From the first erase until the update has ended a hangup does not stop it: true when
     // this one is ridden out.
     bool RidesOutHangup();
-    // Runs the event loop, sleeping until something happens, until done() or the deadline, or
-    // until the user quits.
-    bool Pump(const std::function<bool()>& done, std::optional<Clock::time_point> deadline = std::nullopt);
     // Follows the update to its next stage, and tells the stage hook.
     void NoteStage();
     Stage StageNow() const;
+    // Says it once, as soon as a line of the recording could not be written.
+    void WatchRecording();
+    // Ends the recording; says when it is incomplete and sets the status for it.
+    int EndRecording(int status);
+
     bool Ready() const;
     bool EngineFailed() const;
-    // The path the backend lists for the device in a slot ("" when none).
-    std::string PathOfSlot(int slot) const;
-    std::vector<Listed> ConnectedInstruments() const;
-    std::string Describe(uint16_t version, uint16_t build) const;
-    // As --list shows it: path, serial number, product, OS.
-    std::string ListLine(const Listed& instrument) const;
-    // --json: the answer on stdout; when the run failed before it had one, an object that says
-    // why (cli/lib/CliJson.cpp).
-    void WriteJson(const nlohmann::json& answer);
-    void WriteJsonFailure(int status);
-    // The "What now:" lines after a failed update, for what the engine says went wrong.
-    std::vector<std::string> AdviceAfterFailure() const;
+    const Olvar::USB::CUSBMan& Manager() const;
 
     const CliOptions m_options;
+    const SessionSeams m_seams;
     FILE* m_out;
     FILE* m_err;
     CTerminalProgress m_progress;
+    CAnswers m_answers{m_options, m_progress, m_out};
 
     // The session's main loop lives until the manager's threads are gone: they wake it.
     std::unique_ptr<wxEventLoopBase> m_loop;
     std::unique_ptr<wxEventLoopActivator> m_activeLoop;
-    FILE* m_traceFile = nullptr;
     bool m_traceToStderr = false;
-    std::shared_ptr<Backends::Virtual::CVirtualBus> m_bus;
-    std::vector<std::shared_ptr<Instrument::CVirtualInstrument>> m_synths;
-    std::shared_ptr<Olvar::USB::IUSBBackend> m_backend;
-    std::unique_ptr<Platform::SleepInhibitor> m_inhibitor;
-    std::shared_ptr<Backends::Record::CRecordingBackend> m_recorder;
+    CSessionBackend m_usb;
     std::unique_ptr<Backends::Record::IRecordSink> m_recordSink;
+    std::unique_ptr<Platform::SleepInhibitor> m_inhibitor;
     bool m_recordingWarned = false;
     wxEvtHandler m_sink; // the port's and factory's events end here, as in the dialog
     CUpdateStack m_stack;
@@ -204,7 +191,6 @@ private:
     std::vector<std::string> m_deviceErrors; // why devices could not be identified
     CUnusableReport m_unusable{m_progress, m_options.list};
     bool m_noPermission = false;
-    bool m_jsonWritten = false;
     bool m_unreadableDevice = false; // the system lists a device whose description it cannot read
     std::optional<Clock::time_point> m_lastInterrupt;
     int m_signal = 0;
@@ -216,5 +202,11 @@ private:
     std::optional<Stage> m_stage; // the furthest stage seen, once the update has started
     std::function<void(Stage)> m_stageHook;
     bool m_hangupRiddenOut = false;
+    CLoopWait m_wait{[this] {
+                         m_progress.Settle();
+                         WatchRecording();
+                         NoteStage();
+                     },
+                     [this] { return m_quit; }};
 };
 }

@@ -1,5 +1,6 @@
 // How a run of the terminal front end ends: the stages of an update and what a signal in
-// each leaves, and the support recording, which must be whole or say that it is not.
+// each leaves (a hangup from the first erase on is ridden out), a reboot that takes longer
+// than allowed, and the support recording, which must be whole or say that it is not.
 #include "cli/lib/CliSession.h"
 #include "i18n/Translate.h"
 
@@ -9,14 +10,12 @@
 #include "transfer/ITProtocol.h"
 #include "update/UpdateEngine.h"
 
-#include <cstdlib>
 
 namespace Cli
 {
 namespace
 {
 constexpr const char* kProduct = CUpdateEngine::kProductName;
-constexpr auto kInterruptWindow = std::chrono::seconds(5);
 }
 
 const char* StageName(Stage stage)
@@ -73,6 +72,8 @@ void CCliSession::NoteStage()
         return;
     m_stage = now;
     Platform::Trace("CLI: stage %s", StageName(now));
+    // The text that announced the stage is not a failure: it is out before the stage's hook runs.
+    m_progress.Settle();
     if (m_stageHook)
         m_stageHook(now);
 }
@@ -81,23 +82,6 @@ Stage CCliSession::CurrentStage()
 {
     NoteStage();
     return m_stage.value_or(Stage::BeforeReboot);
-}
-
-std::chrono::milliseconds CCliSession::InterruptWindow()
-{
-    if (const char* seam = std::getenv("OSTREL_CLI_INTERRUPT_WINDOW_MS"))
-    {
-        char* end = nullptr;
-        const long ms = std::strtol(seam, &end, 10);
-        if (end != seam && *end == '\0' && ms > 0)
-            return std::chrono::milliseconds(ms);
-    }
-    return kInterruptWindow;
-}
-
-bool CCliSession::InterruptWindowOnSignal()
-{
-    return std::getenv("OSTREL_CLI_INTERRUPT_WINDOW_ON_SIGUSR2") != nullptr;
 }
 
 void CCliSession::OnInterruptWindowSignal()
@@ -116,8 +100,8 @@ void CCliSession::OnInterrupt()
     // Before the reboot request nothing is under way on the instrument: a Ctrl-C quits at once.
     if (stage != Stage::BeforeReboot && m_stack.engine && m_stack.engine->IsBusy())
     {
-        const auto window = InterruptWindow();
-        if (m_lastInterrupt && (InterruptWindowOnSignal() || now - *m_lastInterrupt <= window))
+        const auto window = m_seams.interruptWindow;
+        if (m_lastInterrupt && (m_seams.interruptWindowOnSignal || now - *m_lastInterrupt <= window))
         {
             m_quit = true;
             return;
@@ -202,11 +186,52 @@ int CCliSession::Interrupted(RunOutcome outcome)
     return Finish(outcome, text, next);
 }
 
+int CCliSession::RebootTimedOut(RunOutcome outcome, RebootWait wait)
+{
+    outcome.rebootTimedOut = true;
+    const int seconds = m_options.rebootTimeoutSeconds;
+    const std::string within = I18n::Fill(seconds == 1 ? _("%s second (--reboot-timeout)")
+                                                       : _("%s seconds (--reboot-timeout)"),
+                                          {std::to_string(seconds)});
+    const std::string product = CUpdateEngine::kProductName;
+    if (wait == RebootWait::Restart)
+        return Finish(outcome,
+                      I18n::Fill(_("ERROR: The new OS was sent completely, but the %s did not come back from its "
+                                   "restart within %s; the update could not be confirmed."),
+                                 {product, within}),
+                      {I18n::Fill(_("What now: switch the %s off and on; --check shows its OS once it is back. If it "
+                                    "stays in its update loader, run the update again."),
+                                  {product})});
+    return Finish(outcome,
+                  I18n::Fill(_("ERROR: The %s did not restart into its update loader within %s; nothing of the "
+                               "new OS was written."),
+                             {product, within}),
+                  {I18n::Fill(_("What now: switch the %s off and on. If it starts its old OS, nothing was changed; "
+                                "if it stays in its update loader, run the update again and it completes from "
+                                "there."),
+                              {product})});
+}
+
+bool CCliSession::RidesOutHangup()
+{
+    const Stage stage = CurrentStage();
+    // Stopping from the first erase on would leave the instrument without a working OS; a
+    // run stopped before it leaves the OS whole.
+    const bool writing = stage == Stage::Erase || stage == Stage::Transfer || stage == Stage::Restart;
+    if (!writing || !m_stack.engine || !m_stack.engine->IsBusy())
+        return false;
+    Platform::Trace("CLI: SIGHUP in the %s: the update goes on", StageName(stage));
+    if (!m_hangupRiddenOut)
+        m_progress.Line(_("SIGHUP received: the update goes on to its end; the exit status says how it ended."));
+    m_hangupRiddenOut = true;
+    return true;
+}
+
 void CCliSession::WatchRecording()
 {
-    if (!m_recorder || m_recordingWarned)
+    if (!m_usb.Recorder() || m_recordingWarned)
         return;
-    if (const int error = m_recorder->Error())
+    if (const int error = m_usb.Recorder()->Error())
     {
         m_recordingWarned = true;
         m_progress.Error(I18n::Fill(_("WARNING: The recording file %s could not be written: %s. The update goes "
@@ -220,7 +245,7 @@ int CCliSession::EndRecording(int status)
     // The manager's last exchanges (the handles closing) belong in the recording.
     ShutDown();
     WatchRecording();
-    const int error = m_recorder->Finish();
+    const int error = m_usb.Recorder()->Finish();
     if (!error)
         return status;
     m_progress.Error(I18n::Fill(_("ERROR: The recording file %s is incomplete: %s."),

@@ -2,13 +2,15 @@
 // names, the only one, or the one the user picks when several are connected.
 #pragma once
 
-#include "cli/lib/CliSession.h"
-
 #include <wx/event.h>
+
+#include <string>
 
 namespace Olvar::USB
 {
 class CEvent;
+class CUSBMan;
+class IUSBBackend;
 }
 
 namespace Cli
@@ -18,10 +20,11 @@ namespace Cli
 // reboots, as it comes back at a new address. Without one, instruments go on as they come,
 // unless several are connected before the run has its instrument: then they are held until
 // the run chooses.
-class CCliSession::CDeviceChoice : public wxEvtHandler
+class CDeviceChoice : public wxEvtHandler
 {
 public:
-    CDeviceChoice(CCliSession& session, std::string wanted);
+    // manager and backend: what the arrivals come from; both outlive the choice.
+    CDeviceChoice(const Olvar::USB::CUSBMan& manager, Olvar::USB::IUSBBackend& backend, std::string wanted);
 
     // Instruments left alone because they are not the wanted one.
     int Passed() const { return m_passed; }
@@ -35,7 +38,8 @@ public:
 private:
     void OnArrived(Olvar::USB::CEvent& event);
 
-    CCliSession& m_session;
+    const Olvar::USB::CUSBMan& m_manager;
+    Olvar::USB::IUSBBackend& m_backend;
     std::string m_wanted;
     std::string m_serial;
     int m_passed = 0;

@@ -1,7 +1,6 @@
 #include "cli/lib/TerminalProgress.h"
 
 #include "i18n/Translate.h"
-#include "update/FailureAdvice.h"
 
 #include <algorithm>
 
@@ -14,6 +13,7 @@ CTerminalProgress::CTerminalProgress(FILE* out, FILE* err, bool terminal, bool q
 
 void CTerminalProgress::SetProgress(int value)
 {
+    Settle();
     value = std::clamp(value, 0, 100);
     // A value below the last one starts a new phase (erasing, then sending).
     if (value < m_lastValue)
@@ -46,6 +46,7 @@ void CTerminalProgress::DrawBar(int value)
 
 void CTerminalProgress::EndBar()
 {
+    Settle();
     if (!m_barOpen)
         return;
     std::fputc('\n', m_out);
@@ -55,6 +56,7 @@ void CTerminalProgress::EndBar()
 
 void CTerminalProgress::Line(const std::string& text)
 {
+    Settle();
     if (m_quiet)
         return;
     EndBar();
@@ -64,6 +66,7 @@ void CTerminalProgress::Line(const std::string& text)
 
 void CTerminalProgress::Error(const std::string& text)
 {
+    Settle();
     if (std::find(m_errors.begin(), m_errors.end(), text) != m_errors.end())
         return;
     m_errors.push_back(text);
@@ -73,29 +76,43 @@ void CTerminalProgress::Error(const std::string& text)
     std::fflush(m_err);
 }
 
-bool CTerminalProgress::IsFailureText(const std::string& text)
+void CTerminalProgress::Settle()
 {
-    // The catalogs begin every failure text with their "ERROR: " (the build checks it).
-    return text.rfind("ERROR: ", 0) == 0 || text.rfind(FailurePrefix(), 0) == 0 ||
-           text.rfind("CtrlProtocol::OnError ", 0) == 0 ||
-           text.rfind("CITProtocol::OnError ", 0) == 0 ||
-           text.find("State seems broken") != std::string::npos || text == "Cannot process files if not idle." ||
-           text == _("Cannot process files if not idle.");
+    if (!m_held)
+        return;
+    const Held held = std::move(*m_held);
+    m_held.reset();
+    // A driver's failure that came after this text is the next text's: it is shown after.
+    if (held.failedBefore || FailedNow().engine)
+        Error(held.text);
+    else
+        Line(held.text);
+}
+
+void CTerminalProgress::SettleAsFailure()
+{
+    if (m_held)
+        m_held->failedBefore = true;
+    Settle();
+}
+
+bool CTerminalProgress::SaidAsFailure(const std::string& text) const
+{
+    return std::find(m_errors.begin(), m_errors.end(), text) != m_errors.end();
 }
 
 void CTerminalProgress::Text(const wxString& text)
 {
-    const std::string line = text.ToStdString();
+    const std::string line = text.utf8_string();
     // The window shows a text reported through both operations once; so does the terminal.
     if (line == m_lastText)
         return;
+    Settle();
     m_lastText = line;
     m_lastValue = -1;
     m_lastTenth = -1;
-    if (IsFailureText(line))
-        Error(line);
-    else
-        Line(line);
+    const Failed failed = FailedNow();
+    m_held = Held{line, failed.engine || failed.driver};
 }
 
 void CTerminalProgress::ShowMessage(const wxString& text)

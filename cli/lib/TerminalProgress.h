@@ -1,12 +1,16 @@
 // The window's feedback, on a terminal: status texts as lines, progress as a bar redrawn in
 // place (or, when the output is not a terminal, as a plain line at every tenth). A failure
-// text goes to the error stream instead, once.
+// text goes to the error stream instead, once. What is a failure is what the engine says, not
+// the words: the engine shows its failure text and then fails, so a text is written only once
+// it is known whether a failure followed it (at the next text, line or progress, or when the
+// session's loop looks again).
 #pragma once
 
 #include "app/IProgress.h"
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,9 +39,22 @@ public:
     void EndBar();
     // Called after each status text has been shown, on the thread that showed it.
     void SetShownHook(std::function<void()> hook) { m_shown = std::move(hook); }
-
-    // The texts the window reports when something went wrong.
-    static bool IsFailureText(const std::string& text);
+    // What has failed by now: the engine (or its image check), or its image-transfer driver.
+    struct Failed
+    {
+        bool engine = false;
+        bool driver = false;
+    };
+    // A text shown while either had failed is a failure (the driver and the image check note
+    // their failure before they show its text), and so is the last text before the engine
+    // failed (the engine shows its text, then fails). Empty: no text is a failure.
+    void SetFailureProbe(std::function<Failed()> probe) { m_failed = std::move(probe); }
+    // Writes the text still held, as the probe now decides.
+    void Settle();
+    // Writes the text still held as a failure: the run failed with it (a refused start).
+    void SettleAsFailure();
+    // The text went to the error stream.
+    bool SaidAsFailure(const std::string& text) const;
 
     bool IsUpdateEnabled() const { return m_updateEnabled; }
     // The status line as the window would show it now.
@@ -49,6 +66,12 @@ public:
 private:
     void Text(const wxString& text);
     void DrawBar(int value);
+    Failed FailedNow() const { return m_failed ? m_failed() : Failed{}; }
+    struct Held
+    {
+        std::string text;
+        bool failedBefore = false; // the engine or the driver had failed when it was shown
+    };
 
     FILE* m_out;
     FILE* m_err;
@@ -62,5 +85,7 @@ private:
     std::string m_osVersion;
     std::vector<std::string> m_errors; // what went to err
     std::function<void()> m_shown;
+    std::function<Failed()> m_failed;
+    std::optional<Held> m_held;
 };
 }

@@ -506,6 +506,15 @@ Guid CUSBMan::GetInterfaceClass(int index) const
     return slot && !slot->path.empty() ? slot->interfaceClass : Guid{};
 }
 
+std::vector<USBDeviceEntry> CUSBMan::GetDevicesWithoutSlot() const
+{
+    std::vector<USBDeviceEntry> left;
+    for (int i = 0; i < m_knownDevices.Count(); ++i)
+        if (FindSlotByPath(m_knownDevices.At(i).path) == NoSlot)
+            left.push_back(m_knownDevices.At(i));
+    return left;
+}
+
 void CUSBMan::IdentifyAgainLater()
 {
     const bool pending = std::any_of(m_slots.begin(), m_slots.end(), [](const auto& slot) {

@@ -217,6 +217,9 @@ public:
     void SetUnusableWatcher(std::function<void(const UnusableDevice&)> watcher);
     // The slot's interface class (as listed), or an empty Guid for a free slot.
     Guid GetInterfaceClass(int index) const;
+    // Devices present that got no slot (every slot was taken when they came), in the order
+    // they came; each gets the first slot that becomes free.
+    std::vector<USBDeviceEntry> GetDevicesWithoutSlot() const;
     // Scans done so far (RefreshDevices), so that a front end can tell "none is connected"
     // from "not looked yet".
     int GetRefreshCount() const { return m_refreshCount; }

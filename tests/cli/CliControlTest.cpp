@@ -5,6 +5,9 @@
 #include "CliText.h"
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -96,8 +99,20 @@ Ran RunProgram(const std::string& arguments, const std::vector<std::pair<std::st
     argv.push_back(nullptr);
     for (const auto& [name, value] : env)
         setenv(name.c_str(), value.c_str(), 1);
+    // The program starts as from a shell, with SIGPIPE's default action (this process may
+    // ignore it, and a child inherits that): it must not die when its reader has gone.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    const bool started = posix_spawn(&pid, OSTREL_CLI_PROGRAM, &actions, nullptr, argv.data(), environ) == 0;
+    // With seams, the tests' build of the program, which reads them from its environment.
+    const char* program = env.empty() ? OSTREL_CLI_PROGRAM : OSTREL_CLI_SEAMED_PROGRAM;
+    const bool started = posix_spawn(&pid, program, &actions, &attributes, argv.data(), environ) == 0;
+    posix_spawnattr_destroy(&attributes);
     for (const auto& [name, value] : env)
         unsetenv(name.c_str());
     posix_spawn_file_actions_destroy(&actions);
@@ -260,6 +275,14 @@ TEST(CliControl, RebootLimitHangupAndSeveralInstruments)
                 at = found + text.size();
         }
         EXPECT_EQ(Lines(ran.err), c.err) << ran.err;
+        // Where the hangup took the output away, what the run said after it is gone: the run
+        // really went on without its terminal.
+        const bool outputLost = std::any_of(c.env.begin(), c.env.end(),
+                                            [](const auto& e) { return e.first == "OSTREL_CLI_HANGUP_OUTPUT"; });
+        if (outputLost)
+        {
+            EXPECT_EQ(ran.out.find(kRiddenOut), std::string::npos) << ran.out;
+        }
         if (ran.status != 0)
         {
             EXPECT_EQ(ran.out.find(kDone), std::string::npos) << ran.out;

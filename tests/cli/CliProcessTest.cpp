@@ -73,10 +73,13 @@ struct Outcome
 };
 
 // The program with arguments, stdin from input; waits for it to end.
-Outcome RunCli(const Workspace& ws, const std::string& arguments, const std::string& input = "")
+// program: the one users run, or the tests' build of it that reads its seams from the
+// environment (OSTREL_CLI_SEAMED_PROGRAM).
+Outcome RunCli(const Workspace& ws, const std::string& arguments, const std::string& input = "",
+               const char* program = OSTREL_CLI_PROGRAM)
 {
     std::ofstream(ws / "stdin") << input;
-    const std::string command = std::string(OSTREL_CLI_PROGRAM) + " " + arguments + " <" +
+    const std::string command = std::string(program) + " " + arguments + " <" +
                                 (ws / "stdin").string() + " >" + (ws / "stdout").string() + " 2>" +
                                 (ws / "stderr").string();
     const int raw = std::system(command.c_str());
@@ -91,7 +94,8 @@ Outcome RunCli(const Workspace& ws, const std::string& arguments, const std::str
 class Process
 {
 public:
-    Process(const Workspace& ws, const std::vector<std::string>& arguments) : m_out(ws / "stdout")
+    Process(const Workspace& ws, const std::vector<std::string>& arguments, const char* program = OSTREL_CLI_PROGRAM)
+        : m_out(ws / "stdout")
     {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -99,13 +103,13 @@ public:
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (ws / "stderr").c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<std::string> all = {OSTREL_CLI_PROGRAM};
+        std::vector<std::string> all = {program};
         all.insert(all.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
         for (std::string& a : all)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        m_started = posix_spawn(&m_pid, OSTREL_CLI_PROGRAM, &actions, nullptr, argv.data(), environ) == 0;
+        m_started = posix_spawn(&m_pid, program, &actions, nullptr, argv.data(), environ) == 0;
         posix_spawn_file_actions_destroy(&actions);
     }
     ~Process()
@@ -290,7 +294,7 @@ TEST(CliProcess, CtrlCDuringAnUpdateWarnsFirstAndQuitsOnTheSecond)
     // The warning stands until the test ends it, however late the second Ctrl-C arrives.
     setenv("OSTREL_CLI_INTERRUPT_WINDOW_ON_SIGUSR2", "1", 1);
     // The instrument never leaves for its update loader: the update waits for it.
-    Process cli(ws, {"--virtual=never-leaves", "--instant", "--yes", "--verbose"});
+    Process cli(ws, {"--virtual=never-leaves", "--instant", "--yes", "--verbose"}, OSTREL_CLI_SEAMED_PROGRAM);
     unsetenv("OSTREL_CLI_INTERRUPT_WINDOW_ON_SIGUSR2");
     ASSERT_TRUE(cli.Started());
     ASSERT_TRUE(WaitForLoaderStage(ws / "stderr"));
@@ -314,7 +318,7 @@ TEST(CliProcess, CtrlCBeyondTheWindowWarnsAgain)
     setenv("OSTREL_CLI_INTERRUPT_WINDOW_MS", "1500", 1);
     // The window ends when the test says so, not by the clock.
     setenv("OSTREL_CLI_INTERRUPT_WINDOW_ON_SIGUSR2", "1", 1);
-    Process cli(ws, {"--virtual=never-leaves", "--instant", "--yes", "--verbose"});
+    Process cli(ws, {"--virtual=never-leaves", "--instant", "--yes", "--verbose"}, OSTREL_CLI_SEAMED_PROGRAM);
     unsetenv("OSTREL_CLI_INTERRUPT_WINDOW_MS");
     unsetenv("OSTREL_CLI_INTERRUPT_WINDOW_ON_SIGUSR2");
     ASSERT_TRUE(cli.Started());
@@ -409,7 +413,8 @@ TEST(CliProcess, SaysWhatToDoWhenTheInstrumentDoesNotComeBackFromItsReboot)
         SCOPED_TRACE(c.scenario);
         Workspace ws;
         setenv("OSTREL_CLI_REBOOT_HINT_ON_SIGUSR1", "1", 1);
-        Process cli(ws, {std::string("--virtual=") + c.scenario, "--instant", "--yes", "--verbose"});
+        Process cli(ws, {std::string("--virtual=") + c.scenario, "--instant", "--yes", "--verbose"},
+                    OSTREL_CLI_SEAMED_PROGRAM);
         unsetenv("OSTREL_CLI_REBOOT_HINT_ON_SIGUSR1");
         ASSERT_TRUE(cli.Started());
         if (c.leaves)
@@ -670,7 +675,7 @@ TEST(CliProcess, AConnectedInstrumentThatCannotBeUsedIsSaidAtOnceAndNamed)
         Workspace ws;
         if (c.nodeHeld)
             setenv("OSTREL_CLI_VIRTUAL_DEVICE_NODE", node.c_str(), 1);
-        const Outcome run = RunCli(ws, c.arguments);
+        const Outcome run = RunCli(ws, c.arguments, "", OSTREL_CLI_SEAMED_PROGRAM);
         unsetenv("OSTREL_CLI_VIRTUAL_DEVICE_NODE");
         EXPECT_EQ(run.status, c.status) << run.out << run.err;
         for (const std::string& line : c.outLines)

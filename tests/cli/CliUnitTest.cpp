@@ -241,8 +241,6 @@ TEST(CliTerminalProgress, PlainLinesAtEveryTenthWhenNotATerminal)
     MemoryFile out, err;
     CTerminalProgress progress(out.Get(), err.Get(), false);
     progress.ShowOsVersion("v3.14");
-    progress.ShowStatus("ERROR: Resource CAB-file parse error.");
-    progress.ShowMessage("ERROR: Resource CAB-file parse error.");
     progress.ShowMessage("Freeing space for update...");
     for (int v : {0, 3, 9, 10, 55, 58, 99, 100})
         progress.SetProgress(v);
@@ -256,8 +254,7 @@ TEST(CliTerminalProgress, PlainLinesAtEveryTenthWhenNotATerminal)
     EXPECT_EQ(Lines(out.Text()),
               (std::vector<std::string>{"OS in this program: v3.14", "Freeing space for update...", "  0%", " 10%",
                                         " 55%", " 99%", "100%", "Sending update...", "  0%", "100%"}));
-    // A failure goes to the error stream, once.
-    EXPECT_EQ(err.Text(), "ERROR: Resource CAB-file parse error.\n");
+    EXPECT_EQ(err.Text(), "");
 }
 
 TEST(CliTerminalProgress, ABarRedrawnInPlaceOnATerminal)
@@ -269,51 +266,99 @@ TEST(CliTerminalProgress, ABarRedrawnInPlaceOnATerminal)
     progress.SetProgress(50);
     progress.SetProgress(100);
     progress.ShowMessage("Restarting...");
+    progress.Settle();
     const std::string bar0 = "\r  [" + std::string(30, '-') + "]   0%";
     const std::string bar50 = "\r  [" + std::string(15, '#') + std::string(15, '-') + "]  50%";
     const std::string bar100 = "\r  [" + std::string(30, '#') + "] 100%";
     EXPECT_EQ(out.Text(), "Sending update...\n" + bar0 + bar50 + bar100 + "\nRestarting...\n");
 }
 
-// What the window reports when something went wrong goes to the error stream (below a bar that
-// is ended first); everything else is a status line.
+// A text goes to the error stream (below a bar that is ended first) when the engine failed with
+// it: it was shown while the engine or its driver had failed, or the engine failed right after
+// it. Everything else is a status line, whatever its words, in any language.
 TEST(CliTerminalProgress, FailureTextsGoToTheErrorStreamOnceAndEndTheBar)
 {
+    enum class Fails
+    {
+        Never,
+        Before,       // shown while the engine has failed (a timeout after a port error)
+        After,        // the engine shows its text, then fails
+        DriverBefore, // the driver notes its failure, then shows its text
+    };
     const struct
     {
         const char* text;
-        bool failure;
+        Fails fails;
     } cases[] = {
-        {"ERROR: Timeout: No reply from synth", true},
-        {"CtrlProtocol::OnError 13 (Unable to open device: Permission denied)", true},
-        {"Unexpected CRpyVersion message. State seems broken (5).", true},
-        {"Cannot process files if not idle.", true},
-        {"Restarting...", false},
-        {"Connected, but unable to get OS version and build.", false},
-        {"Device already opened by another application", false},
+        {"ERROR: Timeout: No reply from synth", Fails::Before},
+        {"CtrlProtocol::OnError 13 (Unable to open device: Permission denied)", Fails::After},
+        {"Unexpected CRpyVersion message. State seems broken (5).", Fails::After},
+        // The same failure as the German and Japanese catalogs word it.
+        {"Unerwartet: CAckErase message. Der Zustand scheint gestört (14).", Fails::DriverBefore},
+        {"予期しない CAckErase message です。状態が壊れているようです（14）。", Fails::DriverBefore},
+        {"Restarting...", Fails::Never},
+        {"Neustart …", Fails::Never},
+        {"Connected, but unable to get OS version and build.", Fails::Never},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(CTerminalProgress::IsFailureText(c.text), c.failure);
         MemoryFile out, err;
         CTerminalProgress progress(out.Get(), err.Get(), true);
+        CTerminalProgress::Failed failed{c.fails == Fails::Before, c.fails == Fails::DriverBefore};
+        progress.SetFailureProbe([&] { return failed; });
         progress.SetProgress(50);
-        progress.ShowStatus(c.text);
-        progress.ShowMessage(c.text);
-        progress.Error(c.text);
+        progress.ShowStatus(wxString::FromUTF8(c.text));
+        progress.ShowMessage(wxString::FromUTF8(c.text));
+        if (c.fails != Fails::Never)
+            failed.engine = true;
+        progress.Settle();
         const std::string bar = "\r  [" + std::string(15, '#') + std::string(15, '-') + "]  50%\n";
-        if (c.failure)
+        if (c.fails != Fails::Never)
         {
             EXPECT_EQ(out.Text(), bar);
             EXPECT_EQ(err.Text(), c.text + std::string("\n"));
+            EXPECT_TRUE(progress.SaidAsFailure(c.text));
         }
         else
         {
             EXPECT_EQ(out.Text(), bar + c.text + "\n");
-            EXPECT_EQ(err.Text(), c.text + std::string("\n"));
+            EXPECT_EQ(err.Text(), "");
+            EXPECT_FALSE(progress.SaidAsFailure(c.text));
         }
+        // Said once, also when the front end says it again.
+        progress.Error(c.text);
+        EXPECT_EQ(CliText::Count(err.Text(), c.text), 1u);
     }
+}
+
+// The driver notes its failure before it shows the text: the status line before that text was
+// no failure, though the driver had failed by the time the next text came.
+TEST(CliTerminalProgress, ADriversFailureIsItsOwnTextsNotTheOneBefore)
+{
+    MemoryFile out, err;
+    CTerminalProgress progress(out.Get(), err.Get(), false);
+    CTerminalProgress::Failed failed;
+    progress.SetFailureProbe([&] { return failed; });
+    progress.ShowMessage("Rebooting to update mode...");
+    failed.driver = true;
+    progress.ShowMessage("ERROR: Synth's message size (22 bytes) is too small for the update.");
+    failed.engine = true; // the driver reports to the engine, which fails with it
+    progress.Settle();
+    EXPECT_EQ(out.Text(), "Rebooting to update mode...\n");
+    EXPECT_EQ(err.Text(), "ERROR: Synth's message size (22 bytes) is too small for the update.\n");
+}
+
+// A start the engine refuses fails the run with its text, though the engine itself goes on.
+TEST(CliTerminalProgress, ARefusedStartIsAFailure)
+{
+    MemoryFile out, err;
+    CTerminalProgress progress(out.Get(), err.Get(), false);
+    progress.SetFailureProbe([] { return CTerminalProgress::Failed{}; });
+    progress.ShowMessage(wxString::FromUTF8("FEHLER: Kein Vorla Ostrel 3 angeschlossen."));
+    progress.SettleAsFailure();
+    EXPECT_EQ(out.Text(), "");
+    EXPECT_EQ(err.Text(), "FEHLER: Kein Vorla Ostrel 3 angeschlossen.\n");
 }
 
 // --json: nothing but the answer goes to stdout.
@@ -321,10 +366,14 @@ TEST(CliTerminalProgress, QuietWritesNoStatusLines)
 {
     MemoryFile out, err;
     CTerminalProgress progress(out.Get(), err.Get(), false, true);
+    CTerminalProgress::Failed failed;
+    progress.SetFailureProbe([&] { return failed; });
     progress.ShowOsVersion("v3.14");
     progress.ShowStatus("Your current OS is v3.12.");
     progress.SetProgress(50);
+    failed.engine = true;
     progress.ShowMessage("ERROR: Timeout: No reply from synth");
+    progress.Settle();
     EXPECT_EQ(out.Text(), "");
     EXPECT_EQ(err.Text(), "ERROR: Timeout: No reply from synth\n");
 }

@@ -90,7 +90,10 @@ Ended UpdateWith(Stage when, const std::vector<unsigned long>& events, bool yes 
     CapturedFile out("out"), err("err");
     Ended run;
     {
-        CCliSession session(options, out.Get(), err.Get(), false);
+        // The Ctrl-C window stands until it is ended: two Ctrl-C in a row always fall within it.
+        SessionSeams seams;
+        seams.interruptWindowOnSignal = true;
+        CCliSession session(options, out.Get(), err.Get(), false, nullptr, seams);
         const Os::CSessionEnds ends(session);
         session.SetStageHook([&](Stage stage) {
             if (stage == when)
@@ -113,15 +116,7 @@ const std::string kWarning =
     "Update is in progress. Are you sure you want to quit? Press Ctrl-C again within 5 seconds to quit.";
 }
 
-// The Ctrl-C window stands until it is ended: two Ctrl-C in a row always fall within it.
-class CliConsoleWindows : public testing::Test
-{
-protected:
-    void SetUp() override { _putenv_s("OSTREL_CLI_INTERRUPT_WINDOW_ON_SIGUSR2", "1"); }
-    void TearDown() override { _putenv_s("OSTREL_CLI_INTERRUPT_WINDOW_ON_SIGUSR2", ""); }
-};
-
-TEST_F(CliConsoleWindows, ControlEventsInEachStageSayAndReturnWhatCtrlCDoes)
+TEST(CliConsoleWindows, ControlEventsInEachStageSayAndReturnWhatCtrlCDoes)
 {
     const std::string nothingChanged = "Cancelled; nothing was changed.";
     const std::vector<std::string> noOs = {
@@ -170,14 +165,14 @@ TEST_F(CliConsoleWindows, ControlEventsInEachStageSayAndReturnWhatCtrlCDoes)
     }
 }
 
-TEST_F(CliConsoleWindows, NothingIsNotedWhileNoSessionListens)
+TEST(CliConsoleWindows, NothingIsNotedWhileNoSessionListens)
 {
     EXPECT_FALSE(Os::NoteControlEvent(CTRL_C_EVENT));
     EXPECT_FALSE(Os::NoteControlEvent(CTRL_CLOSE_EVENT));
 }
 
 // The answer comes from standard input, a line at a time, with its line end (CR LF or LF) left off.
-TEST_F(CliConsoleWindows, TheQuestionIsAnsweredFromStandardInput)
+TEST(CliConsoleWindows, TheQuestionIsAnsweredFromStandardInput)
 {
     HANDLE readEnd = nullptr, writeEnd = nullptr;
     ASSERT_TRUE(::CreatePipe(&readEnd, &writeEnd, nullptr, 0));
@@ -207,7 +202,7 @@ TEST_F(CliConsoleWindows, TheQuestionIsAnsweredFromStandardInput)
 }
 
 // A file, a pipe or NUL is no terminal: the progress goes as lines, and no question is asked of it.
-TEST_F(CliConsoleWindows, AFileOrNulIsNoTerminal)
+TEST(CliConsoleWindows, AFileOrNulIsNoTerminal)
 {
     CapturedFile file("terminal");
     EXPECT_FALSE(Os::IsTerminal(file.Get()));

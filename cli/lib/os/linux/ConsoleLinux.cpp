@@ -77,10 +77,10 @@ CSessionEnds::CSessionEnds(CCliSession& session)
     SetHandler(SIGINT, &OnSigInt);
     SetHandler(SIGTERM, &OnSigTerm);
     SetHandler(SIGHUP, &OnSigTerm);
-    g_hintSeam = CCliSession::RebootHintOnSignal();
+    g_hintSeam = session.Seams().rebootHintOnSignal;
     if (g_hintSeam)
         SetHandler(SIGUSR1, &OnSigUsr1);
-    g_windowSeam = CCliSession::InterruptWindowOnSignal();
+    g_windowSeam = session.Seams().interruptWindowOnSignal;
     if (g_windowSeam)
         SetHandler(SIGUSR2, &OnSigUsr2);
 }

@@ -8,6 +8,6 @@ class CCliSession;
 
 namespace Cli::Os
 {
-// With OSTREL_CLI_HANGUP_AT set, the session's stage hook delivers the hangup it describes.
+// With the session's hangup seam set, its stage hook delivers the hangup the seam describes.
 void InstallHangupSeam(CCliSession& session);
 }

@@ -1,6 +1,6 @@
-// A test seam: with OSTREL_CLI_HANGUP_AT=STAGE (a stage's name), a SIGHUP arrives as the update
-// enters that stage, after the output is made a terminal that has gone
-// (OSTREL_CLI_HANGUP_OUTPUT=pty) or a pipe nobody reads (=pipe).
+// A test seam: with SessionSeams::hangupAt set to a stage's name, a SIGHUP arrives as the update
+// enters that stage, after the output is made a terminal that has gone (hangupOutput "pty") or
+// a pipe nobody reads ("pipe").
 #include "cli/lib/CliSession.h"
 #include "cli/lib/os/Console.h"
 #include "cli/lib/os/linux/HangupSeam.h"
@@ -10,7 +10,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 
 namespace Cli::Os
 {
@@ -51,11 +50,10 @@ void LoseOutput(const std::string& kind)
 
 void InstallHangupSeam(CCliSession& session)
 {
-    const char* at = std::getenv("OSTREL_CLI_HANGUP_AT");
-    if (!at)
+    const SessionSeams& seams = session.Seams();
+    if (seams.hangupAt.empty())
         return;
-    const char* output = std::getenv("OSTREL_CLI_HANGUP_OUTPUT");
-    session.SetStageHook([stage = std::string(at), output = std::string(output ? output : "")](Stage now) {
+    session.SetStageHook([stage = seams.hangupAt, output = seams.hangupOutput](Stage now) {
         if (stage != StageName(now))
             return;
         LoseOutput(output);

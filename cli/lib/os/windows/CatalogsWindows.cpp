@@ -2,4 +2,4 @@
 
 #include "i18n/WxCatalog.h"
 
-void Cli::Os::UseCatalogs() { I18n::UseWxTranslations(I18n::CatalogFolder()); }
+void Cli::Os::UseCatalogs() { I18n::UseWxTranslations(I18n::InstalledCatalogFolder()); }
