@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "platform/ThreadPriority.h"
 #include "platform/Trace.h"
 
 namespace Backends::WinDriver::Detail
@@ -102,8 +103,7 @@ int CDriverBackend::CancelTransfer(USBHandle id, USBTransfer which)
 void CDriverBackend::RunCompletions()
 {
     // As the manager's own I/O threads: one step above normal.
-    if (!::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL))
-        Platform::TraceSystemError("SetThreadPriority (completion thread)", LastError());
+    Platform::RaiseCurrentThreadPriority("completion thread");
     for (;;)
     {
         DWORD bytes = 0;

@@ -343,6 +343,9 @@ TEST_F(CWinDriverTest, BulkTransfersCompleteThroughThePortOnTheBackendsThread)
     EXPECT_TRUE(std::equal(frame.begin(), frame.end(), readBuffer.begin()));
     for (const std::thread::id thread : sink.Threads())
         EXPECT_NE(thread, std::this_thread::get_id());
+    // The completion thread runs one step above normal, as the manager's I/O threads do.
+    for (const int priority : sink.Priorities())
+        EXPECT_EQ(priority, THREAD_PRIORITY_ABOVE_NORMAL);
 
     // The next read starts from the completion on: no transfer is left marked outstanding.
     ASSERT_EQ(backend->SubmitBulkRead(handle, readBuffer.data(), TransferBufferSize), 0);

@@ -539,6 +539,8 @@ BOOL WINAPI CTestDriver::IoControl(HANDLE handle, DWORD code, LPVOID input, DWOR
         request.outputSize = outputSize;
         request.overlapped = overlapped != nullptr;
         request.transferHandle = transfer;
+        request.thread = std::this_thread::get_id();
+        request.priority = ::GetThreadPriority(::GetCurrentThread());
         std::lock_guard<std::mutex> guard(self.m_lock);
         self.m_requests.push_back(std::move(request));
     }

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,8 @@ struct Request
     DWORD outputSize = 0;
     bool overlapped = false;
     bool transferHandle = false; // on a handle opened for transfers
+    std::thread::id thread;      // who asked, at which priority (GetThreadPriority)
+    int priority = 0;
 };
 
 // A device-change message the driver sent.
