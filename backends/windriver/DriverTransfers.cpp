@@ -18,6 +18,19 @@ int CDriverBackend::BindCompletions(USBHandle id, IUSBCompletionSink* sink, uint
     if (handle->mode != USBOpenMode::Transfer || !sink)
         return Platform::Err::InvalidArgument;
     std::lock_guard<std::mutex> guard(handle->lock);
+    if (handle->closing)
+        return Platform::Err::BadHandle;
+    // The port knows a handle by its id; the sink and key may change, the tie cannot.
+    if (!handle->tied)
+    {
+        if (!m_calls.CreateIoCompletionPort(handle->file, m_port, static_cast<ULONG_PTR>(handle->id), 0))
+        {
+            const int error = LastError();
+            Platform::TraceSystemError("CreateIoCompletionPort", error);
+            return error;
+        }
+        handle->tied = true;
+    }
     handle->sink = sink;
     handle->key = key;
     return 0;

@@ -288,4 +288,33 @@ TEST_F(CManagerTest, TheListenerFetchesPacketsOneStepAboveNormal)
     EXPECT_GE(fetches, 2) << "the packet, then the empty queue";
     manager->ClosePort(0);
 }
+
+// A handle the completion port does not take: code 19 with the system's error, and the slot
+// counts as open (its handle is held) until it is closed.
+TEST_F(CManagerTest, AHandleThePortDoesNotTakeIsCode19AndStaysOpenUntilClosed)
+{
+    bus->Plug(std::make_shared<CEchoDevice>());
+    Start();
+    ASSERT_TRUE(RunUntilReports(1));
+    driver->FailPortTie(ERROR_NOT_ENOUGH_MEMORY);
+    std::optional<USBResult> raised;
+    try
+    {
+        manager->OpenPort(0, &stream, true);
+    }
+    catch (const XUSBException& failure)
+    {
+        raised = failure.GetResult();
+    }
+    ASSERT_TRUE(raised);
+    EXPECT_EQ(*raised, (USBResult{USBResult::CreateIoCompletionPortFailed, ERROR_NOT_ENOUGH_MEMORY}));
+    EXPECT_EQ(GetResultText(*raised).ToStdString().rfind("Unable to create IOCompletionPort: ", 0), 0u)
+        << GetResultText(*raised);
+    EXPECT_TRUE(manager->IsPortOpen(0));
+    EXPECT_EQ(driver->OpenFiles(), 1);
+    manager->ClosePort(0);
+    EXPECT_FALSE(manager->IsPortOpen(0));
+    EXPECT_EQ(driver->OpenFiles(), 0);
+    EXPECT_EQ(stream.calls, 0);
+}
 }

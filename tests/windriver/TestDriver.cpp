@@ -88,6 +88,15 @@ GUID ClassOf(const std::string& text)
     return GUID{};
 }
 
+bool OnThisStack(const void* address)
+{
+    ULONG_PTR low = 0;
+    ULONG_PTR high = 0;
+    ::GetCurrentThreadStackLimits(&low, &high);
+    const auto at = reinterpret_cast<uintptr_t>(address);
+    return at >= low && at < high;
+}
+
 // The driver's view of the event handle's size: a 64-bit caller sends its 8-byte handle, a
 // 32-bit one under 64-bit emulation zero-extends it to 8, a 32-bit one on a 32-bit system
 // sends 4.
@@ -147,6 +156,7 @@ CTestDriver::CTestDriver(std::shared_ptr<CVirtualBus> bus) : m_bus(std::move(bus
 
 CTestDriver::~CTestDriver()
 {
+    ReleaseHeldRequests();
     m_bus->SetListener(nullptr);
     g_driver = nullptr;
 }
@@ -253,6 +263,43 @@ int CTestDriver::PowerMessages() const
 {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_powerMessages;
+}
+
+void CTestDriver::HoldRequests(DWORD code)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_heldCode = code;
+}
+
+void CTestDriver::ReleaseHeldRequests()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_heldCode = 0;
+    for (const Held& held : m_held)
+    {
+        if (held.output)
+            std::memset(held.output, 0xEE, held.outputSize);
+        Finish(*held.file, held.overlapped, ERROR_OPERATION_ABORTED, 0);
+    }
+    m_held.clear();
+}
+
+int CTestDriver::HeldRequests() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return static_cast<int>(m_held.size());
+}
+
+void CTestDriver::FailPortCreation(DWORD error)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_portCreationError = error;
+}
+
+void CTestDriver::FailPortTie(DWORD error)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_portTieError = error;
 }
 
 void CTestDriver::CompleteRequestsAtOnce(bool atOnce)
@@ -469,7 +516,17 @@ HANDLE WINAPI CTestDriver::TieToPort(HANDLE handle, HANDLE port, ULONG_PTR key, 
 {
     CTestDriver& self = *g_driver;
     if (handle == INVALID_HANDLE_VALUE)
+    {
+        if (const DWORD error = [&] {
+                std::lock_guard<std::mutex> guard(self.m_lock);
+                return self.m_portCreationError;
+            }())
+        {
+            ::SetLastError(error);
+            return nullptr;
+        }
         return ::CreateIoCompletionPort(handle, port, key, threads);
+    }
     const std::shared_ptr<File> file = self.FindFile(handle);
     if (!file)
     {
@@ -477,6 +534,11 @@ HANDLE WINAPI CTestDriver::TieToPort(HANDLE handle, HANDLE port, ULONG_PTR key, 
         return nullptr;
     }
     std::lock_guard<std::mutex> guard(self.m_lock);
+    if (self.m_portTieError)
+    {
+        ::SetLastError(self.m_portTieError);
+        return nullptr;
+    }
     if (file->mode != USBOpenMode::Transfer || !port || file->port)
     {
         self.m_misuses.push_back("CreateIoCompletionPort: not a fresh overlapped handle");
@@ -554,6 +616,21 @@ BOOL WINAPI CTestDriver::IoControl(HANDLE handle, DWORD code, LPVOID input, DWOR
     {
         self.Misuse("DeviceIoControl: a size without a buffer");
         return Fail(ERROR_INVALID_PARAMETER);
+    }
+    // The driver may write the answer of an overlapped request whenever it ends it, even after
+    // a cancel: into a buffer on the caller's stack, that would be into whatever lives there by
+    // then.
+    if (overlapped && output && OnThisStack(output))
+        self.Misuse("DeviceIoControl: an overlapped request answers into the caller's stack");
+    {
+        std::lock_guard<std::mutex> guard(self.m_lock);
+        if (overlapped && code == self.m_heldCode)
+        {
+            overlapped->Internal = StatusPending;
+            overlapped->InternalHigh = 0;
+            self.m_held.push_back({file, overlapped, static_cast<uint8_t*>(output), outputSize});
+            return Fail(ERROR_IO_PENDING);
+        }
     }
     DWORD got = 0;
     const DWORD error = self.Answer(*file, code, static_cast<const uint8_t*>(input), inputSize,
@@ -757,13 +834,18 @@ BOOL WINAPI CTestDriver::Cancel(HANDLE handle, LPOVERLAPPED overlapped)
         return Fail(ERROR_INVALID_HANDLE);
     bool read = false;
     bool write = false;
+    bool heldOne = false;
     {
         std::lock_guard<std::mutex> guard(self.m_lock);
+        // A held request takes the cancel and goes on.
+        for (const Held& held : self.m_held)
+            if (held.file == file && (!overlapped || overlapped == held.overlapped))
+                heldOne = true;
         read = file->read && (!overlapped || overlapped == file->read);
         write = file->write && (!overlapped || overlapped == file->write);
     }
     if (!read && !write)
-        return Fail(ERROR_NOT_FOUND);
+        return heldOne ? TRUE : Fail(ERROR_NOT_FOUND);
     for (const auto& [wanted, which] : {std::pair{read, USBTransfer::Read}, std::pair{write, USBTransfer::Write}})
         if (wanted)
             if (const int error = self.m_bus->CancelTransfer(file->bus, which))

@@ -91,6 +91,18 @@ public:
     // Overlapped requests end inside DeviceIoControl (TRUE) instead of pending first.
     void CompleteRequestsAtOnce(bool atOnce);
 
+    // Overlapped requests with this code pend and stay pending: a cancel is answered TRUE and
+    // changes nothing. ReleaseHeldRequests ends them (cancelled, with answer bytes 0xEE written
+    // into their output, as a late driver would); the destructor does too.
+    void HoldRequests(DWORD code);
+    void ReleaseHeldRequests();
+    int HeldRequests() const;
+
+    // CreateIoCompletionPort fails with this error (0: it works): making a port, or tying a
+    // device handle to one.
+    void FailPortCreation(DWORD error);
+    void FailPortTie(DWORD error);
+
     // Whether a wrong size was used; each such request is answered ERROR_INVALID_PARAMETER.
     bool Strict() const { return Misuses().empty(); }
 
@@ -151,6 +163,17 @@ private:
     int m_strayPortNotices = 0;
     int m_powerMessages = 0;
     bool m_requestsAtOnce = false;
+    struct Held
+    {
+        std::shared_ptr<File> file;
+        OVERLAPPED* overlapped = nullptr;
+        uint8_t* output = nullptr;
+        DWORD outputSize = 0;
+    };
+    DWORD m_heldCode = 0;
+    std::vector<Held> m_held;
+    DWORD m_portCreationError = 0;
+    DWORD m_portTieError = 0;
 };
 
 // The NTSTATUS a transfer that ended with a system error leaves in its OVERLAPPED.
