@@ -123,6 +123,11 @@ struct CTestDriver::File
     ULONG_PTR key = 0;
     OVERLAPPED* read = nullptr;
     OVERLAPPED* write = nullptr;
+    bool wrote = false;
+    // A read that ended but is not reported yet (HoldFirstReadsUntilAWrite).
+    OVERLAPPED* heldRead = nullptr;
+    DWORD heldError = 0;
+    DWORD heldBytes = 0;
 };
 
 LONG NtStatusOf(DWORD error)
@@ -288,6 +293,19 @@ int CTestDriver::HeldRequests() const
 {
     std::lock_guard<std::mutex> guard(m_lock);
     return static_cast<int>(m_held.size());
+}
+
+void CTestDriver::HoldFirstReadsUntilAWrite(bool hold)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_holdFirstReads = hold;
+}
+
+void CTestDriver::ReleaseHeldRead(File& file)
+{
+    // With m_lock held.
+    if (OVERLAPPED* held = std::exchange(file.heldRead, nullptr))
+        Finish(file, held, file.heldError, file.heldBytes);
 }
 
 void CTestDriver::FailPortCreation(DWORD error)
@@ -508,6 +526,7 @@ BOOL WINAPI CTestDriver::CloseFile(HANDLE handle)
     // What is still outstanding ends as cancelled, and its completion still reaches the port.
     self.m_bus->Close(file->bus);
     std::lock_guard<std::mutex> guard(self.m_lock);
+    self.ReleaseHeldRead(*file);
     self.m_files.erase(handle);
     return TRUE;
 }
@@ -578,6 +597,13 @@ void CTestDriver::Post(const USBCompletion& completion)
             return;
         }
         OVERLAPPED* done = std::exchange(overlapped, nullptr);
+        if (completion.transfer == USBTransfer::Read && m_holdFirstReads && file->port && !file->wrote)
+        {
+            file->heldRead = done;
+            file->heldError = static_cast<DWORD>(completion.error);
+            file->heldBytes = completion.bytes;
+            return;
+        }
         Finish(*file, done, static_cast<DWORD>(completion.error), completion.bytes);
         return;
     }
@@ -772,11 +798,13 @@ BOOL WINAPI CTestDriver::Read(HANDLE handle, LPVOID buffer, DWORD size, LPDWORD 
             queued = device->QueuedBulkIn() > 0;
     {
         std::lock_guard<std::mutex> guard(self.m_lock);
-        if (file->read)
+        if (file->read || file->heldRead)
             return Fail(ERROR_INVALID_PARAMETER);
         overlapped->Internal = StatusPending;
         overlapped->InternalHigh = 0;
         file->read = overlapped;
+        if (self.m_holdFirstReads && file->port && !file->wrote)
+            queued = false;
     }
     if (const int error = self.m_bus->SubmitBulkRead(file->bus, static_cast<uint8_t*>(buffer), size))
     {
@@ -823,6 +851,9 @@ BOOL WINAPI CTestDriver::Write(HANDLE handle, LPCVOID data, DWORD length, LPDWOR
         file->write = nullptr;
         return Fail(static_cast<DWORD>(error));
     }
+    std::lock_guard<std::mutex> guard(self.m_lock);
+    file->wrote = true;
+    self.ReleaseHeldRead(*file);
     return Fail(ERROR_IO_PENDING);
 }
 
@@ -841,6 +872,11 @@ BOOL WINAPI CTestDriver::Cancel(HANDLE handle, LPOVERLAPPED overlapped)
         for (const Held& held : self.m_held)
             if (held.file == file && (!overlapped || overlapped == held.overlapped))
                 heldOne = true;
+        if (file->heldRead && (!overlapped || overlapped == file->heldRead))
+        {
+            self.ReleaseHeldRead(*file);
+            heldOne = true;
+        }
         read = file->read && (!overlapped || overlapped == file->read);
         write = file->write && (!overlapped || overlapped == file->write);
     }

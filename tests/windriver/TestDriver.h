@@ -98,6 +98,12 @@ public:
     void ReleaseHeldRequests();
     int HeldRequests() const;
 
+    // A read of a handle tied to a port that ends before the handle's first write has started
+    // is reported only once that write has started (or the read is cancelled, or the handle
+    // closed): the completion thread ran late, and the first frame arrives after the program
+    // has asked its first question.
+    void HoldFirstReadsUntilAWrite(bool hold);
+
     // CreateIoCompletionPort fails with this error (0: it works): making a port, or tying a
     // device handle to one.
     void FailPortCreation(DWORD error);
@@ -172,6 +178,8 @@ private:
     };
     DWORD m_heldCode = 0;
     std::vector<Held> m_held;
+    bool m_holdFirstReads = false;
+    void ReleaseHeldRead(File& file);
     DWORD m_portCreationError = 0;
     DWORD m_portTieError = 0;
 };
