@@ -45,8 +45,8 @@ if [ "$load" -gt 0 ] && ! command -v stress-ng >/dev/null; then
   sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
   echo "Installing stress-ng (the load beside the tests)"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends stress-ng
+  $sudo scripts/apt-get.sh update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo scripts/apt-get.sh install -y -qq --no-install-recommends stress-ng
 fi
 
 select=()

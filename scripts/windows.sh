@@ -68,8 +68,9 @@ if [ ${#missing[@]} -gt 0 ]; then
     sudo="sudo"
   fi
   echo "Installing: ${missing[*]}"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Another first run on this machine may hold the package manager's locks: they are waited for.
+  $sudo "$root/scripts/apt-get.sh" update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo "$root/scripts/apt-get.sh" install -y -qq --no-install-recommends "${missing[@]}"
 fi
 stage_end
 
