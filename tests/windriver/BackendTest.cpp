@@ -416,6 +416,18 @@ TEST_F(CWinDriverTest, FramesQueuedBeforeTheOpenAreDropped)
     EXPECT_EQ(backend->Close(handle), 0);
 }
 
+// A stale frame that arrives just as the drop gives up waiting (between its wait and its cancel)
+// ends that read with data: the drop goes on, and the frame behind it goes too.
+TEST_F(CWinDriverTest, AStaleFrameThatBeatsTheCancelDoesNotEndTheDrop)
+{
+    const auto device = bus->Plug(std::make_shared<CEchoDevice>());
+    driver->QueueBeforeNextReadCancel({FrameOf(18, 0xA0), FrameOf(30, 0xB0)});
+    USBHandle handle = USBHandle::Invalid;
+    ASSERT_EQ(backend->Open(PathOf(device), USBOpenMode::Transfer, handle), 0);
+    EXPECT_EQ(device->QueuedBulkIn(), 0u);
+    EXPECT_EQ(backend->Close(handle), 0);
+}
+
 TEST_F(CWinDriverTest, CancelEndsATransferAsAbortedAndCloseWaitsForItsCompletion)
 {
     const auto device = bus->Plug(std::make_shared<CEchoDevice>());

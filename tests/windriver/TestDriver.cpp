@@ -308,6 +308,12 @@ void CTestDriver::ReleaseHeldRead(File& file)
         Finish(file, held, file.heldError, file.heldBytes);
 }
 
+void CTestDriver::QueueBeforeNextReadCancel(std::vector<std::vector<uint8_t>> frames)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_beforeReadCancel = std::move(frames);
+}
+
 void CTestDriver::FailPortCreation(DWORD error)
 {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -866,6 +872,16 @@ BOOL WINAPI CTestDriver::Cancel(HANDLE handle, LPOVERLAPPED overlapped)
     bool read = false;
     bool write = false;
     bool heldOne = false;
+    std::vector<std::vector<uint8_t>> arriving;
+    {
+        std::lock_guard<std::mutex> guard(self.m_lock);
+        if (file->read && (!overlapped || overlapped == file->read))
+            arriving = std::exchange(self.m_beforeReadCancel, {});
+    }
+    for (const auto& device : self.m_bus->Devices())
+        if (device->Path() == file->busPath)
+            for (const auto& frame : arriving)
+                device->QueueBulkIn(frame);
     {
         std::lock_guard<std::mutex> guard(self.m_lock);
         // A held request takes the cancel and goes on.

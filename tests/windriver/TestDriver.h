@@ -104,6 +104,10 @@ public:
     // has asked its first question.
     void HoldFirstReadsUntilAWrite(bool hold);
 
+    // The next cancel of a read first has these frames arrive at the handle's device, so that
+    // the read ends with the first of them just before the cancel reaches it.
+    void QueueBeforeNextReadCancel(std::vector<std::vector<uint8_t>> frames);
+
     // CreateIoCompletionPort fails with this error (0: it works): making a port, or tying a
     // device handle to one.
     void FailPortCreation(DWORD error);
@@ -179,6 +183,7 @@ private:
     DWORD m_heldCode = 0;
     std::vector<Held> m_held;
     bool m_holdFirstReads = false;
+    std::vector<std::vector<uint8_t>> m_beforeReadCancel;
     void ReleaseHeldRead(File& file);
     DWORD m_portCreationError = 0;
     DWORD m_portTieError = 0;
