@@ -8,7 +8,4 @@ namespace Platform
 // Raises the calling thread one step above normal. 0 or the platform's error, which is also
 // traced as "SetThreadPriority (<thread>)"; where the system has no such step it does nothing.
 int RaiseCurrentThreadPriority(const char* thread);
-
-// The calling thread's priority relative to normal (steps; 0 where the system has none).
-int CurrentThreadPriority();
 }

@@ -9,9 +9,4 @@ int RaiseCurrentThreadPriority(const char* thread)
     (void)thread;
     return 0;
 }
-
-int CurrentThreadPriority()
-{
-    return 0;
-}
 }

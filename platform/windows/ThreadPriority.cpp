@@ -17,10 +17,4 @@ int RaiseCurrentThreadPriority(const char* thread)
     TraceSystemError(("SetThreadPriority (" + std::string(thread ? thread : "thread") + ")").c_str(), code);
     return code;
 }
-
-int CurrentThreadPriority()
-{
-    const int priority = ::GetThreadPriority(::GetCurrentThread());
-    return priority == THREAD_PRIORITY_ERROR_RETURN ? 0 : priority;
-}
 }
