@@ -29,5 +29,6 @@ if [ "$(id -u)" -ne 0 ]; then
   sudo="sudo"
 fi
 echo "Installing: ${missing[*]}"
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Another first run on this machine may hold the package manager's locks: they are waited for.
+$sudo "$(dirname "$0")/apt-get.sh" update -qq
+DEBIAN_FRONTEND=noninteractive $sudo "$(dirname "$0")/apt-get.sh" install -y -qq --no-install-recommends "${missing[@]}"

@@ -3,8 +3,11 @@
 # sometimes. Prints a table: every test that failed at least once, how often, and the first
 # line of its first failure.
 #
-#   scripts/soak.sh [-n RUNS] [-L LABEL]... [-R REGEX] [-E REGEX] [-b BUILD] [-j JOBS] [-l LOAD]
+#   scripts/soak.sh [-w] [-n RUNS] [-L LABEL]... [-R REGEX] [-E REGEX] [-b BUILD] [-j JOBS] [-l LOAD]
 #
+#   -w        the Windows build's suites under Wine (BUILD defaults to build-windows): each run
+#             in the Windows stage's own set-up (scripts/wine-session.sh: a fresh Wine prefix,
+#             an X server, one Wine server kept for the run)
 #   -n RUNS   how often the chosen tests run (default 10)
 #   -L LABEL  only tests with this label; repeat for several (a test with any of them runs)
 #   -R REGEX  only tests whose name matches; -E REGEX leaves those out
@@ -19,15 +22,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 runs=10
-build=build
+build=""
+windows=0
 jobs=$(nproc)
 load=$(nproc)
 labels=()
 include=""
 exclude=""
-usage() { sed -n '6,14p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
-while getopts "n:L:R:E:b:j:l:h" opt; do
+usage() { sed -n '6,17p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+while getopts "wn:L:R:E:b:j:l:h" opt; do
   case $opt in
+    w) windows=1 ;;
     n) runs=$OPTARG ;;
     L) labels+=("$OPTARG") ;;
     R) include=$OPTARG ;;
@@ -39,14 +44,18 @@ while getopts "n:L:R:E:b:j:l:h" opt; do
   esac
 done
 [[ $runs =~ ^[1-9][0-9]*$ && $jobs =~ ^[1-9][0-9]*$ && $load =~ ^[0-9]+$ ]] || usage
+if [ -z "$build" ]; then
+  build=build
+  [ "$windows" -eq 1 ] && build="build-windows"
+fi
 [ -f "$build/CTestTestfile.cmake" ] || { echo "No tests in $build: configure and build it first." >&2; exit 2; }
 
 if [ "$load" -gt 0 ] && ! command -v stress-ng >/dev/null; then
   sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
   echo "Installing stress-ng (the load beside the tests)"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends stress-ng
+  $sudo scripts/apt-get.sh update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo scripts/apt-get.sh install -y -qq --no-install-recommends stress-ng
 fi
 
 select=()
@@ -80,9 +89,12 @@ stopping=""
 trap 'stopping=1' INT TERM
 start=$SECONDS
 done_runs=0
+# Under Wine each run has a session of its own, as a run of the Windows stage has.
+session=()
+[ "$windows" -eq 1 ] && session=(scripts/wine-run.sh "$out/wine" --session)
 for ((i = 1; i <= runs; ++i)); do
   # A failing run is what we are here to see: it does not stop the soak.
-  ctest --test-dir "$build" "${select[@]}" -j "$jobs" --output-junit "$out/run-$i.xml" \
+  "${session[@]}" ctest --test-dir "$build" "${select[@]}" -j "$jobs" --output-junit "$out/run-$i.xml" \
     >"$out/run-$i.log" 2>&1 || true
   if [ -n "$stopping" ]; then
     rm -f "$out/run-$i.xml"

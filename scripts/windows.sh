@@ -70,8 +70,9 @@ if [ ${#missing[@]} -gt 0 ]; then
     sudo="sudo"
   fi
   echo "Installing: ${missing[*]}"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Another first run on this machine may hold the package manager's locks: they are waited for.
+  $sudo "$root/scripts/apt-get.sh" update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo "$root/scripts/apt-get.sh" install -y -qq --no-install-recommends "${missing[@]}"
 fi
 stage_end
 
@@ -292,36 +293,10 @@ stage_end
 #    X server for the windows; both stopped at the end.
 # ---------------------------------------------------------------------------------------
 stage_begin tests
-wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
-wineserver=$(command -v wineserver || echo "$(dirname "$wine")/wineserver")
-export WINEPREFIX=$build/wine-run WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-rm -rf "$WINEPREFIX" "$WINEPREFIX.lock"
-xvfb_pid=""
-# shellcheck disable=SC2317 # run by the trap
-stop_servers() {
-  "$wineserver" -k 2>/dev/null || true
-  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
-}
-trap stop_servers EXIT
-# Xvfb picks a free display and writes its number to the pipe, beside its process id.
-display=""
-exec 7< <(Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp 2>/dev/null & echo "pid $!")
-for _ in 1 2; do
-  read -r line <&7 || break
-  case "$line" in
-    pid\ *) xvfb_pid=${line#pid } ;;
-    *) display=$line ;;
-  esac
-done
-exec 7<&-
-[ -n "$display" ] && export DISPLAY=":$display"
-"$root/scripts/wine-run.sh" "$WINEPREFIX" --init
-"$wineserver" -p
-# The first program of a server starts Wine's services (and the desktop), which then live as
-# long as the server and keep that program's stdout open: start them here, on /dev/null, or
-# ctest would wait for the end of a test's output until the end of the run.
-"$wine" cmd /c exit </dev/null >/dev/null 2>&1
+# shellcheck source=scripts/wine-session.sh
+. "$root/scripts/wine-session.sh"
+trap wine_session_stop EXIT
+wine_session_start "$build/wine-run"
 echo "   Wine prefix ready in $((SECONDS - stage_start)) s (display ${DISPLAY:-none})"
 tests_rc=0
 ctest --test-dir "$build" -j "$jobs" --output-on-failure || tests_rc=$?

@@ -4,20 +4,39 @@
 #
 #   wine-run.sh DEFAULT_WINEPREFIX PROGRAM.exe [ARGS...]
 #   wine-run.sh DEFAULT_WINEPREFIX --init          (only makes the prefix)
+#   wine-run.sh PREFIX --session COMMAND [ARGS...]
 #
 # WINEPREFIX, when set, wins over DEFAULT_WINEPREFIX (scripts/windows.sh gives each run a
 # fresh one). The prefix is created on first use, once, even when many tests start at the
 # same time. Wine's own diagnostics stay off unless WINEDEBUG is set.
+#
+# --session runs COMMAND (ctest, say) the way the Windows stage runs its suites
+# (scripts/wine-session.sh): in PREFIX made afresh, with an X server of its own and one Wine
+# server kept for the whole of COMMAND; both are stopped at the end, and COMMAND's exit status
+# is the script's.
 set -euo pipefail
 [ $# -ge 2 ] || { echo "usage: wine-run.sh DEFAULT_WINEPREFIX PROGRAM [ARGS...]" >&2; exit 2; }
 export WINEPREFIX
 WINEPREFIX=$(realpath -m "${WINEPREFIX:-$1}")
+[ "$2" = --session ] && WINEPREFIX=$(realpath -m "$1")
 shift
 export WINEDEBUG=${WINEDEBUG:--all}
 # No desktop integration, no Mono or Gecko download prompts when the prefix is created.
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=;winemenubuilder.exe=d}
 wine=${OSTREL_WINE:-$(command -v wine64 || echo /usr/lib/wine/wine64)}
 wineserver=$(command -v wineserver || echo "$(dirname "$wine")/wineserver")
+
+if [ "$1" = --session ]; then
+  shift
+  [ $# -ge 1 ] || { echo "usage: wine-run.sh PREFIX --session COMMAND [ARGS...]" >&2; exit 2; }
+  # shellcheck source=scripts/wine-session.sh
+  . "$(dirname "$(realpath "$0")")/wine-session.sh"
+  trap wine_session_stop EXIT
+  wine_session_start "$WINEPREFIX"
+  rc=0
+  "$@" || rc=$?
+  exit "$rc"
+fi
 
 # wine-run.sh PREFIX --init only makes the prefix (scripts/windows.sh does so before it
 # starts the Wine server that it keeps for the whole run).

@@ -46,12 +46,12 @@ std::string Narrow(const wchar_t* text, size_t length)
 
 std::string CDriverBackend::Start()
 {
-    m_port = ::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    // Every transfer completes through the port: without it the program has nothing to run on.
+    m_port = m_calls.CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
     if (!m_port)
     {
-        const int error = LastError();
-        Platform::TraceSystemError("CreateIoCompletionPort", error);
-        return "the I/O completion port could not be created: " + Platform::SystemErrorText(error);
+        Platform::TraceSystemError("CUSBMan::Init: CreateIoCompletionPort", LastError());
+        ::ExitProcess(static_cast<UINT>(-1));
     }
     m_completionThread = std::thread([this] { RunCompletions(); });
 
@@ -203,18 +203,9 @@ int CDriverBackend::Open(const std::string& path, USBOpenMode mode, USBHandle& h
     opened->file = file;
     opened->mode = mode;
     opened->path = path;
+    // Before the handle is tied to the port (BindCompletions), so that these reads stay ours.
     if (transfer)
-    {
         DropStaleFrames(*opened);
-        if (!m_calls.CreateIoCompletionPort(file, m_port, static_cast<ULONG_PTR>(opened->id), 0))
-        {
-            const int error = LastError();
-            Platform::TraceSystemError("CreateIoCompletionPort", error);
-            if (!m_calls.CloseHandle(file))
-                Platform::TraceSystemError("CloseHandle", LastError());
-            return error;
-        }
-    }
     {
         std::lock_guard<std::mutex> guard(m_handlesLock);
         m_handles[opened->id] = opened;
@@ -258,7 +249,7 @@ void CDriverBackend::DropStaleFrames(const CHandle& handle)
                 // Nothing came: the read is called back, and what it still brings is dropped.
                 if (!m_calls.CancelIoEx(handle.file, overlapped.get()) && ::GetLastError() != ERROR_NOT_FOUND)
                     Platform::TraceSystemError("CancelIoEx (stale replies)", LastError());
-                ended = ::WaitForSingleObject(event, TransfersEndLimitMs) == WAIT_OBJECT_0;
+                ended = ::WaitForSingleObject(event, m_limits.cancelledMs) == WAIT_OBJECT_0;
                 // A frame that came just before the cancel is dropped too, and the next read
                 // looks for another.
                 if (!ended || !m_calls.GetOverlappedResult(handle.file, overlapped.get(), &got, FALSE) || got == 0)
@@ -308,7 +299,7 @@ int CDriverBackend::Close(USBHandle id)
         if (handle->readBusy || handle->writeBusy)
             if (!m_calls.CancelIoEx(handle->file, nullptr) && ::GetLastError() != ERROR_NOT_FOUND)
                 Platform::TraceSystemError("CancelIoEx", LastError());
-        ended = handle->settled.wait_for(guard, std::chrono::milliseconds(TransfersEndLimitMs),
+        ended = handle->settled.wait_for(guard, std::chrono::milliseconds(m_limits.cancelledMs),
                                          [&] { return handle->Settled(); });
         if (!ended)
             handle->sink = nullptr; // never heard of again
@@ -361,36 +352,50 @@ int CDriverBackend::Request(const CHandle& handle, DWORD code, const void* input
     }
 
     // An overlapped handle needs an overlapped request: it gets an event of its own, marked so
-    // that its completion stays off the port, and the caller waits for it.
-    HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!event)
+    // that its completion stays off the port, and the caller waits for it. The record, the
+    // event and the output buffer are the request's own: a request that never ends keeps them
+    // (the driver writes its answer into them whenever it ends), not the caller's stack.
+    auto record = std::make_unique<CRequestRecord>();
+    record->event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!record->event)
         return LastError();
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = WithoutPortNotice(event);
+    record->overlapped.hEvent = WithoutPortNotice(record->event);
+    record->output.resize(outputSize);
+    void* out = outputSize > 0 ? record->output.data() : nullptr;
     DWORD got = 0;
     int error = 0;
-    if (!m_calls.DeviceIoControl(handle.file, code, in, inputSize, output, outputSize, &got, &overlapped))
+    if (!m_calls.DeviceIoControl(handle.file, code, in, inputSize, out, outputSize, &got, &record->overlapped))
     {
         const DWORD failure = ::GetLastError();
         if (failure != ERROR_IO_PENDING)
             error = failure ? static_cast<int>(failure) : Platform::Err::IoFailed;
-        else if (::WaitForSingleObject(event, RequestLimitMs) != WAIT_OBJECT_0)
+        else if (::WaitForSingleObject(record->event, m_limits.requestMs) != WAIT_OBJECT_0)
         {
-            if (!m_calls.CancelIoEx(handle.file, &overlapped) && ::GetLastError() != ERROR_NOT_FOUND)
+            if (!m_calls.CancelIoEx(handle.file, &record->overlapped) && ::GetLastError() != ERROR_NOT_FOUND)
                 Platform::TraceSystemError("CancelIoEx (request)", LastError());
-            // The record is on this stack: the request must have ended before it goes.
-            ::WaitForSingleObject(event, INFINITE);
             error = Platform::Err::TimedOut;
+            if (::WaitForSingleObject(record->event, m_limits.cancelledMs) != WAIT_OBJECT_0)
+            {
+                Platform::Trace("driver backend: %s: request 0x%06lX did not end when cancelled; left to the driver",
+                                handle.path.c_str(), code);
+                (void)record.release(); // its event stays with it
+                return error;
+            }
         }
     }
     if (!error)
     {
-        if (m_calls.GetOverlappedResult(handle.file, &overlapped, &got, FALSE))
-            returned = got;
-        else
+        if (!m_calls.GetOverlappedResult(handle.file, &record->overlapped, &got, FALSE))
             error = LastError();
+        else
+        {
+            got = std::min(got, outputSize);
+            if (got > 0)
+                std::memcpy(output, record->output.data(), got);
+            returned = got;
+        }
     }
-    ::CloseHandle(event);
+    ::CloseHandle(record->event);
     return error;
 }
 
@@ -533,9 +538,9 @@ namespace Backends::WinDriver
 using Detail::CDriverBackend;
 
 
-CreatedBackend CreateBackend(const Win32Calls& calls)
+CreatedBackend CreateBackend(const Win32Calls& calls, const DriverLimits& limits)
 {
-    auto backend = std::make_shared<CDriverBackend>(calls);
+    auto backend = std::make_shared<CDriverBackend>(calls, limits);
     if (std::string error = backend->Start(); !error.empty())
         return {nullptr, "USB access could not be started: " + error};
     return {backend, std::string()};

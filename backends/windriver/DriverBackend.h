@@ -9,10 +9,12 @@
 // driver publishes; a device's path is its interface's device path.
 //
 // Handles: opened for identification, read-only without overlapped I/O; opened for transfers,
-// read and write with overlapped I/O and tied to the backend's completion port. Both are
-// exclusive: the driver answers a second open with access denied, which is Platform::Err::Busy.
-// Every driver request is synchronous for the caller (on an overlapped handle it waits for the
-// request's own event, and the request never reaches the port).
+// read and write with overlapped I/O, and tied to the backend's completion port when their
+// completions are bound. Both are exclusive: the driver answers a second open with access
+// denied, which is Platform::Err::Busy. Every driver request is synchronous for the caller (on
+// an overlapped handle it waits for the request's own event, and the request never reaches the
+// port); one the driver does not end is cancelled, and one that does not end after its cancel
+// either is left to the driver with records of its own and reported as Platform::Err::TimedOut.
 //
 // Threads: a completion thread takes every bulk transfer's completion from the port and posts
 // it to the sink bound to the handle; a window thread runs the hidden window "USBEventWindow",
@@ -49,6 +51,14 @@ enum DriverRequest : DWORD
 inline constexpr const wchar_t* EventWindowClass = L"USBEventWindow";
 inline constexpr const wchar_t* EventWindowTitle = L"NULL";
 
+// How long the backend waits for the driver: a request before it is cancelled, and anything
+// cancelled (a request, the transfers of a handle being closed) before it is given up.
+struct DriverLimits
+{
+    DWORD requestMs = 5000;
+    DWORD cancelledMs = 5000;
+};
+
 struct CreatedBackend
 {
     std::shared_ptr<Olvar::USB::IUSBBackend> backend; // nullptr when it could not start
@@ -56,8 +66,9 @@ struct CreatedBackend
 };
 
 // A new backend over calls, with its own completion port, completion thread and window
-// thread; the window is up and registered for the four classes when this returns.
-CreatedBackend CreateBackend(const Win32Calls& calls = SystemCalls());
+// thread; the window is up and registered for the four classes when this returns. Without a
+// completion port no USB I/O can ever complete: the program ends with exit code -1.
+CreatedBackend CreateBackend(const Win32Calls& calls = SystemCalls(), const DriverLimits& limits = {});
 
 // True when this is a 32-bit process on a 64-bit system (IsWow64Process, looked up at run
 // time in kernel32; false where it does not exist).

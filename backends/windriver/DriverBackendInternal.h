@@ -30,11 +30,8 @@ using Olvar::USB::USBOpenMode;
 using Olvar::USB::USBPowerEvent;
 using Olvar::USB::USBTransfer;
 
-// Cancelled transfers end within milliseconds; this only keeps a broken driver from hanging
-// the program for ever.
-inline constexpr DWORD TransfersEndLimitMs = 5000;
-// A driver request that has not ended by then is cancelled.
-inline constexpr DWORD RequestLimitMs = 5000;
+// Cancelled requests and transfers end within milliseconds; DriverLimits::cancelledMs only
+// keeps a broken driver from hanging the program for ever.
 // A reply the device queued for an earlier session waits in its bulk IN endpoint and comes
 // with the first read: a read that brings nothing this soon finds nothing stale.
 inline constexpr DWORD StaleReadWaitMs = 20;
@@ -74,6 +71,15 @@ inline HANDLE WithoutPortNotice(HANDLE event)
     return reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(event) | 1);
 }
 
+// One driver request on an overlapped handle: what the driver may still write into when the
+// request ends.
+struct CRequestRecord
+{
+    OVERLAPPED overlapped{};
+    HANDLE event = nullptr;
+    std::vector<uint8_t> output;
+};
+
 // One open device handle.
 struct CHandle
 {
@@ -93,6 +99,7 @@ struct CHandle
     bool writeBusy = false;
     int posting = 0;        // completions being posted to the sink just now
     bool closing = false;
+    bool tied = false; // to the completion port (once: a handle cannot be tied again)
     bool eventRegistered = false;
     Platform::NativeEvent event = Platform::kNoEvent;
 
@@ -102,7 +109,7 @@ struct CHandle
 class CDriverBackend final : public Olvar::USB::IUSBBackend
 {
 public:
-    explicit CDriverBackend(const Win32Calls& calls) : m_calls(calls) {}
+    CDriverBackend(const Win32Calls& calls, const DriverLimits& limits) : m_calls(calls), m_limits(limits) {}
     ~CDriverBackend() override;
     CDriverBackend(const CDriverBackend&) = delete;
     CDriverBackend& operator=(const CDriverBackend&) = delete;
@@ -143,6 +150,7 @@ private:
     void TellPower(USBPowerEvent event);
 
     const Win32Calls& m_calls;
+    const DriverLimits m_limits;
     HANDLE m_port = nullptr;
     std::thread m_completionThread;
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "platform/ThreadPriority.h"
 #include "platform/Trace.h"
 
 namespace Backends::WinDriver::Detail
@@ -17,6 +18,19 @@ int CDriverBackend::BindCompletions(USBHandle id, IUSBCompletionSink* sink, uint
     if (handle->mode != USBOpenMode::Transfer || !sink)
         return Platform::Err::InvalidArgument;
     std::lock_guard<std::mutex> guard(handle->lock);
+    if (handle->closing)
+        return Platform::Err::BadHandle;
+    // The port knows a handle by its id; the sink and key may change, the tie cannot.
+    if (!handle->tied)
+    {
+        if (!m_calls.CreateIoCompletionPort(handle->file, m_port, static_cast<ULONG_PTR>(handle->id), 0))
+        {
+            const int error = LastError();
+            Platform::TraceSystemError("CreateIoCompletionPort", error);
+            return error;
+        }
+        handle->tied = true;
+    }
     handle->sink = sink;
     handle->key = key;
     return 0;
@@ -102,8 +116,7 @@ int CDriverBackend::CancelTransfer(USBHandle id, USBTransfer which)
 void CDriverBackend::RunCompletions()
 {
     // As the manager's own I/O threads: one step above normal.
-    if (!::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL))
-        Platform::TraceSystemError("SetThreadPriority (completion thread)", LastError());
+    Platform::RaiseCurrentThreadPriority("completion thread");
     for (;;)
     {
         DWORD bytes = 0;

@@ -1,7 +1,7 @@
 // The Win32 calls through which the driver backend reaches the maker's driver: device
-// enumeration (SetupAPI), the device handles and their requests and pipes, tying a handle to a
-// completion port, and the device-interface notifications of the hidden window. Nothing else
-// the backend calls touches a device: its completion port, events, threads and window are the
+// enumeration (SetupAPI), the device handles and their requests and pipes, the completion port
+// and the tie of a handle to it, and the device-interface notifications of the hidden window.
+// Nothing else the backend calls touches a device: its events, threads and window are the
 // system's own, called directly.
 //
 // The real program uses SystemCalls(); the tests put a driver of their own behind the same
@@ -38,7 +38,7 @@ struct Win32Calls
                             LPOVERLAPPED overlapped);
     BOOL(WINAPI* CancelIoEx)(HANDLE handle, LPOVERLAPPED overlapped);
     BOOL(WINAPI* GetOverlappedResult)(HANDLE handle, LPOVERLAPPED overlapped, LPDWORD transferred, BOOL wait);
-    // Only to tie a device handle to the backend's port (the port itself is the system's).
+    // Makes the backend's port (handle INVALID_HANDLE_VALUE) and ties a device handle to it.
     HANDLE(WINAPI* CreateIoCompletionPort)(HANDLE handle, HANDLE port, ULONG_PTR key, DWORD threads);
 
     // Device-interface arrival and removal for the hidden window.

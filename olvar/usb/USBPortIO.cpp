@@ -10,6 +10,7 @@
 
 #include "olvar/usb/USBMan.h"
 #include "platform/SystemError.h"
+#include "platform/ThreadPriority.h"
 #include "platform/Trace.h"
 
 namespace Olvar::USB
@@ -555,6 +556,7 @@ Platform::NativeEvent CUSBMan::SlotEvent(int index) const
 
 void CUSBMan::EventListenerThread(int slotCount)
 {
+    Platform::RaiseCurrentThreadPriority("EventListenerThread");
     // The stop event first, so that the wait index of a slot is its index plus one.
     std::vector<Platform::NativeEvent> waits;
     waits.push_back(m_stopEvent->Native());

@@ -347,6 +347,15 @@ TEST_F(PortIO, StalePacketsAreDiscardedUpTo1024)
     ASSERT_TRUE(Manager().GetDeviceInfo(0)->registersEvents);
     for (int i = 0; i < 1500; ++i)
         device->QueueInterrupt(Packet(i));
+    // After packet 7 (below) the fetch fails, and packet 8 comes while the listener is still
+    // draining (between its delivery of packet 7 and its next fetch): the failure is reported
+    // at once, and again when the listener wakes for packet 8, which set the event meanwhile.
+    stream.onInterrupt = [&](size_t count) {
+        if (count != 477)
+            return;
+        device->FailInterruptFetch(Platform::Err::IoFailed);
+        device->QueueInterrupt(Packet(8));
+    };
     Manager().OpenPort(0, &stream, true);
 
     // 1024 were thrown away; the driver still had the rest queued when the event was registered.
@@ -355,16 +364,15 @@ TEST_F(PortIO, StalePacketsAreDiscardedUpTo1024)
     EXPECT_EQ(device->QueuedInterrupts(), 0u);
 
     device->QueueInterrupt(Packet(7));
-    ASSERT_TRUE(WaitFor([&] { return stream.InterruptCount() == 477; }));
-    const auto last = stream.Get(&CFakeStream::interrupts).back();
-    EXPECT_EQ(last.result, (USBResult{0, 0}));
-    EXPECT_EQ(last.bytes, Packet(7));
-
-    device->FailInterruptFetch(Platform::Err::IoFailed);
-    device->QueueInterrupt(Packet(8));
-    ASSERT_TRUE(WaitFor([&] { return stream.InterruptCount() == 478; }));
-    EXPECT_EQ(stream.Get(&CFakeStream::interrupts).back().result, (USBResult{USBResult::InterruptReadFailed, Platform::Err::IoFailed}));
-    EXPECT_TRUE(stream.Get(&CFakeStream::interrupts).back().bytes.empty());
+    ASSERT_TRUE(WaitFor([&] { return stream.InterruptCount() >= 479; }));
+    const auto interrupts = stream.Get(&CFakeStream::interrupts);
+    EXPECT_EQ(interrupts[476].result, (USBResult{0, 0}));
+    EXPECT_EQ(interrupts[476].bytes, Packet(7));
+    for (size_t i = 477; i < interrupts.size(); ++i)
+    {
+        EXPECT_EQ(interrupts[i].result, (USBResult{USBResult::InterruptReadFailed, Platform::Err::IoFailed}));
+        EXPECT_TRUE(interrupts[i].bytes.empty());
+    }
 }
 
 TEST_F(PortIO, FailedOpensLeaveTheSlotClosedAndTheDeviceFree)

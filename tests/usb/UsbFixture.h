@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -103,10 +104,16 @@ public:
 
     void OnInterrupt(const USBResult* result, const uint8_t* data, uint32_t length) override
     {
-        std::lock_guard<std::mutex> lock(m_lock);
-        interrupts.push_back({*result, data ? std::vector<uint8_t>(data, data + length)
-                                            : std::vector<uint8_t>()});
-        ++calls;
+        size_t count = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            interrupts.push_back({*result, data ? std::vector<uint8_t>(data, data + length)
+                                                : std::vector<uint8_t>()});
+            ++calls;
+            count = interrupts.size();
+        }
+        if (onInterrupt)
+            onInterrupt(count);
     }
     void OnRead(const USBResult* result, const uint8_t* data, uint32_t length) override
     {
@@ -152,6 +159,8 @@ public:
     int closes = 0;
     std::atomic<int> calls{0};
     std::function<void()> onClose;
+    // On the listener thread, after the count-th packet or failure was noted.
+    std::function<void(size_t count)> onInterrupt;
 
 private:
     mutable std::mutex m_lock;

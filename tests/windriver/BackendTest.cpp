@@ -1,11 +1,15 @@
 // The driver backend against a driver that answers as the maker's does: every request's bytes,
 // enumeration, exclusive open, the bulk pipes through the real completion port, cancel and
 // close, the packet event, and the hidden window.
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "Fixture.h"
 #include "platform/SystemError.h"
+#include "platform/Trace.h"
 #include "platform/WaitableEvent.h"
 #include "support/EventLoop.h"
 
@@ -343,6 +347,9 @@ TEST_F(CWinDriverTest, BulkTransfersCompleteThroughThePortOnTheBackendsThread)
     EXPECT_TRUE(std::equal(frame.begin(), frame.end(), readBuffer.begin()));
     for (const std::thread::id thread : sink.Threads())
         EXPECT_NE(thread, std::this_thread::get_id());
+    // The completion thread runs one step above normal, as the manager's I/O threads do.
+    for (const int priority : sink.Priorities())
+        EXPECT_EQ(priority, THREAD_PRIORITY_ABOVE_NORMAL);
 
     // The next read starts from the completion on: no transfer is left marked outstanding.
     ASSERT_EQ(backend->SubmitBulkRead(handle, readBuffer.data(), TransferBufferSize), 0);
@@ -409,6 +416,18 @@ TEST_F(CWinDriverTest, FramesQueuedBeforeTheOpenAreDropped)
     EXPECT_EQ(backend->Close(handle), 0);
 }
 
+// A stale frame that arrives just as the drop gives up waiting (between its wait and its cancel)
+// ends that read with data: the drop goes on, and the frame behind it goes too.
+TEST_F(CWinDriverTest, AStaleFrameThatBeatsTheCancelDoesNotEndTheDrop)
+{
+    const auto device = bus->Plug(std::make_shared<CEchoDevice>());
+    driver->QueueBeforeNextReadCancel({FrameOf(18, 0xA0), FrameOf(30, 0xB0)});
+    USBHandle handle = USBHandle::Invalid;
+    ASSERT_EQ(backend->Open(PathOf(device), USBOpenMode::Transfer, handle), 0);
+    EXPECT_EQ(device->QueuedBulkIn(), 0u);
+    EXPECT_EQ(backend->Close(handle), 0);
+}
+
 TEST_F(CWinDriverTest, CancelEndsATransferAsAbortedAndCloseWaitsForItsCompletion)
 {
     const auto device = bus->Plug(std::make_shared<CEchoDevice>());
@@ -441,6 +460,73 @@ TEST_F(CWinDriverTest, CancelEndsATransferAsAbortedAndCloseWaitsForItsCompletion
     EXPECT_EQ(backend->SubmitBulkRead(handle, readBuffer.data(), TransferBufferSize), Platform::Err::BadHandle);
     bus->Settle();
     EXPECT_EQ(sink.Count(), 3u) << "after Close the sink never hears of the handle";
+}
+
+// A driver that neither ends a request nor heeds its cancel: the request gives up once the
+// cancel has had its time, and the driver keeps a record, an event and an output buffer of the
+// request's own, never the caller's. Nothing else waits for it: the handle still closes.
+TEST_F(CWinDriverTest, ARequestThatIgnoresItsCancelTimesOutAndLeavesItsRecordsToTheDriver)
+{
+    // Short limits: what is measured is that the waits end, not how long they take.
+    backend.reset();
+    Driver::CreatedBackend created = Driver::CreateBackend(CTestDriver::Calls(), {50, 50});
+    ASSERT_TRUE(created.backend) << created.error;
+    backend = created.backend;
+    const auto device = bus->Plug(std::make_shared<CEchoDevice>());
+    Platform::CWaitableEvent event;
+    ASSERT_TRUE(event.IsValid());
+
+    uint8_t packet[16];
+    uint32_t returned = 77;
+    struct Row
+    {
+        const char* operation;
+        DWORD code;
+        std::function<int(USBHandle)> call;
+    };
+    const std::vector<Row> rows = {
+        {"fetch an interrupt packet", Driver::GetEventPacketRequest,
+         [&](USBHandle h) { return backend->FetchInterruptPacket(h, packet, sizeof packet, returned); }},
+        {"register the packet event", Driver::RegisterEventRequest,
+         [&](USBHandle h) { return backend->RegisterPacketEvent(h, event.Native()); }},
+        {"unregister it in the close", Driver::UnregisterEventRequest,
+         [&](USBHandle h) {
+             backend->RegisterPacketEvent(h, event.Native());
+             driver->HoldRequests(Driver::UnregisterEventRequest);
+             return backend->Close(h);
+         }},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.operation);
+        std::memset(packet, 0x11, sizeof packet);
+        USBHandle handle = USBHandle::Invalid;
+        ASSERT_EQ(backend->Open(PathOf(device), USBOpenMode::Transfer, handle), 0);
+        if (row.code != Driver::UnregisterEventRequest)
+            driver->HoldRequests(row.code);
+        std::packaged_task<int()> task([&] { return row.call(handle); });
+        std::future<int> result = task.get_future();
+        std::thread caller(std::move(task));
+        // A guard against a hang (the request's own waits are 100 ms), not a measurement.
+        const bool ended = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        const int held = driver->HeldRequests();
+        // The driver ends the request late, writing its answer where it was told to.
+        driver->ReleaseHeldRequests();
+        caller.join();
+        ASSERT_TRUE(ended) << "the request waited for the driver without limit";
+        EXPECT_EQ(held, 1);
+        if (row.code == Driver::UnregisterEventRequest)
+        {
+            EXPECT_EQ(result.get(), 0) << "a refused unregistration does not keep the handle open";
+            EXPECT_EQ(driver->OpenFiles(), 0);
+            continue;
+        }
+        EXPECT_EQ(result.get(), Platform::Err::TimedOut);
+        EXPECT_EQ(returned, 77u);
+        EXPECT_EQ(Bytes(packet, packet + sizeof packet), Bytes(sizeof packet, 0x11))
+            << "output parameters are left alone on failure";
+        EXPECT_EQ(backend->Close(handle), 0);
+    }
 }
 
 TEST_F(CWinDriverTest, TheRegisteredEventIsSignalledWhenPacketsAreQueued)
@@ -515,6 +601,24 @@ TEST_F(CWinDriverTest, TheHiddenWindowTellsTheListenerOfDeviceChangesAndPower)
     backend->SetListener(nullptr);
     bus->Plug(std::make_shared<CEchoDevice>());
     EXPECT_EQ(listener.changes, 2) << "a cleared listener hears nothing";
+}
+
+// Without a completion port no transfer could ever complete: the program ends, as it always has.
+TEST(CWinDriverStartTest, WithoutACompletionPortTheProgramEndsWithExitCodeMinusOne)
+{
+    EXPECT_EXIT(
+        {
+            Platform::SetTraceSink([](std::string_view line) {
+                std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+            });
+            auto bus = std::make_shared<CVirtualBus>(Timeline::Instant);
+            CTestDriver failing(bus);
+            failing.FailPortCreation(ERROR_NOT_ENOUGH_MEMORY);
+            Driver::CreateBackend(CTestDriver::Calls());
+            std::fprintf(stderr, "the backend started\n");
+            std::exit(0);
+        },
+        testing::ExitedWithCode(-1), "CUSBMan::Init: CreateIoCompletionPort: ");
 }
 
 // The table of the real system functions, under a system without the maker's driver.

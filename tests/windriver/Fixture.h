@@ -25,9 +25,11 @@ class CCompletions final : public IUSBCompletionSink
 public:
     void Post(const USBCompletion& completion) override
     {
+        const int priority = ::GetThreadPriority(::GetCurrentThread());
         std::lock_guard<std::mutex> guard(m_lock);
         m_seen.push_back(completion);
         m_threads.push_back(std::this_thread::get_id());
+        m_priorities.push_back(priority);
     }
     std::vector<USBCompletion> Seen() const
     {
@@ -39,12 +41,18 @@ public:
         std::lock_guard<std::mutex> guard(m_lock);
         return m_threads;
     }
+    std::vector<int> Priorities() const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_priorities;
+    }
     size_t Count() const { return Seen().size(); }
 
 private:
     mutable std::mutex m_lock;
     std::vector<USBCompletion> m_seen;
     std::vector<std::thread::id> m_threads;
+    std::vector<int> m_priorities;
 };
 
 class CWinDriverTest : public testing::Test

@@ -265,4 +265,56 @@ TEST_F(CManagerTest, AnOpenSlotCarriesFramesAndPacketsAndSleepsThroughASuspensio
     EXPECT_FALSE(manager->IsPortOpen(0));
     EXPECT_EQ(stream.ErrorCount(), 0u);
 }
+
+// The listener thread takes the packets one step above normal, as the completion thread does
+// (the packets it fetches at the open are the main thread's).
+TEST_F(CManagerTest, TheListenerFetchesPacketsOneStepAboveNormal)
+{
+    const auto device = bus->Plug(std::make_shared<CEchoDevice>());
+    Start();
+    ASSERT_TRUE(RunUntilReports(1));
+    manager->OpenPort(0, &stream, true);
+    driver->ForgetRequests();
+    device->QueueInterrupt(UsbTest::Frame(EventPacketSize, 7));
+    ASSERT_TRUE(TestSupport::RunUntil([&] { return stream.InterruptCount() == 1; }, std::chrono::seconds(30)));
+    int fetches = 0;
+    for (const Request& request : driver->Requests())
+        if (request.code == 0x22200C)
+        {
+            ++fetches;
+            EXPECT_NE(request.thread, std::this_thread::get_id());
+            EXPECT_EQ(request.priority, THREAD_PRIORITY_ABOVE_NORMAL);
+        }
+    EXPECT_GE(fetches, 2) << "the packet, then the empty queue";
+    manager->ClosePort(0);
+}
+
+// A handle the completion port does not take: code 19 with the system's error, and the slot
+// counts as open (its handle is held) until it is closed.
+TEST_F(CManagerTest, AHandleThePortDoesNotTakeIsCode19AndStaysOpenUntilClosed)
+{
+    bus->Plug(std::make_shared<CEchoDevice>());
+    Start();
+    ASSERT_TRUE(RunUntilReports(1));
+    driver->FailPortTie(ERROR_NOT_ENOUGH_MEMORY);
+    std::optional<USBResult> raised;
+    try
+    {
+        manager->OpenPort(0, &stream, true);
+    }
+    catch (const XUSBException& failure)
+    {
+        raised = failure.GetResult();
+    }
+    ASSERT_TRUE(raised);
+    EXPECT_EQ(*raised, (USBResult{USBResult::CreateIoCompletionPortFailed, ERROR_NOT_ENOUGH_MEMORY}));
+    EXPECT_EQ(GetResultText(*raised).ToStdString().rfind("Unable to create IOCompletionPort: ", 0), 0u)
+        << GetResultText(*raised);
+    EXPECT_TRUE(manager->IsPortOpen(0));
+    EXPECT_EQ(driver->OpenFiles(), 1);
+    manager->ClosePort(0);
+    EXPECT_FALSE(manager->IsPortOpen(0));
+    EXPECT_EQ(driver->OpenFiles(), 0);
+    EXPECT_EQ(stream.calls, 0);
+}
 }

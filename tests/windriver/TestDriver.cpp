@@ -88,6 +88,15 @@ GUID ClassOf(const std::string& text)
     return GUID{};
 }
 
+bool OnThisStack(const void* address)
+{
+    ULONG_PTR low = 0;
+    ULONG_PTR high = 0;
+    ::GetCurrentThreadStackLimits(&low, &high);
+    const auto at = reinterpret_cast<uintptr_t>(address);
+    return at >= low && at < high;
+}
+
 // The driver's view of the event handle's size: a 64-bit caller sends its 8-byte handle, a
 // 32-bit one under 64-bit emulation zero-extends it to 8, a 32-bit one on a 32-bit system
 // sends 4.
@@ -114,6 +123,11 @@ struct CTestDriver::File
     ULONG_PTR key = 0;
     OVERLAPPED* read = nullptr;
     OVERLAPPED* write = nullptr;
+    bool wrote = false;
+    // A read that ended but is not reported yet (HoldFirstReadsUntilAWrite).
+    OVERLAPPED* heldRead = nullptr;
+    DWORD heldError = 0;
+    DWORD heldBytes = 0;
 };
 
 LONG NtStatusOf(DWORD error)
@@ -147,6 +161,7 @@ CTestDriver::CTestDriver(std::shared_ptr<CVirtualBus> bus) : m_bus(std::move(bus
 
 CTestDriver::~CTestDriver()
 {
+    ReleaseHeldRequests();
     m_bus->SetListener(nullptr);
     g_driver = nullptr;
 }
@@ -253,6 +268,62 @@ int CTestDriver::PowerMessages() const
 {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_powerMessages;
+}
+
+void CTestDriver::HoldRequests(DWORD code)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_heldCode = code;
+}
+
+void CTestDriver::ReleaseHeldRequests()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_heldCode = 0;
+    for (const Held& held : m_held)
+    {
+        if (held.output)
+            std::memset(held.output, 0xEE, held.outputSize);
+        Finish(*held.file, held.overlapped, ERROR_OPERATION_ABORTED, 0);
+    }
+    m_held.clear();
+}
+
+int CTestDriver::HeldRequests() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return static_cast<int>(m_held.size());
+}
+
+void CTestDriver::HoldFirstReadsUntilAWrite(bool hold)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_holdFirstReads = hold;
+}
+
+void CTestDriver::ReleaseHeldRead(File& file)
+{
+    // With m_lock held.
+    if (OVERLAPPED* held = std::exchange(file.heldRead, nullptr))
+        Finish(file, held, file.heldError, file.heldBytes);
+}
+
+void CTestDriver::QueueBeforeNextReadCancel(std::vector<std::vector<uint8_t>> frames)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_beforeReadCancel = std::move(frames);
+}
+
+void CTestDriver::FailPortCreation(DWORD error)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_portCreationError = error;
+}
+
+void CTestDriver::FailPortTie(DWORD error)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_portTieError = error;
 }
 
 void CTestDriver::CompleteRequestsAtOnce(bool atOnce)
@@ -461,6 +532,7 @@ BOOL WINAPI CTestDriver::CloseFile(HANDLE handle)
     // What is still outstanding ends as cancelled, and its completion still reaches the port.
     self.m_bus->Close(file->bus);
     std::lock_guard<std::mutex> guard(self.m_lock);
+    self.ReleaseHeldRead(*file);
     self.m_files.erase(handle);
     return TRUE;
 }
@@ -469,7 +541,17 @@ HANDLE WINAPI CTestDriver::TieToPort(HANDLE handle, HANDLE port, ULONG_PTR key, 
 {
     CTestDriver& self = *g_driver;
     if (handle == INVALID_HANDLE_VALUE)
+    {
+        if (const DWORD error = [&] {
+                std::lock_guard<std::mutex> guard(self.m_lock);
+                return self.m_portCreationError;
+            }())
+        {
+            ::SetLastError(error);
+            return nullptr;
+        }
         return ::CreateIoCompletionPort(handle, port, key, threads);
+    }
     const std::shared_ptr<File> file = self.FindFile(handle);
     if (!file)
     {
@@ -477,6 +559,11 @@ HANDLE WINAPI CTestDriver::TieToPort(HANDLE handle, HANDLE port, ULONG_PTR key, 
         return nullptr;
     }
     std::lock_guard<std::mutex> guard(self.m_lock);
+    if (self.m_portTieError)
+    {
+        ::SetLastError(self.m_portTieError);
+        return nullptr;
+    }
     if (file->mode != USBOpenMode::Transfer || !port || file->port)
     {
         self.m_misuses.push_back("CreateIoCompletionPort: not a fresh overlapped handle");
@@ -516,6 +603,13 @@ void CTestDriver::Post(const USBCompletion& completion)
             return;
         }
         OVERLAPPED* done = std::exchange(overlapped, nullptr);
+        if (completion.transfer == USBTransfer::Read && m_holdFirstReads && file->port && !file->wrote)
+        {
+            file->heldRead = done;
+            file->heldError = static_cast<DWORD>(completion.error);
+            file->heldBytes = completion.bytes;
+            return;
+        }
         Finish(*file, done, static_cast<DWORD>(completion.error), completion.bytes);
         return;
     }
@@ -539,6 +633,8 @@ BOOL WINAPI CTestDriver::IoControl(HANDLE handle, DWORD code, LPVOID input, DWOR
         request.outputSize = outputSize;
         request.overlapped = overlapped != nullptr;
         request.transferHandle = transfer;
+        request.thread = std::this_thread::get_id();
+        request.priority = ::GetThreadPriority(::GetCurrentThread());
         std::lock_guard<std::mutex> guard(self.m_lock);
         self.m_requests.push_back(std::move(request));
     }
@@ -552,6 +648,21 @@ BOOL WINAPI CTestDriver::IoControl(HANDLE handle, DWORD code, LPVOID input, DWOR
     {
         self.Misuse("DeviceIoControl: a size without a buffer");
         return Fail(ERROR_INVALID_PARAMETER);
+    }
+    // The driver may write the answer of an overlapped request whenever it ends it, even after
+    // a cancel: into a buffer on the caller's stack, that would be into whatever lives there by
+    // then.
+    if (overlapped && output && OnThisStack(output))
+        self.Misuse("DeviceIoControl: an overlapped request answers into the caller's stack");
+    {
+        std::lock_guard<std::mutex> guard(self.m_lock);
+        if (overlapped && code == self.m_heldCode)
+        {
+            overlapped->Internal = StatusPending;
+            overlapped->InternalHigh = 0;
+            self.m_held.push_back({file, overlapped, static_cast<uint8_t*>(output), outputSize});
+            return Fail(ERROR_IO_PENDING);
+        }
     }
     DWORD got = 0;
     const DWORD error = self.Answer(*file, code, static_cast<const uint8_t*>(input), inputSize,
@@ -693,11 +804,13 @@ BOOL WINAPI CTestDriver::Read(HANDLE handle, LPVOID buffer, DWORD size, LPDWORD 
             queued = device->QueuedBulkIn() > 0;
     {
         std::lock_guard<std::mutex> guard(self.m_lock);
-        if (file->read)
+        if (file->read || file->heldRead)
             return Fail(ERROR_INVALID_PARAMETER);
         overlapped->Internal = StatusPending;
         overlapped->InternalHigh = 0;
         file->read = overlapped;
+        if (self.m_holdFirstReads && file->port && !file->wrote)
+            queued = false;
     }
     if (const int error = self.m_bus->SubmitBulkRead(file->bus, static_cast<uint8_t*>(buffer), size))
     {
@@ -744,6 +857,9 @@ BOOL WINAPI CTestDriver::Write(HANDLE handle, LPCVOID data, DWORD length, LPDWOR
         file->write = nullptr;
         return Fail(static_cast<DWORD>(error));
     }
+    std::lock_guard<std::mutex> guard(self.m_lock);
+    file->wrote = true;
+    self.ReleaseHeldRead(*file);
     return Fail(ERROR_IO_PENDING);
 }
 
@@ -755,13 +871,33 @@ BOOL WINAPI CTestDriver::Cancel(HANDLE handle, LPOVERLAPPED overlapped)
         return Fail(ERROR_INVALID_HANDLE);
     bool read = false;
     bool write = false;
+    bool heldOne = false;
+    std::vector<std::vector<uint8_t>> arriving;
     {
         std::lock_guard<std::mutex> guard(self.m_lock);
+        if (file->read && (!overlapped || overlapped == file->read))
+            arriving = std::exchange(self.m_beforeReadCancel, {});
+    }
+    for (const auto& device : self.m_bus->Devices())
+        if (device->Path() == file->busPath)
+            for (const auto& frame : arriving)
+                device->QueueBulkIn(frame);
+    {
+        std::lock_guard<std::mutex> guard(self.m_lock);
+        // A held request takes the cancel and goes on.
+        for (const Held& held : self.m_held)
+            if (held.file == file && (!overlapped || overlapped == held.overlapped))
+                heldOne = true;
+        if (file->heldRead && (!overlapped || overlapped == file->heldRead))
+        {
+            self.ReleaseHeldRead(*file);
+            heldOne = true;
+        }
         read = file->read && (!overlapped || overlapped == file->read);
         write = file->write && (!overlapped || overlapped == file->write);
     }
     if (!read && !write)
-        return Fail(ERROR_NOT_FOUND);
+        return heldOne ? TRUE : Fail(ERROR_NOT_FOUND);
     for (const auto& [wanted, which] : {std::pair{read, USBTransfer::Read}, std::pair{write, USBTransfer::Write}})
         if (wanted)
             if (const int error = self.m_bus->CancelTransfer(file->bus, which))

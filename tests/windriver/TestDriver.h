@@ -25,6 +25,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,8 @@ struct Request
     DWORD outputSize = 0;
     bool overlapped = false;
     bool transferHandle = false; // on a handle opened for transfers
+    std::thread::id thread;      // who asked, at which priority (GetThreadPriority)
+    int priority = 0;
 };
 
 // A device-change message the driver sent.
@@ -87,6 +90,28 @@ public:
 
     // Overlapped requests end inside DeviceIoControl (TRUE) instead of pending first.
     void CompleteRequestsAtOnce(bool atOnce);
+
+    // Overlapped requests with this code pend and stay pending: a cancel is answered TRUE and
+    // changes nothing. ReleaseHeldRequests ends them (cancelled, with answer bytes 0xEE written
+    // into their output, as a late driver would); the destructor does too.
+    void HoldRequests(DWORD code);
+    void ReleaseHeldRequests();
+    int HeldRequests() const;
+
+    // A read of a handle tied to a port that ends before the handle's first write has started
+    // is reported only once that write has started (or the read is cancelled, or the handle
+    // closed): the completion thread ran late, and the first frame arrives after the program
+    // has asked its first question.
+    void HoldFirstReadsUntilAWrite(bool hold);
+
+    // The next cancel of a read first has these frames arrive at the handle's device, so that
+    // the read ends with the first of them just before the cancel reaches it.
+    void QueueBeforeNextReadCancel(std::vector<std::vector<uint8_t>> frames);
+
+    // CreateIoCompletionPort fails with this error (0: it works): making a port, or tying a
+    // device handle to one.
+    void FailPortCreation(DWORD error);
+    void FailPortTie(DWORD error);
 
     // Whether a wrong size was used; each such request is answered ERROR_INVALID_PARAMETER.
     bool Strict() const { return Misuses().empty(); }
@@ -148,6 +173,20 @@ private:
     int m_strayPortNotices = 0;
     int m_powerMessages = 0;
     bool m_requestsAtOnce = false;
+    struct Held
+    {
+        std::shared_ptr<File> file;
+        OVERLAPPED* overlapped = nullptr;
+        uint8_t* output = nullptr;
+        DWORD outputSize = 0;
+    };
+    DWORD m_heldCode = 0;
+    std::vector<Held> m_held;
+    bool m_holdFirstReads = false;
+    std::vector<std::vector<uint8_t>> m_beforeReadCancel;
+    void ReleaseHeldRead(File& file);
+    DWORD m_portCreationError = 0;
+    DWORD m_portTieError = 0;
 };
 
 // The NTSTATUS a transfer that ended with a system error leaves in its OVERLAPPED.

@@ -50,9 +50,11 @@ void CUpdateTest::UpdatesTheInstrument(const std::function<void(Instrument::CVir
 
         ASSERT_TRUE(engine->CheckImage(image.data(), size));
         ASSERT_TRUE(TestSupport::RunUntil([&] {
-            return engine->GetState() == CUpdateEngine::kIdle &&
-                   std::find(progress.calls.begin(), progress.calls.end(), "E 1") != progress.calls.end();
+            return engine->GetState() == CUpdateEngine::kFailed ||
+                   (engine->GetState() == CUpdateEngine::kIdle &&
+                    std::find(progress.calls.begin(), progress.calls.end(), "E 1") != progress.calls.end());
         }, 60s)) << progress.LastText();
+        ASSERT_EQ(engine->GetState(), CUpdateEngine::kIdle) << progress.LastText();
         ASSERT_TRUE(engine->StartUpdate(image.data(), size));
         ASSERT_TRUE(TestSupport::RunUntil([&] { return !engine->IsBusy(); }, 200s)) << progress.LastText();
         EXPECT_EQ(progress.LastText(), "Update completed successfully.");
@@ -102,8 +104,11 @@ TEST_F(CUpdateTest, EmbeddedContainerUpdatesTheInstrumentThroughBothReboots)
 
 // A version reply the instrument queued for a program that has gone (imageKind 0, as if the
 // OS runs) waits in the bulk IN pipe when the port opens: it is dropped, and the update goes on.
+// The first read's completion is reported late, after the program's first question, so that
+// the reply would be taken for its answer ("Unexpected CRpyVersion message") if it got through.
 TEST_F(CUpdateTest, AStaleReplyWaitingAtTheOpenDoesNotPassForTheAnswer)
 {
+    driver->HoldFirstReadsUntilAWrite(true);
     UpdatesTheInstrument([](Instrument::CVirtualInstrument& synth) {
         synth.Device()->QueueBulkIn(
             TestSupport::MakeFrame(7, 0, Tarka::Protocol::Ctrl::CRpyVersion::kId, std::vector<uint8_t>(14, 0)));
