@@ -408,6 +408,7 @@ void CUSBMan::ClosePort(int index)
 
 void CUSBMan::IOCompletionThread()
 {
+    Platform::RaiseCurrentThreadPriority("IOCompletionThread");
     USBCompletion completion;
     while (m_completionPort->Take(completion))
     {

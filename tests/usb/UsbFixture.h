@@ -117,9 +117,13 @@ public:
     }
     void OnRead(const USBResult* result, const uint8_t* data, uint32_t length) override
     {
-        std::lock_guard<std::mutex> lock(m_lock);
-        reads.push_back({*result, std::vector<uint8_t>(data, data + length)});
-        ++calls;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            reads.push_back({*result, std::vector<uint8_t>(data, data + length)});
+            ++calls;
+        }
+        if (onRead)
+            onRead();
     }
     void OnWrite(const USBResult* result, uint32_t bytes, void* context, int32_t writeId) override
     {
@@ -161,6 +165,8 @@ public:
     std::function<void()> onClose;
     // On the listener thread, after the count-th packet or failure was noted.
     std::function<void(size_t count)> onInterrupt;
+    // On the completion thread, after the read was noted.
+    std::function<void()> onRead;
 
 private:
     mutable std::mutex m_lock;

@@ -266,6 +266,23 @@ TEST_F(CManagerTest, AnOpenSlotCarriesFramesAndPacketsAndSleepsThroughASuspensio
     EXPECT_EQ(stream.ErrorCount(), 0u);
 }
 
+// The manager's completion thread hands the reads to the streams one step above normal.
+TEST_F(CManagerTest, TheCompletionThreadHandsOnReadsOneStepAboveNormal)
+{
+    bus->Plug(std::make_shared<CEchoDevice>());
+    Start();
+    ASSERT_TRUE(RunUntilReports(1));
+    std::atomic<int> priority{THREAD_PRIORITY_ERROR_RETURN};
+    stream.onRead = [&] { priority = ::GetThreadPriority(::GetCurrentThread()); };
+    manager->OpenPort(0, &stream, true);
+    const Bytes frame = UsbTest::Frame(64, 3);
+    manager->WriteAsync(0, frame.data(), 64, nullptr);
+    ASSERT_TRUE(TestSupport::RunUntil([&] { return stream.ReadCount() == 1; }, std::chrono::seconds(30)));
+    EXPECT_EQ(priority.load(), THREAD_PRIORITY_ABOVE_NORMAL);
+    manager->ClosePort(0);
+    stream.onRead = nullptr;
+}
+
 // The listener thread takes the packets one step above normal, as the completion thread does
 // (the packets it fetches at the open are the main thread's).
 TEST_F(CManagerTest, TheListenerFetchesPacketsOneStepAboveNormal)
