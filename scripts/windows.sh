@@ -56,6 +56,7 @@ packages=(
   googletest nlohmann-json3-dev
   g++ libpng-dev librsvg2-bin
   xdotool x11-utils imagemagick
+  osslsigncode openssl python3
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -320,15 +321,6 @@ if [ "$tests_rc" -eq 0 ]; then
   setup_result=passed
   if [ -z "${OSTREL_SIGN_PKCS12:-}" ]; then
     setup_result="passed (signed with a throwaway test certificate: not for release)"
-  fi
-  # osslsigncode signs; installed here if missing (another run may hold apt's lock a while).
-  if ! command -v osslsigncode >/dev/null; then
-    sudo=""
-    [ "$(id -u)" -ne 0 ] && sudo="sudo"
-    echo "Installing: osslsigncode"
-    apt_install=($sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq
-                 --no-install-recommends osslsigncode)
-    "${apt_install[@]}" || { $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq && "${apt_install[@]}"; }
   fi
   version=$(sed -n 's/^project(.* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
   if ! "$root/installer/windows/make-setup.sh" "$build"; then
