@@ -52,9 +52,10 @@ Olvar::USB::USBDeviceFilter InstrumentFilter()
     return {{Olvar::USB::Ostrel3ProductId}, Olvar::USB::MainMode};
 }
 
-std::unique_ptr<Olvar::USB::CFactory> CUpdateStack::MakeFactory(wxEvtHandler* events)
+std::unique_ptr<Olvar::USB::CFactory> CUpdateStack::MakeFactory(wxEvtHandler* events,
+                                                                const Olvar::USB::Timing& timing)
 {
-    return std::make_unique<Olvar::USB::CFactory>(events, kFactoryId);
+    return std::make_unique<Olvar::USB::CFactory>(events, kFactoryId, timing);
 }
 
 std::unique_ptr<Olvar::Port::CPortUSB> CUpdateStack::MakePort(Olvar::USB::CFactory* factory, wxEvtHandler* events)
@@ -65,9 +66,9 @@ std::unique_ptr<Olvar::Port::CPortUSB> CUpdateStack::MakePort(Olvar::USB::CFacto
 
 CUpdateStack::CUpdateStack() = default;
 
-CUpdateStack::CUpdateStack(wxEvtHandler* events, IProgress* progress)
+CUpdateStack::CUpdateStack(wxEvtHandler* events, IProgress* progress, const Olvar::USB::Timing& timing)
 {
-    Build(events, progress);
+    Build(events, progress, timing);
 }
 
 CUpdateStack::~CUpdateStack()
@@ -75,10 +76,10 @@ CUpdateStack::~CUpdateStack()
     TearDown();
 }
 
-void CUpdateStack::Build(wxEvtHandler* events, IProgress* progress)
+void CUpdateStack::Build(wxEvtHandler* events, IProgress* progress, const Olvar::USB::Timing& timing)
 {
     TearDown();
-    factory = MakeFactory(events);
+    factory = MakeFactory(events, timing);
     port = MakePort(factory.get(), events);
     if (progress)
         engine = std::make_unique<CUpdateEngine>(progress, port.get());

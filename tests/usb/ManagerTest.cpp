@@ -52,12 +52,7 @@ protected:
     void SetUp() override
     {
         CManagerTest::SetUp();
-        CUSBMan::SetIdentifyRetryDelay(5);
-    }
-    void TearDown() override
-    {
-        CUSBMan::SetIdentifyRetryDelay(CUSBMan::IdentifyRetryDelayMs);
-        CManagerTest::TearDown();
+        timing.identifyRetryDelayMs = 5;
     }
 };
 
