@@ -85,12 +85,8 @@ bool UseWxTranslations(const wxString& localeFolder, const wxString& languages)
     return true;
 }
 
-wxString CatalogFolder()
+wxString InstalledCatalogFolder()
 {
-    // A test seam: the tests' own programs live elsewhere in the build tree.
-    wxString folder;
-    if (wxGetEnv("OSTREL_CATALOG_FOLDER", &folder) && !folder.empty())
-        return folder;
     // <prefix>/bin/program: <prefix>/share/locale; a program installed with its catalogs in
     // its own folder (the Windows installer): <folder>/share/locale.
     const wxFileName program(wxStandardPaths::Get().GetExecutablePath());

@@ -14,7 +14,9 @@ bool UseWxTranslations(const wxString& localeFolder, const wxString& languages =
 
 // Where the catalogs are: share/locale beside the program's own folder (<prefix>/bin ->
 // <prefix>/share/locale, which also holds in the build tree), or in it (the Windows
-// installer puts them there), else the install prefix's
-// (OSTREL_CATALOG_FOLDER, when set, names another: the tests' seam).
+// installer puts them there), else the install prefix's.
+wxString InstalledCatalogFolder();
+// InstalledCatalogFolder, or the folder OSTREL_CATALOG_FOLDER names when set (the window's
+// tests' seam; CatalogFolder.cpp, so that a program that does not call it holds no seam).
 wxString CatalogFolder();
 }

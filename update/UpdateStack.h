@@ -25,15 +25,15 @@ class CFactory;
 }
 
 // The firmware container in the program's own resources ("BIN" 101), found, loaded and
-// locked; the size is the found resource's. On failure data is null, size 0, and error the
-// status-line text of the step that failed.
+// locked through calls; the size is the found resource's. On failure data is null, size 0, and
+// error the status-line text of the step that failed.
 struct LocatedFirmware
 {
     const uint8_t* data = nullptr;
     uint32_t size = 0;
     wxString error;
 };
-LocatedFirmware LocateFirmware();
+LocatedFirmware LocateFirmware(const Platform::ResourceCalls& calls = {});
 
 // The devices the port takes: the Vorla Ostrel 3, in its main interface mode.
 Olvar::USB::USBDeviceFilter InstrumentFilter();

@@ -345,24 +345,24 @@ TEST_F(DialogTest, AFirmwareResourceThatCannotBeUsedIsReportedAndTheDialogStillO
 {
     struct Case
     {
-        Platform::ResourceFault fault;
+        ResourceStep step;
         const char* status;
         const char* screenshot;
     };
     const Case cases[] = {
-        {Platform::ResourceFault::NotFound, "ERROR: FindResource: Unable to find resource.",
+        {ResourceStep::Find, "ERROR: FindResource: Unable to find resource.",
          "dialog-resource-not-found"},
-        {Platform::ResourceFault::NotLoaded, "ERROR: LoadResource: Unable to load bin file resource.",
+        {ResourceStep::Load, "ERROR: LoadResource: Unable to load bin file resource.",
          "dialog-resource-not-loaded"},
-        {Platform::ResourceFault::NotLocked, "ERROR: LockResource: Unable to lock bin file resource.",
+        {ResourceStep::Lock, "ERROR: LockResource: Unable to lock bin file resource.",
          "dialog-resource-not-locked"},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.status);
-        Platform::SetResourceFault("BIN", 101, c.fault);
-        CImageTransferFrame* frame = NewDialog();
-        Platform::SetResourceFault("BIN", 101, Platform::ResourceFault::None);
+        FrameSetup setup;
+        setup.resources = FailingAt(c.step);
+        CImageTransferFrame* frame = NewDialog(setup);
 
         EXPECT_TRUE(frame->IsShown());
         EXPECT_EQ(StatusText(*frame), c.status);
@@ -379,11 +379,10 @@ TEST_F(DialogTest, AFirmwareResourceThatCannotBeUsedIsReportedAndTheDialogStillO
 
 TEST_F(DialogTest, ALayoutWithoutTheTwoTextLinesStillWorks)
 {
-    SetLayoutDocument(LayoutWithout({"ID_OS_STATIC_TEXT", "ID_STATIC_TEXT"}));
-    Platform::SetResourceFault("BIN", 101, Platform::ResourceFault::NotFound);
-    CImageTransferFrame* frame = NewDialog();
-    Platform::SetResourceFault("BIN", 101, Platform::ResourceFault::None);
-    SetLayoutDocument(std::nullopt);
+    FrameSetup setup;
+    setup.layout = LayoutWithout({"ID_OS_STATIC_TEXT", "ID_STATIC_TEXT"});
+    setup.resources = FailingAt(ResourceStep::Find);
+    CImageTransferFrame* frame = NewDialog(setup);
 
     EXPECT_EQ(OsLine(*frame), nullptr);
     EXPECT_EQ(StatusLine(*frame), nullptr);
