@@ -76,6 +76,25 @@ TEST_F(ManagerRefresh, BurstOfDeviceChangesGivesOneScanAndOneArrival)
                                           {LegacyOstrelClassGuid.ToString(), 1}}));
 }
 
+// The scan's debounce and the pause before a failed identification is tried again are the
+// manager's timing: the built-in 250 ms, or what it was made with.
+TEST_F(ManagerRefresh, TheScanAndTheRetryWaitAsTheTimingSays)
+{
+    Manager().ScheduleRefresh();
+    EXPECT_EQ(Manager().GetInterval(), 250);
+    manager.reset();
+
+    timing.delayDivisor = 250;
+    timing.identifyRetryDelayMs = 7;
+    Manager().ScheduleRefresh();
+    EXPECT_EQ(Manager().GetInterval(), 1);
+    Manager().Stop();
+    bus->Plug(std::make_shared<CFlakyDevice>(1));
+    Manager().RefreshDevices();
+    ASSERT_TRUE(Manager().IsRunning()) << "the failed identification is tried again";
+    EXPECT_EQ(Manager().GetInterval(), 7);
+}
+
 TEST_F(ManagerRefresh, InstrumentPresentAtStartIsFoundByTheFirstScan)
 {
     bus->Plug(Model());
