@@ -5,6 +5,8 @@
 #include "app/LayoutResources.h"
 #include "app/demo/DemoBench.h"
 #include "instrument/Scenarios.h"
+#include "olvar/usb/Factory.h"
+#include "olvar/usb/USBMan.h"
 #include "platform/Resources.h"
 #include "platform/SleepInhibitor.h"
 #include "resources/Firmware.h"
@@ -372,6 +374,25 @@ TEST_F(DialogTest, AFirmwareResourceThatCannotBeUsedIsReportedAndTheDialogStillO
         EXPECT_EQ(frame->GetImageSize(), 0u);
         EXPECT_FALSE(Screenshot(*frame, c.screenshot).empty());
 
+        frame->Destroy();
+        ASSERT_TRUE(AllWindowsGone());
+    }
+}
+
+// The stack below the window waits as the window's setup says: its first scan comes 250 ms
+// after start, or sooner when the setup divides the delays.
+TEST_F(DialogTest, TheStackBelowWaitsAsTheSetupSays)
+{
+    for (const uint32_t divisor : {1u, 250u})
+    {
+        SCOPED_TRACE(divisor);
+        FrameSetup setup;
+        setup.timing.delayDivisor = divisor;
+        CImageTransferFrame* frame = NewDialog(setup);
+        const Olvar::USB::CUSBMan* manager = Olvar::USB::CUSBMan::Get();
+        ASSERT_NE(manager, nullptr);
+        EXPECT_EQ(manager->GetInterval(), 250 / static_cast<int>(divisor));
+        EXPECT_EQ(Olvar::USB::CFactory::Get()->GetTiming().delayDivisor, divisor);
         frame->Destroy();
         ASSERT_TRUE(AllWindowsGone());
     }

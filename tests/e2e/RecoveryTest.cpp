@@ -216,6 +216,13 @@ TEST(EngineRecovery, AFailedEngineStopsItsDriverWhereverItWaits)
             return driver && driver->GetState() == c.driverState &&
                    stack.synth->GetRecord().Messages(f.protocolId, f.messageId).size() >= f.occurrence;
         }));
+        // The driver and its display object wait as the engine that made them does.
+        const CITProtocol* driver = stack.engine->GetDriver();
+        EXPECT_EQ(driver->GetPeriodDivisor(), 100u);
+        if (const auto* display = driver->GetDisplay())
+        {
+            EXPECT_EQ(display->GetPeriodDivisor(), 100u);
+        }
         const size_t received = stack.synth->GetRecord().messages.size();
         const std::vector<std::string> before = stack.progress.Texts();
         stack.engine->OnPortOpened();
