@@ -3,11 +3,13 @@
 #include "app/Catalogs.h"
 #include "backends/SystemBackend.h"
 #include "i18n/Tr.h"
+#include "i18n/WxCatalog.h"
 #include "olvar/usb/USBBackend.h"
 #include "platform/SleepInhibitor.h"
 #include "update/FailureAdvice.h"
 
 #include <future>
+#include <utility>
 #include <system_error>
 
 namespace
@@ -27,7 +29,8 @@ bool CImageTransferApp::OnInit()
 {
     SetVendorName(kVendorName);
     SetAppName(wxString::Format("%s OS Update", kProductName));
-    NativeStart::UseCatalogs();
+    FrameSetup setup = std::exchange(m_frameSetup, FrameSetup{});
+    NativeStart::UseCatalogs(setup.catalogFolder.empty() ? I18n::InstalledCatalogFolder() : setup.catalogFolder);
     const wxString title = wxString::Format(Tr("%s OS Update"), kProductName);
 
     // Real instruments, unless the program brought its own bus (the demo, the tests). The
@@ -48,22 +51,25 @@ bool CImageTransferApp::OnInit()
         }
     }
     wxString usbProblem;
-    const auto installBackend = [&] {
-        if (!usbStart.valid())
-            return;
-        Backends::CreatedBackend created = usbStart.get();
-        if (created.backend)
+    setup.beforeTransport = [&, then = setup.beforeTransport] {
+        if (usbStart.valid())
         {
-            Olvar::USB::SetBackend(created.backend);
-            m_installedBackend = true;
+            Backends::CreatedBackend created = usbStart.get();
+            if (created.backend)
+            {
+                Olvar::USB::SetBackend(created.backend);
+                m_installedBackend = true;
+            }
+            else
+            {
+                usbProblem = wxString::FromUTF8(created.error);
+            }
         }
-        else
-        {
-            usbProblem = wxString::FromUTF8(created.error);
-        }
+        if (then)
+            then();
     };
 
-    m_frame = new CImageTransferFrame(title, wxDefaultPosition, wxDefaultSize, installBackend);
+    m_frame = new CImageTransferFrame(title, wxDefaultPosition, wxDefaultSize, setup);
     // Without USB no instrument will ever be found: the status line says so instead of
     // asking for one.
     if (!usbProblem.empty())

@@ -28,6 +28,10 @@ public:
     void OnUpdateDone() override;
 
     CImageTransferFrame* GetFrame() const { return m_frame; }
+    // What the next OnInit builds the window from (and then forgets): the program's defaults
+    // unless a test gave others. The program installs its USB backend before the setup's own
+    // beforeTransport runs.
+    void SetFrameSetup(FrameSetup setup) { m_frameSetup = std::move(setup); }
     // The program's hold on the login manager (null until the event loop has run once after
     // OnInit, and after OnExit).
     Platform::SleepInhibitor* GetSleepInhibitor() const { return m_sleepInhibitor.get(); }
@@ -37,6 +41,7 @@ private:
 
     // Cleared by the toolkit when the dialog is destroyed, so a late notice finds nothing.
     wxWeakRef<CImageTransferFrame> m_frame;
+    FrameSetup m_frameSetup;
     std::unique_ptr<Platform::SleepInhibitor> m_sleepInhibitor;
     bool m_wantSleepInhibitor = false;  // between OnInit and OnExit
     bool m_installedBackend = false;  // the USB backend is ours to take down at the end

@@ -141,13 +141,12 @@ void InitLoaders()
 }
 
 CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& pos,
-                                         const wxSize& size,
-                                         const std::function<void()>& beforeTransport)
+                                         const wxSize& size, const FrameSetup& setup)
     : wxDialog(nullptr, wxID_ANY, title, pos, size, wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX,
                "dialog")
 {
     InitLoaders();
-    RegisterLayoutResources();
+    RegisterLayoutResources(setup.layout);
     m_done = false;
 
     wxPanel* panel = wxXmlResource::Get()->LoadPanel(this, "ID_PANEL");
@@ -172,12 +171,12 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
     m_sleepWatch.SetOwner(this);
     Bind(wxEVT_TIMER, &CImageTransferFrame::OnSleepWatch, this, m_sleepWatch.GetId());
 
-    if (beforeTransport)
-        beforeTransport();
+    if (setup.beforeTransport)
+        setup.beforeTransport();
 
     // Created as CUpdateStack creates them, and owned here: the dialog deletes them in its
     // own order.
-    m_factory = CUpdateStack::MakeFactory(this).release();
+    m_factory = CUpdateStack::MakeFactory(this, setup.timing).release();
     m_port = CUpdateStack::MakePort(m_factory, this).release();
     m_engine = new CUpdateEngine(this, m_port);
     // While the engine waits for a reboot the Update button cannot be pressed.
@@ -198,7 +197,7 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
         m_factory->GetManager()->OnPowerBroadcast(static_cast<int>(event));
     });
 
-    LocateImage();
+    LocateImage(setup.resources);
     if (m_imageData == nullptr)
         return;
 
@@ -227,9 +226,9 @@ CImageTransferFrame::~CImageTransferFrame()
 
 // The firmware container in the program's own resources: found, loaded and locked, or the
 // status line says which step failed. Image data and size stay null and 0 on failure.
-void CImageTransferFrame::LocateImage()
+void CImageTransferFrame::LocateImage(const Platform::ResourceCalls& resources)
 {
-    const LocatedFirmware firmware = LocateFirmware();
+    const LocatedFirmware firmware = LocateFirmware(resources);
     if (firmware.data == nullptr)
     {
         m_imageProblem = firmware.error;

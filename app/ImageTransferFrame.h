@@ -3,9 +3,13 @@
 #pragma once
 
 #include "app/IProgress.h"
+#include "olvar/usb/Timing.h"
+#include "platform/Resources.h"
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <wx/dialog.h>
 #include <wx/panel.h>
 #include <wx/timer.h>
@@ -33,13 +37,29 @@ class myXRCPanel : public wxPanel
     wxDECLARE_DYNAMIC_CLASS(myXRCPanel);
 };
 
+// What the window is built from besides its title. The program uses the defaults: the
+// embedded layout, its own resources and the built-in waits.
+struct FrameSetup
+{
+    // Runs right before the device factory is created (the program installs the USB backend
+    // there).
+    std::function<void()> beforeTransport;
+    // The layout document registered instead of the embedded one.
+    std::optional<std::string> layout;
+    // How the firmware container is found, loaded and locked.
+    Platform::ResourceCalls resources;
+    // The waits of the device factory and, through the port, of the reply timers.
+    Olvar::USB::Timing timing;
+    // Where the application object finds the window's catalogs before it makes the window;
+    // empty: the installed ones.
+    wxString catalogFolder;
+};
+
 class CImageTransferFrame : public wxDialog, public IProgress
 {
 public:
-    // beforeTransport runs right before the device factory is created (the program installs
-    // the USB backend there).
     CImageTransferFrame(const wxString& title, const wxPoint& pos, const wxSize& size,
-                        const std::function<void()>& beforeTransport = {});
+                        const FrameSetup& setup = {});
     ~CImageTransferFrame() override;
 
     // An update was confirmed: the system may sleep again, the button reads "Done".
@@ -66,7 +86,7 @@ private:
     void OnClose(wxCloseEvent& event);
     void OnSleepWatch(wxTimerEvent& event);
     bool IsUpdateRunning() const;
-    void LocateImage();
+    void LocateImage(const Platform::ResourceCalls& resources);
     // What the transport says about an instrument the program cannot use: a device that
     // could not be identified (held by another program), its removal, and port failures.
     void OnDeviceError(Olvar::USB::CEvent& event);

@@ -17,12 +17,6 @@ constexpr const char* kLayoutUrl = "memory:XRC_resource/gui$._gui.xrc";
 // placeholder is replaced before the window is shown).
 [[maybe_unused]] constexpr const char* kLayoutLabels[] = {N_("Update"), N_("Unknown OS and build")};
 
-std::optional<std::string>& LayoutOverride()
-{
-    static std::optional<std::string> layout;
-    return layout;
-}
-
 // The memory file system refuses (with an error message) to add a name twice.
 void PutMemoryFile(const wxString& name, const void* data, size_t size)
 {
@@ -33,19 +27,14 @@ void PutMemoryFile(const wxString& name, const void* data, size_t size)
 }
 }
 
-void SetLayoutDocument(std::optional<std::string> xrc)
-{
-    LayoutOverride() = std::move(xrc);
-}
-
-void RegisterLayoutResources()
+void RegisterLayoutResources(const std::optional<std::string>& layout)
 {
     if (!wxFileSystem::HasHandlerForPath(kLayoutUrl))
         wxFileSystem::AddHandler(new wxMemoryFSHandler);
 
     const auto logo = UiResources::Logo();
     PutMemoryFile(kLogoFile, logo.data(), logo.size());
-    if (const auto& layout = LayoutOverride())
+    if (layout)
     {
         PutMemoryFile(kLayoutFile, layout->data(), layout->size());
     }

@@ -6,10 +6,6 @@
 #include <string>
 
 // Registers "XRC_resource/gui$ostrel3.bmp" (first) and "XRC_resource/gui$._gui.xrc" and
-// loads "memory:XRC_resource/gui$._gui.xrc". Safe to call again: the files and the loaded
-// document are replaced.
-void RegisterLayoutResources();
-
-// Test seam: the layout document registered instead of the embedded one (nullopt: the
-// embedded one again).
-void SetLayoutDocument(std::optional<std::string> xrc);
+// loads "memory:XRC_resource/gui$._gui.xrc". The layout is the embedded one, or layout when
+// given. Safe to call again: the files and the loaded document are replaced.
+void RegisterLayoutResources(const std::optional<std::string>& layout = std::nullopt);

@@ -1,48 +1,33 @@
-// Inside the platform layer only: the table both systems' resource lookups keep in front of
-// their own, with the bytes registered at run time and the test seam's faults.
+// Inside the platform layer only: what each system's resource lookup gives the common one
+// (platform/Resources.cpp). The bytes registered at run time are looked up first, on every
+// system; only what is not registered is asked of the system's own resources.
 #pragma once
 
 #include "platform/Resources.h"
 
-#include <deque>
-#include <map>
-#include <mutex>
+#include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 
-namespace Platform::Detail
+namespace Platform
 {
-template <class Entry>  // an entry has the members type (std::string) and id (int)
-struct ResourceTable
+struct Resource
 {
-    std::mutex mutex;
-    std::deque<Entry> entries;  // a deque keeps handed-out pointers stable as entries are added
-    std::map<std::pair<std::string, int>, ResourceFault> faults;
-
-    // The callers hold mutex for each of these.
-    Entry* Find(std::string_view type, int id)
-    {
-        for (Entry& entry : entries)
-        {
-            if (entry.id == id && entry.type == type)
-                return &entry;
-        }
-        return nullptr;
-    }
-
-    ResourceFault FaultOf(const Entry& entry) const
-    {
-        const auto it = faults.find({entry.type, entry.id});
-        return it == faults.end() ? ResourceFault::None : it->second;
-    }
-
-    void SetFault(std::string_view type, int id, ResourceFault fault)
-    {
-        if (fault == ResourceFault::None)
-            faults.erase({std::string(type), id});
-        else
-            faults[{std::string(type), id}] = fault;
-    }
+    std::string type;
+    int id = 0;
+    const void* native = nullptr;          // the system's own resource; null for registered bytes
+    mutable const void* loaded = nullptr;  // the system's handle once it is loaded
+    const uint8_t* data = nullptr;         // registered bytes
+    uint32_t size = 0;                     // of the registered bytes
 };
+
+namespace Detail
+{
+// The system's own resources. Each is called with the table's lock held, only for a resource
+// that was not registered; null (0) reports the failure, which the system's part has traced.
+const void* FindNative(std::string_view type, int id);
+const void* LoadNative(const Resource& resource);
+const uint8_t* LockNative(const Resource& resource);
+uint32_t SizeofNative(const Resource& resource);
+}
 }

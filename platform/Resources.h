@@ -1,7 +1,6 @@
 // Data linked into the executable, reached by (type, id). The lookup keeps the three steps of
 // finding, loading and locking a resource so that each failure can be reported on its own;
-// on Linux loading and locking cannot fail by themselves, so a test seam makes them fail.
-// Registered bytes are not copied: they must stay valid for the life of the process.
+// on Linux loading and locking cannot fail by themselves. Registered bytes are not copied: they must stay valid for the life of the process.
 #pragma once
 
 #include <cstdint>
@@ -26,8 +25,13 @@ uint32_t SizeofResource(const Resource* resource);           // 0 for nullptr
 // Adds (or replaces the bytes of) the resource (type, id). Safe during static initialisation.
 void RegisterResource(std::string_view type, int id, const uint8_t* data, uint32_t size);
 
-enum class ResourceFault { None, NotFound, NotLoaded, NotLocked };
-// Test seam: makes the given step fail for (type, id) until reset with ResourceFault::None.
-// May be set before the resource is registered.
-void SetResourceFault(std::string_view type, int id, ResourceFault fault);
+// The four steps as one table, so that what locates a resource can be handed another (one
+// whose step fails, in a test). The default is the program's own.
+struct ResourceCalls
+{
+    const Resource* (*find)(std::string_view type, int id) = &FindResource;
+    const Resource* (*load)(const Resource* resource) = &LoadResource;
+    const uint8_t* (*lock)(const Resource* resource) = &LockResource;
+    uint32_t (*size)(const Resource* resource) = &SizeofResource;
+};
 }

@@ -87,6 +87,7 @@ bool CITProtocol::StartTransfer(const uint8_t* image, uint32_t size)
     m_state = kDisplaySetup;
     m_ui.reset();
     m_ui = std::make_unique<CUIProtocol>(m_port, this);
+    m_ui->SetPeriodDivisor(GetPeriodDivisor());
     m_ui->QueryInfo();
     return true;
 }
@@ -229,7 +230,7 @@ void CITProtocol::OnAckErase(const CAckErase& message)
     // Shortened with the reply timers when a test shortens them.
     std::this_thread::sleep_for(
         std::max(std::chrono::milliseconds(1),
-                 kAfterErasePause / Olvar::Port::CTimeoutHandler::GetPeriodDivisor()));
+                 kAfterErasePause / GetPeriodDivisor()));
     if (m_displayHasText)
     {
         m_state = kReceiveText;

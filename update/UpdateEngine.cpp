@@ -38,6 +38,8 @@ constexpr uint32_t kPortWriteFailed = CPortUSB::ToPortCode(USBResult::BulkWriteF
 CUpdateEngine::CUpdateEngine(IProgress* progress, Olvar::Port::CPortUSB* port)
     : CCtrlBase(port), m_progress(progress), m_port(port)
 {
+    SetPeriodDivisor(m_port->GetReplyPeriodDivisor());
+    m_rebootHint.SetPeriodDivisor(GetPeriodDivisor());
     // A notice the port gives during the registration finds the engine in Failed and changes
     // nothing.
     m_state = kFailed;
@@ -354,6 +356,7 @@ void CUpdateEngine::StartImageTransfer()
     m_driver.reset();
     m_driver = std::make_unique<CITProtocol>(m_port, this, m_progress, m_buffer.get(), m_bufferSize,
                                              m_useDisplayProtocol);
+    m_driver->SetPeriodDivisor(GetPeriodDivisor());
     m_port->RegisterProtocol(m_driver.get());
     m_state = kTransferring;
     m_driver->StartTransfer(m_imageData, m_imageSize);

@@ -15,26 +15,26 @@ namespace
 constexpr int32_t kFactoryId = -1;
 }
 
-LocatedFirmware LocateFirmware()
+LocatedFirmware LocateFirmware(const Platform::ResourceCalls& calls)
 {
     using Firmware::kResourceId;
     using Firmware::kResourceType;
     LocatedFirmware located;
-    const Platform::Resource* found = Platform::FindResource(kResourceType, kResourceId);
+    const Platform::Resource* found = calls.find(kResourceType, kResourceId);
     if (found == nullptr)
     {
         Platform::Trace("FindResource(%s, %d): not found", kResourceType, kResourceId);
         located.error = Tr("ERROR: FindResource: Unable to find resource.");
         return located;
     }
-    const Platform::Resource* loaded = Platform::LoadResource(found);
+    const Platform::Resource* loaded = calls.load(found);
     if (loaded == nullptr)
     {
         Platform::Trace("LoadResource(%s, %d): failed", kResourceType, kResourceId);
         located.error = Tr("ERROR: LoadResource: Unable to load bin file resource.");
         return located;
     }
-    const uint8_t* data = Platform::LockResource(loaded);
+    const uint8_t* data = calls.lock(loaded);
     if (data == nullptr)
     {
         Platform::Trace("LockResource(%s, %d): failed", kResourceType, kResourceId);
@@ -42,7 +42,7 @@ LocatedFirmware LocateFirmware()
         return located;
     }
     // The size belongs to the resource as found; loading only maps it.
-    located.size = Platform::SizeofResource(found);
+    located.size = calls.size(found);
     located.data = data;
     return located;
 }
@@ -52,9 +52,10 @@ Olvar::USB::USBDeviceFilter InstrumentFilter()
     return {{Olvar::USB::Ostrel3ProductId}, Olvar::USB::MainMode};
 }
 
-std::unique_ptr<Olvar::USB::CFactory> CUpdateStack::MakeFactory(wxEvtHandler* events)
+std::unique_ptr<Olvar::USB::CFactory> CUpdateStack::MakeFactory(wxEvtHandler* events,
+                                                                const Olvar::USB::Timing& timing)
 {
-    return std::make_unique<Olvar::USB::CFactory>(events, kFactoryId);
+    return std::make_unique<Olvar::USB::CFactory>(events, kFactoryId, timing);
 }
 
 std::unique_ptr<Olvar::Port::CPortUSB> CUpdateStack::MakePort(Olvar::USB::CFactory* factory, wxEvtHandler* events)
@@ -65,9 +66,9 @@ std::unique_ptr<Olvar::Port::CPortUSB> CUpdateStack::MakePort(Olvar::USB::CFacto
 
 CUpdateStack::CUpdateStack() = default;
 
-CUpdateStack::CUpdateStack(wxEvtHandler* events, IProgress* progress)
+CUpdateStack::CUpdateStack(wxEvtHandler* events, IProgress* progress, const Olvar::USB::Timing& timing)
 {
-    Build(events, progress);
+    Build(events, progress, timing);
 }
 
 CUpdateStack::~CUpdateStack()
@@ -75,10 +76,10 @@ CUpdateStack::~CUpdateStack()
     TearDown();
 }
 
-void CUpdateStack::Build(wxEvtHandler* events, IProgress* progress)
+void CUpdateStack::Build(wxEvtHandler* events, IProgress* progress, const Olvar::USB::Timing& timing)
 {
     TearDown();
-    factory = MakeFactory(events);
+    factory = MakeFactory(events, timing);
     port = MakePort(factory.get(), events);
     if (progress)
         engine = std::make_unique<CUpdateEngine>(progress, port.get());

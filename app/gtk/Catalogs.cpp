@@ -5,9 +5,9 @@
 
 // After the toolkit's start, which set the locale from the environment: where no locale was
 // chosen but LANGUAGE was, GTK's own texts (the message boxes' buttons) follow it too.
-void NativeStart::UseCatalogs()
+void NativeStart::UseCatalogs(const wxString& folder)
 {
     if (!I18n::FollowUserLocale())
         return;
-    I18n::UseWxTranslations(I18n::CatalogFolder(), wxString::FromUTF8(I18n::PreferredLanguages()));
+    I18n::UseWxTranslations(folder, wxString::FromUTF8(I18n::PreferredLanguages()));
 }

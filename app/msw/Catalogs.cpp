@@ -2,4 +2,4 @@
 
 #include "i18n/WxCatalog.h"
 
-void NativeStart::UseCatalogs() { I18n::UseWxTranslations(I18n::CatalogFolder()); }
+void NativeStart::UseCatalogs(const wxString& folder) { I18n::UseWxTranslations(folder); }

@@ -170,6 +170,11 @@ const USB::USBDeviceInfo* CPortUSB::GetDeviceInfo() const
     return m_stream ? m_stream->GetDeviceInfo() : &noDevice;
 }
 
+uint32_t CPortUSB::GetReplyPeriodDivisor() const
+{
+    return m_factory ? m_factory->GetTiming().replyPeriodDivisor : 1;
+}
+
 bool CPortUSB::IsConnected() const
 {
     return m_stream && m_stream->IsOpen();

@@ -89,6 +89,9 @@ public:
     const USB::USBDeviceInfo* GetDeviceInfo() const;
     bool IsConnected() const;
     USB::CStreamDuplex* GetStream() const { return m_stream.get(); }
+    // What the reply timers of the protocol objects on this port divide their periods by: the
+    // factory's timing (1 in the product).
+    uint32_t GetReplyPeriodDivisor() const;
 
     // USB result code 0 <-> port code 0, 1...32 <-> 13...44; anything else 45 (to the port)
     // or 34 (to the transport). The port's own codes stay below 13.

@@ -32,14 +32,14 @@ public:
     void Stop() override;
     void Notify() override;
 
-    // Test seam: every period passed to StartTimeout is divided by this (at least 1 ms
-    // results), so that a test need not wait 20 seconds for a reply timeout. 1 in the
-    // product; process-wide, main thread only.
-    static void SetPeriodDivisor(uint32_t divisor);
-    static uint32_t GetPeriodDivisor();
+    // Every period passed to StartTimeout is divided by this (at least 1 ms results): 1 in the
+    // product, more where a test runs on shortened timing (Olvar::USB::Timing). A protocol
+    // object gives its own to the timers and objects it makes. Takes effect at the next start.
+    void SetPeriodDivisor(uint32_t divisor);
+    uint32_t GetPeriodDivisor() const { return m_periodDivisor; }
 
 private:
-    static uint32_t s_periodDivisor;
+    uint32_t m_periodDivisor = 1;
     // Changes at every start and stop: a period's end that finds another number was answered.
     uint64_t m_period = 0;
 };

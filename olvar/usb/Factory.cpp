@@ -12,11 +12,11 @@ namespace
 std::atomic<CFactory*> g_factory{nullptr};
 }
 
-CFactory::CFactory(wxEvtHandler* sink, int32_t id) : CEventHandlerEx(id)
+CFactory::CFactory(wxEvtHandler* sink, int32_t id, const Timing& timing) : CEventHandlerEx(id)
 {
     SetChainHead(sink);
     g_factory = this;
-    m_manager = std::make_unique<CUSBMan>(this, SlotCount);
+    m_manager = std::make_unique<CUSBMan>(this, SlotCount, timing);
     m_manager->ScheduleRefresh();
 }
 
@@ -26,6 +26,8 @@ CFactory::~CFactory()
     CFactory* self = this;
     g_factory.compare_exchange_strong(self, nullptr);
 }
+
+const Timing& CFactory::GetTiming() const { return m_manager->GetTiming(); }
 
 CFactory* CFactory::Get()
 {

@@ -8,6 +8,7 @@
 
 #include "olvar/EventHandlerEx.h"
 #include "olvar/usb/IFactoryCallback.h"
+#include "olvar/usb/Timing.h"
 #include "olvar/usb/USBDeviceFilter.h"
 #include "olvar/usb/USBEvents.h"
 
@@ -26,9 +27,9 @@ class CFactory : public CEventHandlerEx, public IFactoryCallback
 public:
     static constexpr int SlotCount = 20;
 
-    // Creates the manager with SlotCount slots on the process's backend (Olvar::USB::SetBackend)
-    // and schedules the first device scan.
-    CFactory(wxEvtHandler* sink, int32_t id);
+    // Creates the manager with SlotCount slots and timing on the process's backend
+    // (Olvar::USB::SetBackend) and schedules the first device scan.
+    CFactory(wxEvtHandler* sink, int32_t id, const Timing& timing = {});
     // Destroys the manager (and with it the I/O threads) first.
     ~CFactory() override;
 
@@ -50,6 +51,8 @@ public:
     void ExcludeDevice(int slot);
 
     CUSBMan* GetManager() const { return m_manager.get(); }
+    // The waits the factory was made with; the ports on it give them to their protocol objects.
+    const Timing& GetTiming() const;
 
 private:
     std::unique_ptr<CUSBMan> m_manager;

@@ -13,7 +13,6 @@ namespace Olvar::USB
 namespace
 {
 std::atomic<CUSBMan*> g_manager{nullptr};
-int g_identifyRetryDelayMs = CUSBMan::IdentifyRetryDelayMs;
 
 // Stands in when the program set no backend: no devices, nothing opens.
 class CNoBackend final : public IUSBBackend
@@ -111,10 +110,11 @@ void CUSBDeviceDriverList::Remove(const std::string& path)
         m_entries.erase(found);
 }
 
-CUSBMan::CUSBMan(IFactoryCallback* callback, int slotCount)
-    : m_callback(callback), m_slotCount(std::clamp(slotCount, 1, MaxSlots)),
+CUSBMan::CUSBMan(IFactoryCallback* callback, int slotCount, const Timing& timing)
+    : m_callback(callback), m_timing(timing), m_slotCount(std::clamp(slotCount, 1, MaxSlots)),
       m_backend(GetBackend())
 {
+    m_timing.delayDivisor = std::max<uint32_t>(m_timing.delayDivisor, 1);
     if (slotCount != m_slotCount)
         Platform::Trace("CUSBMan: %d slots asked for, %d used", slotCount, m_slotCount);
     if (!m_backend)
@@ -250,20 +250,11 @@ void CUSBMan::OnPowerEvent(USBPowerEvent event)
     CallAfter([this, event] { OnPowerBroadcast(static_cast<int>(event)); });
 }
 
-namespace
-{
-uint32_t s_delayDivisor = 1;
-}
-
-void CUSBMan::SetDelayDivisor(uint32_t divisor) { s_delayDivisor = divisor ? divisor : 1; }
-
-uint32_t CUSBMan::GetDelayDivisor() { return s_delayDivisor; }
-
 void CUSBMan::ScheduleRefresh()
 {
     if (IsRunning())
         Stop();
-    StartOnce(std::max(1, RefreshDelayMs / static_cast<int>(s_delayDivisor)));
+    StartOnce(std::max(1, RefreshDelayMs / static_cast<int>(m_timing.delayDivisor)));
 }
 
 void CUSBMan::Notify()
@@ -522,12 +513,7 @@ void CUSBMan::IdentifyAgainLater()
     });
     // A scan already due does it sooner.
     if (pending && !IsRunning())
-        StartOnce(std::max(g_identifyRetryDelayMs, 1));
-}
-
-void CUSBMan::SetIdentifyRetryDelay(int milliseconds)
-{
-    g_identifyRetryDelayMs = milliseconds;
+        StartOnce(std::max(m_timing.identifyRetryDelayMs, 1));
 }
 
 uint8_t CUSBMan::FindSlotByPath(const std::string& path) const

@@ -19,6 +19,7 @@
 #include <wx/timer.h>
 
 #include "olvar/usb/CompletionQueue.h"
+#include "olvar/usb/Timing.h"
 #include "olvar/usb/IFactoryCallback.h"
 #include "olvar/usb/IStreamCallback.h"
 #include "olvar/usb/USBBackend.h"
@@ -123,19 +124,14 @@ public:
     static constexpr int MaxSlots = 63;
     static constexpr uint8_t NoSlot = 255;
     static constexpr int RefreshDelayMs = 250;
-    // Test seam: the device-scan debounce and the grace after opening a slot are divided by
-    // this (at least 1 ms results), so that a test running many updates need not wait for
-    // them. 1 in the product; process-wide, main thread only.
-    static void SetDelayDivisor(uint32_t divisor);
-    static uint32_t GetDelayDivisor();
     // A device whose identification failed is tried again at the following scans, this many
-    // times in all, the scans coming at least IdentifyRetryDelayMs apart.
+    // times in all, the scans coming at least timing.identifyRetryDelayMs apart.
     static constexpr int IdentifyAttempts = 4;
-    static constexpr int IdentifyRetryDelayMs = 1000;
+    static constexpr int IdentifyRetryDelayMs = Timing{}.identifyRetryDelayMs;
 
     // Takes the process's backend (GetBackend()) and starts the two threads. slotCount is
-    // clamped to 1 ... MaxSlots.
-    CUSBMan(IFactoryCallback* callback, int slotCount);
+    // clamped to 1 ... MaxSlots; timing's delay divisor and identification retry apply.
+    CUSBMan(IFactoryCallback* callback, int slotCount, const Timing& timing = {});
     // Closes slots still open, stops both threads, then frees the slots.
     ~CUSBMan() override;
     CUSBMan(const CUSBMan&) = delete;
@@ -224,9 +220,7 @@ public:
     // from "not looked yet".
     int GetRefreshCount() const { return m_refreshCount; }
 
-    // Test seam: the pause before a failed identification is tried again (IdentifyRetryDelayMs
-    // in the product). Process-wide, main thread only.
-    static void SetIdentifyRetryDelay(int milliseconds);
+    const Timing& GetTiming() const { return m_timing; }
 
 private:
     // IUSBBackendListener: any thread; both hop onto the main thread.
@@ -258,6 +252,7 @@ private:
     void CloseHandleOf(USBDeviceSlot& slot);
 
     IFactoryCallback* m_callback;
+    Timing m_timing;
     // The last identification request's error (0: answered), and why the last identification
     // failed (empty: identified, or not worth trying again).
     int m_requestError = 0;

@@ -217,7 +217,7 @@ void CUSBMan::OpenPort(int index, IStreamCallback* callback, bool startReading)
             slot->opening = false;
             throw;
         }
-        std::this_thread::sleep_for(std::max(milliseconds(1), OpeningGrace / GetDelayDivisor()));
+        std::this_thread::sleep_for(std::max(milliseconds(1), OpeningGrace / m_timing.delayDivisor));
         slot->opening = false;
     }
 }

@@ -1,84 +1,11 @@
-#include "platform/Resources.h"
+// On Linux the program's resources are the bytes its parts register at start (the firmware
+// container, resources/linux/); the system keeps none of its own.
 #include "platform/ResourceTable.h"
 
-#include <mutex>
-#include <string>
-
-namespace Platform
+namespace Platform::Detail
 {
-struct Resource
-{
-    std::string type;
-    int id = 0;
-    const uint8_t* data = nullptr;
-    uint32_t size = 0;
-};
-
-namespace
-{
-using Table = Detail::ResourceTable<Resource>;
-
-// Built on first use, so registrations from other translation units' static initialisers
-// never see an unconstructed table.
-Table& TheTable()
-{
-    static Table table;
-    return table;
-}
-}
-
-const Resource* FindResource(std::string_view type, int id)
-{
-    Table& table = TheTable();
-    std::lock_guard lock(table.mutex);
-    const Resource* resource = table.Find(type, id);
-    return resource == nullptr || table.FaultOf(*resource) == ResourceFault::NotFound ? nullptr : resource;
-}
-
-const Resource* LoadResource(const Resource* resource)
-{
-    if (resource == nullptr)
-        return nullptr;
-    Table& table = TheTable();
-    std::lock_guard lock(table.mutex);
-    return table.FaultOf(*resource) == ResourceFault::NotLoaded ? nullptr : resource;
-}
-
-const uint8_t* LockResource(const Resource* resource)
-{
-    if (resource == nullptr)
-        return nullptr;
-    Table& table = TheTable();
-    std::lock_guard lock(table.mutex);
-    return table.FaultOf(*resource) == ResourceFault::NotLocked ? nullptr : resource->data;
-}
-
-uint32_t SizeofResource(const Resource* resource)
-{
-    if (resource == nullptr)
-        return 0;
-    Table& table = TheTable();
-    std::lock_guard lock(table.mutex);
-    return resource->size;
-}
-
-void RegisterResource(std::string_view type, int id, const uint8_t* data, uint32_t size)
-{
-    Table& table = TheTable();
-    std::lock_guard lock(table.mutex);
-    if (Resource* resource = table.Find(type, id))
-    {
-        resource->data = data;
-        resource->size = size;
-        return;
-    }
-    table.entries.push_back(Resource{std::string(type), id, data, size});
-}
-
-void SetResourceFault(std::string_view type, int id, ResourceFault fault)
-{
-    Table& table = TheTable();
-    std::lock_guard lock(table.mutex);
-    table.SetFault(type, id, fault);
-}
+const void* FindNative(std::string_view, int) { return nullptr; }
+const void* LoadNative(const Resource&) { return nullptr; }
+const uint8_t* LockNative(const Resource&) { return nullptr; }
+uint32_t SizeofNative(const Resource&) { return 0; }
 }

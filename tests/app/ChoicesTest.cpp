@@ -68,9 +68,10 @@ protected:
         GuiTest::TearDown();
         Shut();
     }
-    void Open(const Instrument::Settings& settings)
+    void Open(const Instrument::Settings& settings, const FrameSetup& setup = {})
     {
         m_bench = std::make_unique<CDemoBench>(settings, Backends::Virtual::Timeline::Instant);
+        wxGetApp().SetFrameSetup(setup);
         EXPECT_TRUE(wxGetApp().OnInit());
         m_frame = wxGetApp().GetFrame();
     }
@@ -214,20 +215,19 @@ private:
 };
 
 // Failed identifications are tried again at once rather than a second apart.
-class QuickRetries
+FrameSetup QuickRetries()
 {
-public:
-    QuickRetries() { Olvar::USB::CUSBMan::SetIdentifyRetryDelay(5); }
-    ~QuickRetries() { Olvar::USB::CUSBMan::SetIdentifyRetryDelay(Olvar::USB::CUSBMan::IdentifyRetryDelayMs); }
-};
+    FrameSetup setup;
+    setup.timing.identifyRetryDelayMs = 5;
+    return setup;
+}
 }
 
 TEST_F(DialogChoicesTest, AnInstrumentThatDoesNotAnswerIsSaidToBeConnectedWithWhatToDo)
 {
     const std::string notAnswering = "The Vorla Ostrel 3 is connected but does not answer. Unplug it, switch it off "
                                      "and on, and plug it in again.";
-    QuickRetries quick;
-    Open(Instrument::Scenario("not-answering"));
+    Open(Instrument::Scenario("not-answering"), QuickRetries());
     EXPECT_EQ(Status(), kConnectText);
     m_bench->PlugIn();
     ASSERT_TRUE(RunUntil([&] { return Status() == notAnswering; })) << Status();

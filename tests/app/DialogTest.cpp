@@ -5,6 +5,8 @@
 #include "app/LayoutResources.h"
 #include "app/demo/DemoBench.h"
 #include "instrument/Scenarios.h"
+#include "olvar/usb/Factory.h"
+#include "olvar/usb/USBMan.h"
 #include "platform/Resources.h"
 #include "platform/SleepInhibitor.h"
 #include "resources/Firmware.h"
@@ -345,24 +347,24 @@ TEST_F(DialogTest, AFirmwareResourceThatCannotBeUsedIsReportedAndTheDialogStillO
 {
     struct Case
     {
-        Platform::ResourceFault fault;
+        ResourceStep step;
         const char* status;
         const char* screenshot;
     };
     const Case cases[] = {
-        {Platform::ResourceFault::NotFound, "ERROR: FindResource: Unable to find resource.",
+        {ResourceStep::Find, "ERROR: FindResource: Unable to find resource.",
          "dialog-resource-not-found"},
-        {Platform::ResourceFault::NotLoaded, "ERROR: LoadResource: Unable to load bin file resource.",
+        {ResourceStep::Load, "ERROR: LoadResource: Unable to load bin file resource.",
          "dialog-resource-not-loaded"},
-        {Platform::ResourceFault::NotLocked, "ERROR: LockResource: Unable to lock bin file resource.",
+        {ResourceStep::Lock, "ERROR: LockResource: Unable to lock bin file resource.",
          "dialog-resource-not-locked"},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.status);
-        Platform::SetResourceFault("BIN", 101, c.fault);
-        CImageTransferFrame* frame = NewDialog();
-        Platform::SetResourceFault("BIN", 101, Platform::ResourceFault::None);
+        FrameSetup setup;
+        setup.resources = FailingAt(c.step);
+        CImageTransferFrame* frame = NewDialog(setup);
 
         EXPECT_TRUE(frame->IsShown());
         EXPECT_EQ(StatusText(*frame), c.status);
@@ -377,13 +379,31 @@ TEST_F(DialogTest, AFirmwareResourceThatCannotBeUsedIsReportedAndTheDialogStillO
     }
 }
 
+// The stack below the window waits as the window's setup says: its first scan comes 250 ms
+// after start, or sooner when the setup divides the delays.
+TEST_F(DialogTest, TheStackBelowWaitsAsTheSetupSays)
+{
+    for (const uint32_t divisor : {1u, 250u})
+    {
+        SCOPED_TRACE(divisor);
+        FrameSetup setup;
+        setup.timing.delayDivisor = divisor;
+        CImageTransferFrame* frame = NewDialog(setup);
+        const Olvar::USB::CUSBMan* manager = Olvar::USB::CUSBMan::Get();
+        ASSERT_NE(manager, nullptr);
+        EXPECT_EQ(manager->GetInterval(), 250 / static_cast<int>(divisor));
+        EXPECT_EQ(Olvar::USB::CFactory::Get()->GetTiming().delayDivisor, divisor);
+        frame->Destroy();
+        ASSERT_TRUE(AllWindowsGone());
+    }
+}
+
 TEST_F(DialogTest, ALayoutWithoutTheTwoTextLinesStillWorks)
 {
-    SetLayoutDocument(LayoutWithout({"ID_OS_STATIC_TEXT", "ID_STATIC_TEXT"}));
-    Platform::SetResourceFault("BIN", 101, Platform::ResourceFault::NotFound);
-    CImageTransferFrame* frame = NewDialog();
-    Platform::SetResourceFault("BIN", 101, Platform::ResourceFault::None);
-    SetLayoutDocument(std::nullopt);
+    FrameSetup setup;
+    setup.layout = LayoutWithout({"ID_OS_STATIC_TEXT", "ID_STATIC_TEXT"});
+    setup.resources = FailingAt(ResourceStep::Find);
+    CImageTransferFrame* frame = NewDialog(setup);
 
     EXPECT_EQ(OsLine(*frame), nullptr);
     EXPECT_EQ(StatusLine(*frame), nullptr);

@@ -47,13 +47,11 @@ public:
         m_characters = std::setlocale(LC_CTYPE, nullptr);
         std::setlocale(LC_MESSAGES, "C");
         setenv("LANGUAGE", language, 1);
-        setenv("OSTREL_CATALOG_FOLDER", OSTREL_TEST_CATALOG_FOLDER, 1);
     }
     ~OnlyLanguage()
     {
         I18n::SetLookup(nullptr);
         wxTranslations::Set(nullptr);
-        unsetenv("OSTREL_CATALOG_FOLDER");
         for (size_t k = 0; k < std::size(kNames); ++k)
         {
             if (m_saved[k])
@@ -159,6 +157,9 @@ protected:
     {
         m_bench = std::make_unique<CDemoBench>(Instrument::Scenario(scenario), Backends::Virtual::Timeline::Instant);
         CImageTransferApp& app = wxGetApp();
+        FrameSetup setup;
+        setup.catalogFolder = OSTREL_TEST_CATALOG_FOLDER; // the build tree's catalogs
+        app.SetFrameSetup(setup);
         EXPECT_TRUE(app.OnInit());
         return app.GetFrame();
     }

@@ -100,11 +100,12 @@ protected:
     }
 
     // The demo's desk with the instrument not plugged in yet, and the program started on it.
-    CImageTransferFrame* Open(std::string_view scenario = "normal")
+    CImageTransferFrame* Open(std::string_view scenario = "normal", const FrameSetup& setup = {})
     {
         m_bench = std::make_unique<CDemoBench>(Instrument::Scenario(scenario),
                                                Backends::Virtual::Timeline::Instant);
         CImageTransferApp& app = wxGetApp();
+        app.SetFrameSetup(setup);
         EXPECT_TRUE(app.OnInit());
         m_frame = app.GetFrame();
         return m_frame;
@@ -538,9 +539,9 @@ TEST_F(DialogUpdateTest, AfterAFailedUpdateSaysOnceWhatTheUserCanDo)
 
 TEST_F(DialogUpdateTest, WithoutTheFirmwareUpdateIsRefusedAndNothingReachesTheInstrument)
 {
-    Platform::SetResourceFault("BIN", 101, Platform::ResourceFault::NotLocked);
-    Open();
-    Platform::SetResourceFault("BIN", 101, Platform::ResourceFault::None);
+    FrameSetup setup;
+    setup.resources = FailingAt(ResourceStep::Lock);
+    Open("normal", setup);
     const std::string problem = "ERROR: LockResource: Unable to lock bin file resource.";
     EXPECT_EQ(Status(), problem);
     EXPECT_EQ(OsLine(*m_frame)->GetLabelText(), "Unknown OS and build");

@@ -234,8 +234,7 @@ TEST(EngineFailure, EndsInFailedWithTheTextOfWhatHappened)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        Stack stack(c.settings);
-        Olvar::Port::CTimeoutHandler::SetPeriodDivisor(10);
+        Stack stack(c.settings, ShortReplies(10));
         ASSERT_TRUE(stack.CheckImage());
         if (c.update)
         {

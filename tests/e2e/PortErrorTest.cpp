@@ -46,13 +46,14 @@ struct Outcome
     size_t receivedAtEnd = 0;
 };
 
+const Olvar::USB::Timing kShortReplies = ShortReplies(10);
+
 // Runs an update until the driver waits in held.driverState for the unanswered request, then
 // lets one interrupt fetch fail with IoFailed, and runs until nothing more can happen (the engine
-// waits for nothing and no reply timer runs).
+// waits for nothing and no reply timer runs). The stack's reply timers are of 2 s
+// (kShortReplies): the one left running after the failure runs out soon.
 void RunWithPortError(Stack& stack, const Held& held, Outcome& outcome)
 {
-    // Reply timers of 2 s: the one left running after the failure runs out soon.
-    Olvar::Port::CTimeoutHandler::SetPeriodDivisor(10);
     ASSERT_TRUE(stack.CheckImage());
     ASSERT_TRUE(stack.WaitReady());
     ASSERT_TRUE(stack.StartUpdate());
@@ -87,7 +88,7 @@ TEST(PortErrorE2E, AFailedInterruptFetchDuringTheDisplaySetUpEndsTheUpdate)
     const Held held{"display query", {kUI, UI::CQryInfo::kId, 1, FaultAction::Silent}, CITProtocol::kDisplaySetup};
     Instrument::Settings settings = Instrument::Scenario("normal");
     settings.faults.push_back(held.unanswered);
-    Stack faulty(settings);
+    Stack faulty(settings, kShortReplies);
     Outcome outcome;
     RunWithPortError(faulty, held, outcome);
 
@@ -124,7 +125,7 @@ TEST(PortErrorE2E, AFailedInterruptFetchInEveryWaitingStateOfTheDriver)
         SCOPED_TRACE(c.name);
         Instrument::Settings settings = Instrument::Scenario("normal");
         settings.faults.push_back(c.unanswered);
-        Stack stack(settings);
+        Stack stack(settings, kShortReplies);
         Outcome outcome;
         RunWithPortError(stack, c, outcome);
         if (HasFatalFailure())

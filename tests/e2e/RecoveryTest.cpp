@@ -51,8 +51,7 @@ TEST(EngineRecovery, AStrayReplyDoesNotSilenceTheUpdate)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        Stack stack(WithFault(c.fault));
-        Olvar::Port::CTimeoutHandler::SetPeriodDivisor(100);
+        Stack stack(WithFault(c.fault), ShortReplies(100));
         ASSERT_TRUE(stack.CheckImage());
         ASSERT_TRUE(stack.WaitReady());
         ASSERT_TRUE(stack.StartUpdate());
@@ -119,8 +118,7 @@ TEST(EngineRecovery, ACablePulledWhileTheVersionsAreReadIsLostContact)
 // the status line says what the user can do; a replug then carries on as usual.
 TEST(EngineRecovery, ARebootThatNeverHappensGetsAHint)
 {
-    Stack stack("never-leaves");
-    Olvar::Port::CTimeoutHandler::SetPeriodDivisor(200); // the minute is 300 ms
+    Stack stack("never-leaves", ShortReplies(200)); // the minute is 300 ms
     ASSERT_TRUE(stack.CheckImage());
     ASSERT_TRUE(stack.WaitReady());
     ASSERT_TRUE(stack.StartUpdate());
@@ -140,8 +138,7 @@ TEST(EngineRecovery, ARebootThatNeverHappensGetsAHint)
 // but Transferring. (A failed engine stops its driver, which then reports nothing.)
 TEST(EngineRecovery, AReportAfterTheEngineFailedIsOutOfTurn)
 {
-    Stack stack(WithFault({7, 0, 1, FaultAction::Unplug}));
-    Olvar::Port::CTimeoutHandler::SetPeriodDivisor(100);
+    Stack stack(WithFault({7, 0, 1, FaultAction::Unplug}), ShortReplies(100));
     ASSERT_TRUE(stack.CheckImage());
     ASSERT_TRUE(stack.WaitReady());
     ASSERT_TRUE(stack.StartUpdate());
@@ -209,8 +206,7 @@ TEST(EngineRecovery, AFailedEngineStopsItsDriverWhereverItWaits)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        Stack stack(WithFault(c.unanswered));
-        Olvar::Port::CTimeoutHandler::SetPeriodDivisor(100);
+        Stack stack(WithFault(c.unanswered), ShortReplies(100));
         ASSERT_TRUE(stack.CheckImage());
         ASSERT_TRUE(stack.WaitReady());
         ASSERT_TRUE(stack.StartUpdate());
@@ -220,6 +216,13 @@ TEST(EngineRecovery, AFailedEngineStopsItsDriverWhereverItWaits)
             return driver && driver->GetState() == c.driverState &&
                    stack.synth->GetRecord().Messages(f.protocolId, f.messageId).size() >= f.occurrence;
         }));
+        // The driver and its display object wait as the engine that made them does.
+        const CITProtocol* driver = stack.engine->GetDriver();
+        EXPECT_EQ(driver->GetPeriodDivisor(), 100u);
+        if (const auto* display = driver->GetDisplay())
+        {
+            EXPECT_EQ(display->GetPeriodDivisor(), 100u);
+        }
         const size_t received = stack.synth->GetRecord().messages.size();
         const std::vector<std::string> before = stack.progress.Texts();
         stack.engine->OnPortOpened();

@@ -47,11 +47,20 @@ inline std::vector<uint8_t> Container()
     return {bytes.begin(), bytes.end()};
 }
 
+// Reply periods divided by divisor (a reply timeout of 20 s in 20 s / divisor).
+inline Olvar::USB::Timing ShortReplies(uint32_t divisor)
+{
+    Olvar::USB::Timing timing;
+    timing.replyPeriodDivisor = divisor;
+    return timing;
+}
+
 // factory, port and engine are the program's (CUpdateStack); built once the bus is there.
 class Stack : public CUpdateStack
 {
 public:
-    explicit Stack(Instrument::Settings settings, bool plugged = true)
+    explicit Stack(Instrument::Settings settings, bool plugged = true, const Olvar::USB::Timing& waits = {})
+        : timing(waits)
     {
         bus = std::make_shared<Backends::Virtual::CVirtualBus>(Backends::Virtual::Timeline::Instant);
         Olvar::USB::SetBackend(bus);
@@ -60,14 +69,17 @@ public:
         Rebuild();
         image = Container();
     }
-    explicit Stack(std::string_view scenario = "normal") : Stack(Instrument::Scenario(scenario)) {}
+    Stack(Instrument::Settings settings, const Olvar::USB::Timing& waits) : Stack(std::move(settings), true, waits) {}
+    explicit Stack(std::string_view scenario = "normal", const Olvar::USB::Timing& waits = {})
+        : Stack(Instrument::Scenario(scenario), true, waits)
+    {
+    }
     ~Stack()
     {
         TearDown();
         synth.reset();
         Olvar::USB::SetBackend(nullptr);
         bus.reset();
-        Olvar::Port::CTimeoutHandler::SetPeriodDivisor(1);
     }
     Stack(const Stack&) = delete;
     Stack& operator=(const Stack&) = delete;
@@ -75,7 +87,7 @@ public:
     // The program's pieces made anew, as when the program is started again.
     void Rebuild()
     {
-        Build(&sink, &progress);
+        Build(&sink, &progress, timing);
         engine->SetUpdateDoneTarget(&done);
     }
 
@@ -101,6 +113,7 @@ public:
         return Run([&] { return !engine->IsBusy(); }, timeout);
     }
 
+    Olvar::USB::Timing timing; // what every Rebuild uses
     ProgressRecorder progress;
     DoneRecorder done;
     wxEvtHandler sink;

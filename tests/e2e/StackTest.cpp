@@ -2,6 +2,7 @@
 // the one port, and the stack assembled over the virtual bus.
 #include "Stack.h"
 #include "platform/Resources.h"
+#include "tests/support/FailingResources.h"
 
 #include <gtest/gtest.h>
 
@@ -15,21 +16,19 @@ TEST(LocateFirmware, FindsTheEmbeddedContainerOrNamesTheStepThatFailed)
     EXPECT_EQ(located.size, embedded.size());
     EXPECT_TRUE(located.error.empty());
 
-    using Platform::ResourceFault;
+    using TestSupport::ResourceStep;
     const struct
     {
-        ResourceFault fault;
+        ResourceStep step;
         const char* error;
     } cases[] = {
-        {ResourceFault::NotFound, "ERROR: FindResource: Unable to find resource."},
-        {ResourceFault::NotLoaded, "ERROR: LoadResource: Unable to load bin file resource."},
-        {ResourceFault::NotLocked, "ERROR: LockResource: Unable to lock bin file resource."},
+        {ResourceStep::Find, "ERROR: FindResource: Unable to find resource."},
+        {ResourceStep::Load, "ERROR: LoadResource: Unable to load bin file resource."},
+        {ResourceStep::Lock, "ERROR: LockResource: Unable to lock bin file resource."},
     };
     for (const auto& c : cases)
     {
-        Platform::SetResourceFault(Firmware::kResourceType, Firmware::kResourceId, c.fault);
-        const LocatedFirmware failed = LocateFirmware();
-        Platform::SetResourceFault(Firmware::kResourceType, Firmware::kResourceId, ResourceFault::None);
+        const LocatedFirmware failed = LocateFirmware(TestSupport::FailingAt(c.step));
         EXPECT_EQ(failed.data, nullptr) << c.error;
         EXPECT_EQ(failed.size, 0u) << c.error;
         EXPECT_EQ(failed.error.ToStdString(), c.error);

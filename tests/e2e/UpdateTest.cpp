@@ -207,9 +207,7 @@ TEST(UpdateE2E, EveryScenarioEndsAsTheUserMustBeTold)
     for (const ScenarioCase& c : cases)
     {
         SCOPED_TRACE(c.scenario);
-        Stack stack(c.scenario);
-        if (c.shortTimers)
-            Olvar::Port::CTimeoutHandler::SetPeriodDivisor(10);
+        Stack stack(c.scenario, ShortReplies(c.shortTimers ? 10 : 1));
         ASSERT_TRUE(stack.CheckImage());
         ASSERT_TRUE(stack.WaitReady());
         ASSERT_TRUE(stack.StartUpdate());

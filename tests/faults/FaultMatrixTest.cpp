@@ -61,6 +61,9 @@ constexpr uint32_t kDelayDivisor = 250;
 constexpr uint32_t kRecoveryTimerDivisor = 1;
 // A device whose identification failed is tried again this soon.
 constexpr int kIdentifyRetryMs = 4;
+// The runs with a fault, and the runs of their recovery and of the normal update.
+constexpr Olvar::USB::Timing kFaultTiming{kDelayDivisor, kIdentifyRetryMs, kTimerDivisor};
+constexpr Olvar::USB::Timing kRecoveryTiming{kDelayDivisor, kIdentifyRetryMs, kRecoveryTimerDivisor};
 // Far beyond every shortened timer: a run still busy after this hangs.
 constexpr auto kSettleLimit = std::chrono::milliseconds(8000);
 // Beyond the recovery runs' 20 s reply timer.
@@ -160,9 +163,9 @@ private:
 // The program above the bus: factory, port and engine, as the dialog makes them.
 struct Program
 {
-    explicit Program(const std::vector<uint8_t>& bytes) : image(bytes)
+    Program(const std::vector<uint8_t>& bytes, const Olvar::USB::Timing& timing) : image(bytes)
     {
-        factory = std::make_unique<Olvar::USB::CFactory>(&sink, -1);
+        factory = std::make_unique<Olvar::USB::CFactory>(&sink, -1, timing);
         port = std::make_unique<Olvar::Port::CPortUSB>(factory.get(), Olvar::USB::USBDeviceFilter{{7}, 0},
                                                        &sink, false);
         engine = std::make_unique<CUpdateEngine>(&progress, port.get());
@@ -337,30 +340,22 @@ public:
             Platform::SetTraceSink([](std::string_view line) {
                 std::printf("    trace: %.*s\n", static_cast<int>(line.size()), line.data());
             });
-        Olvar::Port::CTimeoutHandler::SetPeriodDivisor(kTimerDivisor);
-        Olvar::USB::CUSBMan::SetDelayDivisor(kDelayDivisor);
-        Olvar::USB::CUSBMan::SetIdentifyRetryDelay(kIdentifyRetryMs);
     }
     ~Matrix()
     {
         Platform::SetTraceSink({});
-        Olvar::Port::CTimeoutHandler::SetPeriodDivisor(1);
-        Olvar::USB::CUSBMan::SetDelayDivisor(1);
-        Olvar::USB::CUSBMan::SetIdentifyRetryDelay(Olvar::USB::CUSBMan::IdentifyRetryDelayMs);
     }
 
     // The exchanges of a normal update, from the instrument's power-on to the final check.
     std::vector<std::string> NormalExchanges(std::string& failure)
     {
         // Healthy throughout: with the recovery runs' timers, which no loaded machine runs out.
-        Olvar::Port::CTimeoutHandler::SetPeriodDivisor(kRecoveryTimerDivisor);
         Bus bus(Instrument::Scenario("normal"));
-        Program program(m_image);
+        Program program(m_image, kRecoveryTiming);
         const bool ok =
             Stack::Run([&] { return program.Ready(); }, std::chrono::seconds(10)) && program.StartUpdate() &&
             Stack::Run([&] { return program.Settled() && !program.engine->IsBusy(); }, kRecoverySettleLimit) &&
             program.progress.LastText() == kSuccess;
-        Olvar::Port::CTimeoutHandler::SetPeriodDivisor(kTimerDivisor);
         if (!ok)
         {
             failure = "the normal update did not complete:";
@@ -382,7 +377,7 @@ public:
         settings.exchangeFault = {exchange, kind.action, kind.transfer, kind.error};
         Bus bus(settings);
         {
-            Program program(m_image);
+            Program program(m_image, kFaultTiming);
             bus.tap->Watch(&program);
             const auto plugBack = [&] {
                 // A: plugged in again a moment after the host has seen the instrument go.
@@ -504,8 +499,7 @@ private:
     // a healthy exchange, and this run must not fail for that.
     bool SecondUpdate(Bus& bus, std::string* text = nullptr)
     {
-        Olvar::Port::CTimeoutHandler::SetPeriodDivisor(kRecoveryTimerDivisor);
-        Program program(m_image);
+        Program program(m_image, kRecoveryTiming);
         const bool ready = Stack::Run([&] { return program.Ready(); }, kReadyLimit);
         const bool ok = ready && program.StartUpdate() && Stack::Run([&] { return program.Settled(); }, kRecoverySettleLimit) &&
                         program.progress.LastText() == kSuccess && RunsTheImage(bus.synth->GetRecord());
@@ -517,7 +511,6 @@ private:
             for (const std::string& call : program.progress.Condensed())
                 std::printf("  %s\n", call.c_str());
         }
-        Olvar::Port::CTimeoutHandler::SetPeriodDivisor(kTimerDivisor);
         return ok;
     }
 

@@ -111,15 +111,7 @@ TEST(EmbeddedContainer, IsTheFileLeftInTheBuildTree)
 
 // --- the resource lookup ------------------------------------------------------------------
 
-class ResourceLookup : public testing::Test
-{
-protected:
-    void TearDown() override
-    {
-        Platform::SetResourceFault("BIN", 101, Platform::ResourceFault::None);
-        Platform::SetResourceFault("TEST", 7, Platform::ResourceFault::None);
-    }
-};
+using ResourceLookup = testing::Test;
 
 // Linking ostrel_firmware is all a program does to find the container.
 TEST_F(ResourceLookup, ProgramFindsTheContainerAsBin101)
@@ -137,28 +129,8 @@ TEST_F(ResourceLookup, ProgramFindsTheContainerAsBin101)
     EXPECT_EQ(Platform::FindResource("", 101), nullptr);
 }
 
-TEST_F(ResourceLookup, EachStepFailsOnItsOwn)
+TEST_F(ResourceLookup, NothingFoundGoesNoFurther)
 {
-    using Platform::ResourceFault;
-    struct Case
-    {
-        ResourceFault fault;
-        bool found, loaded, locked;
-    };
-    for (const Case& c : {Case{ResourceFault::None, true, true, true}, Case{ResourceFault::NotFound, false, false, false},
-                          Case{ResourceFault::NotLoaded, true, false, false},
-                          Case{ResourceFault::NotLocked, true, true, false}})
-    {
-        Platform::SetResourceFault("BIN", 101, c.fault);
-        const Platform::Resource* found = Platform::FindResource("BIN", 101);
-        const Platform::Resource* loaded = Platform::LoadResource(found);
-        const uint8_t* locked = Platform::LockResource(loaded);
-        EXPECT_EQ(found != nullptr, c.found) << static_cast<int>(c.fault);
-        EXPECT_EQ(loaded != nullptr, c.loaded) << static_cast<int>(c.fault);
-        EXPECT_EQ(locked != nullptr, c.locked) << static_cast<int>(c.fault);
-    }
-    Platform::SetResourceFault("BIN", 101, ResourceFault::None);
-    EXPECT_NE(Platform::LockResource(Platform::LoadResource(Platform::FindResource("BIN", 101))), nullptr);
     EXPECT_EQ(Platform::LoadResource(nullptr), nullptr);
     EXPECT_EQ(Platform::LockResource(nullptr), nullptr);
     EXPECT_EQ(Platform::SizeofResource(nullptr), 0u);
@@ -168,14 +140,11 @@ TEST_F(ResourceLookup, RegisteringAgainReplacesTheBytes)
 {
     static const uint8_t first[3] = {1, 2, 3};
     static const uint8_t second[5] = {5, 6, 7, 8, 9};
-    // A fault set before registration applies once the resource is there.
-    Platform::SetResourceFault("TEST", 7, Platform::ResourceFault::NotLocked);
     Platform::RegisterResource("TEST", 7, first, 3);
     const Platform::Resource* r = Platform::FindResource("TEST", 7);
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(Platform::LockResource(r), nullptr);
-    Platform::SetResourceFault("TEST", 7, Platform::ResourceFault::None);
-    EXPECT_EQ(Platform::LockResource(r), first);
+    EXPECT_EQ(Platform::LockResource(Platform::LoadResource(r)), first);
+    EXPECT_EQ(Platform::SizeofResource(r), 3u);
     Platform::RegisterResource("TEST", 7, second, 5);
     EXPECT_EQ(Platform::FindResource("TEST", 7), r);
     EXPECT_EQ(Platform::LockResource(r), second);

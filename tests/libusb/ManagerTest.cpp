@@ -29,14 +29,13 @@ protected:
     void TearDown() override
     {
         manager.reset();
-        CUSBMan::SetIdentifyRetryDelay(CUSBMan::IdentifyRetryDelayMs);
         CLibusbTest::TearDown();
     }
 
     // The manager starts as the factory starts it: the first scan 250 ms later.
     CUSBMan& Start()
     {
-        manager = std::make_unique<CUSBMan>(&factory, 20);
+        manager = std::make_unique<CUSBMan>(&factory, 20, timing);
         manager->ScheduleRefresh();
         return *manager;
     }
@@ -60,6 +59,7 @@ protected:
     }
 
     CFakeFactory factory;
+    Timing timing; // the manager's, set before it is made
     CFakeStream stream;
     std::unique_ptr<CUSBMan> manager;
 };
@@ -247,10 +247,10 @@ TEST_F(CManagerTest, InstrumentUnpluggedWhileOpenIsClosedAndRemovedWithoutHangin
 
 TEST_F(CManagerTest, UnansweredIdentificationHoldsTheScanBrieflyAndIsTriedAgain)
 {
-    CUSBMan::SetIdentifyRetryDelay(50);
+    timing.identifyRetryDelayMs = 50;
     Plug(std::make_shared<CEchoDevice>());
     bridge->SilenceControlRequests(true);
-    manager = std::make_unique<CUSBMan>(&factory, 20);
+    manager = std::make_unique<CUSBMan>(&factory, 20, timing);
 
     const uint64_t before = bridge->Counters().controlTransfers;
     const auto start = std::chrono::steady_clock::now();
@@ -266,7 +266,6 @@ TEST_F(CManagerTest, UnansweredIdentificationHoldsTheScanBrieflyAndIsTriedAgain)
     // It answers again: a following scan finds it, complete.
     bridge->SilenceControlRequests(false);
     ASSERT_TRUE(RunUntilReports(1));
-    CUSBMan::SetIdentifyRetryDelay(CUSBMan::IdentifyRetryDelayMs);
     EXPECT_EQ(factory.Slots(Report::Arrived), std::vector<int>{0});
     const USBDeviceInfo* info = manager->GetDeviceInfo(0);
     ASSERT_NE(info, nullptr);
@@ -277,11 +276,10 @@ TEST_F(CManagerTest, UnansweredIdentificationHoldsTheScanBrieflyAndIsTriedAgain)
 
 TEST_F(CManagerTest, InstrumentWhoseMessageBufferRequestStalledOnceIsFoundWithItsBuffer)
 {
-    CUSBMan::SetIdentifyRetryDelay(50);
+    timing.identifyRetryDelayMs = 50;
     Plug(std::make_shared<CMessageBufferOnceStalled>());
     Start();
     ASSERT_TRUE(RunUntilReports(1));
-    CUSBMan::SetIdentifyRetryDelay(CUSBMan::IdentifyRetryDelayMs);
     EXPECT_EQ(factory.Slots(Report::Arrived), std::vector<int>{0});
     const USBDeviceInfo* info = manager->GetDeviceInfo(0);
     ASSERT_NE(info, nullptr);

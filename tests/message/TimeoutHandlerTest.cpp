@@ -136,19 +136,22 @@ TEST(TimeoutHandler, DestroyedWhileRunningNeverFires)
     EXPECT_EQ(fired, 0);
 }
 
-TEST(TimeoutHandler, ThePeriodDivisorShortensEveryPeriodForTests)
+TEST(TimeoutHandler, ThePeriodDivisorShortensThatTimersPeriods)
 {
-    ASSERT_EQ(CTimeoutHandler::GetPeriodDivisor(), 1u);
     Counter timer;
+    Counter other;
+    ASSERT_EQ(timer.GetPeriodDivisor(), 1u);
     ASSERT_TRUE(timer.StartTimeout(CTimeoutHandler::kReplyTimeoutMs));
     EXPECT_EQ(timer.GetInterval(), 20000);
 
-    CTimeoutHandler::SetPeriodDivisor(1000);
+    timer.SetPeriodDivisor(1000);
     const Clock::time_point start = Clock::now();
     ASSERT_TRUE(timer.StartTimeout(CTimeoutHandler::kReplyTimeoutMs));
     EXPECT_EQ(timer.GetInterval(), 20);
+    ASSERT_TRUE(other.StartTimeout(CTimeoutHandler::kReplyTimeoutMs));
+    EXPECT_EQ(other.GetInterval(), 20000);
+    other.StopTimeout();
     const bool fired = TestSupport::RunUntil([&] { return timer.fired > 0; });
-    CTimeoutHandler::SetPeriodDivisor(1);
     ASSERT_TRUE(fired);
     EXPECT_GE(Since(start, timer.firedAt), 20ms - kSlack);
 }

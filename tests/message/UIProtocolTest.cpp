@@ -76,7 +76,6 @@ public:
     {
         ui.reset();
         link.Instrument().UnregisterProtocol(&instrument);
-        CTimeoutHandler::SetPeriodDivisor(1);
     }
 
     // The old object goes first: its destructor clears protocol id 6 whoever holds it.
@@ -84,7 +83,16 @@ public:
     {
         ui.reset();
         ui = std::make_unique<CUIProtocol>(&link.Host(), &owner);
+        ui->SetPeriodDivisor(periodDivisor);
     }
+
+    // Shortens the reply periods of this object and of those Renew makes.
+    void ShortenReplies(uint32_t divisor)
+    {
+        periodDivisor = divisor;
+        ui->SetPeriodDivisor(divisor);
+    }
+    uint32_t periodDivisor = 1;
 
     int Issue(Request r)
     {
@@ -330,7 +338,7 @@ TEST_F(UIProtocolTest, SilentFailuresAreReportedAsFailedRequests)
         {Request::kBegin, "begin failed"},
         {Request::kEnd, "end failed"},
     };
-    CTimeoutHandler::SetPeriodDivisor(1000);
+    ShortenReplies(1000);
     for (Ending ending :
          {Ending::kTimeout, Ending::kPortError, Ending::kCorruptFrame, Ending::kSendFailed})
     {
@@ -399,7 +407,7 @@ TEST_F(UIProtocolTest, AnswersOfTheWrongKindLeaveTheOutstandingRequestAlone)
     EXPECT_EQ(owner.events, std::vector<std::string>{"begin ok"});
     EXPECT_EQ(ui->GetState(), 1);
 
-    CTimeoutHandler::SetPeriodDivisor(1000);
+    ShortenReplies(1000);
     owner.events.clear();
     ASSERT_EQ(ui->End(), 0);
     Answer<U::CAckBegin>([](auto& m) { m.SetResult(0); });

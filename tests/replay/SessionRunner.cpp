@@ -1,7 +1,6 @@
 #include "SessionRunner.h"
 
 #include "cli/lib/CliSession.h"
-#include "olvar/port/TimeoutHandler.h"
 #include "platform/SystemError.h"
 #include "platform/Trace.h"
 
@@ -111,15 +110,8 @@ Cli::CliOptions RecordingOptions(int waitSeconds)
     return options;
 }
 
-uint32_t TimerDivisorFor(const std::string& scenario)
+SessionOutcome RunSession(const Cli::CliOptions& options, std::shared_ptr<Olvar::USB::IUSBBackend> backend)
 {
-    return scenario.rfind("silent-", 0) == 0 ? 20 : 1;
-}
-
-SessionOutcome RunSession(const Cli::CliOptions& options, std::shared_ptr<Olvar::USB::IUSBBackend> backend,
-                          uint32_t timerDivisor)
-{
-    Olvar::Port::CTimeoutHandler::SetPeriodDivisor(timerDivisor);
     SessionOutcome outcome;
     CMemoryFile out;
     CMemoryFile err;
@@ -129,7 +121,6 @@ SessionOutcome RunSession(const Cli::CliOptions& options, std::shared_ptr<Olvar:
         outcome.status = session.Run();
         g_session = nullptr;
     }
-    Olvar::Port::CTimeoutHandler::SetPeriodDivisor(1);
     outcome.out = out.Text();
     outcome.err = err.Text();
     return outcome;
@@ -196,9 +187,8 @@ private:
 }
 
 ReplayRun RunReplay(const Cli::CliOptions& options, std::shared_ptr<Backends::Record::CReplayBackend> replay,
-                    std::chrono::milliseconds stall, uint32_t timerDivisor)
+                    std::chrono::milliseconds stall)
 {
-    Olvar::Port::CTimeoutHandler::SetPeriodDivisor(timerDivisor);
     ReplayRun run;
     CMemoryFile out;
     CMemoryFile err;
@@ -211,7 +201,6 @@ ReplayRun RunReplay(const Cli::CliOptions& options, std::shared_ptr<Backends::Re
         }
         g_session = nullptr;
     }
-    Olvar::Port::CTimeoutHandler::SetPeriodDivisor(1);
     run.outcome.out = out.Text();
     run.outcome.err = err.Text();
     return run;

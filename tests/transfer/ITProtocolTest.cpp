@@ -73,13 +73,13 @@ struct Rig
     ~Rig()
     {
         driver.reset();
-        CTimeoutHandler::SetPeriodDivisor(1);
     }
 
     void Start()
     {
         driver = std::make_unique<CITProtocol>(&link.Host(), &finish, &progress, buffer.data(),
                                                static_cast<uint32_t>(buffer.size()), useDisplay);
+        driver->SetPeriodDivisor(periodDivisor);
         link.Host().RegisterProtocol(driver.get());
         EXPECT_TRUE(driver->StartTransfer(image.data(), static_cast<uint32_t>(image.size())));
     }
@@ -93,6 +93,8 @@ struct Rig
     }
     const Received& Got() const { return instrument.Got(); }
 
+    // The driver's reply periods (and its display object's) are divided by this.
+    uint32_t periodDivisor = 1;
     TestSupport::CLoopbackLink link{49152};
     ScriptedInstrument instrument;
     ProgressRecorder progress;
@@ -323,12 +325,12 @@ TEST(ITProtocolDisplay, AFailingDisplayIsLeftAsideAndTheTransferGoesOn)
     };
     for (const auto& c : cases)
     {
-        CTimeoutHandler::SetPeriodDivisor(100);
         Script script;
         script.displayInfoResult = c.infoResult;
         if (c.rule)
             script.rules.push_back(*c.rule);
         Rig rig(script, 4096, true);
+        rig.periodDivisor = 100;
         rig.Start();
         EXPECT_TRUE(rig.Drive([&] { return !rig.finish.finished.empty(); })) << c.name;
         EXPECT_EQ(rig.finish.finished, std::vector<bool>{true}) << c.name;
@@ -514,11 +516,11 @@ TEST(ITProtocolFailure, EndsWithATextAndOneReport)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        CTimeoutHandler::SetPeriodDivisor(100);
         Rig* self = nullptr;
         Script script;
         c.setup(script, self);
         Rig rig(script, c.bufferSize, c.display);
+        rig.periodDivisor = 100;
         self = &rig;
         if (c.beforeStart)
             c.beforeStart(rig);
@@ -588,7 +590,7 @@ TEST(ITProtocolTimer, AReplyWaitingWhenTheTimerExpiresIsTakenBeforeTheSynthIsCal
     {
         SCOPED_TRACE(c.phase);
         Rig rig;
-        CTimeoutHandler::SetPeriodDivisor(CTimeoutHandler::kReplyTimeoutMs); // 1 ms periods
+        rig.periodDivisor = CTimeoutHandler::kReplyTimeoutMs; // 1 ms periods
         rig.Start();
         while (c.requests(rig.Got()) == 0 && rig.link.DeliverOne())
         {
@@ -600,7 +602,7 @@ TEST(ITProtocolTimer, AReplyWaitingWhenTheTimerExpiresIsTakenBeforeTheSynthIsCal
         // the program is held (stopped, or starved of CPU) past the reply period.
         wxTheApp->CallAfter([&rig] { rig.link.DeliverOne(); });
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        CTimeoutHandler::SetPeriodDivisor(1);
+        rig.driver->SetPeriodDivisor(1);
         // The program goes on: the toolkit's loop runs expired timers before queued events.
         wxEventLoopBase::GetActive()->DispatchTimeout(0);
         wxTheApp->ProcessPendingEvents();
@@ -638,12 +640,12 @@ TEST(ITProtocolAbandon, SendsNothingMoreAndTheReplyTimerStillHasItsSay)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        CTimeoutHandler::SetPeriodDivisor(100);
         Rig* self = nullptr;
         Script script;
         script.rules.push_back({c.protocolId, c.messageId, c.occurrence, false, 0,
                                 [&self] { self->driver->Abandon(); }});
         Rig rig(script, 4096, c.display);
+        rig.periodDivisor = 100;
         self = &rig;
         rig.Start();
         ASSERT_TRUE(rig.Drive([&] { return rig.driver->GetState() == CITProtocol::kFailed; }));

@@ -52,12 +52,7 @@ protected:
     void SetUp() override
     {
         CManagerTest::SetUp();
-        CUSBMan::SetIdentifyRetryDelay(5);
-    }
-    void TearDown() override
-    {
-        CUSBMan::SetIdentifyRetryDelay(CUSBMan::IdentifyRetryDelayMs);
-        CManagerTest::TearDown();
+        timing.identifyRetryDelayMs = 5;
     }
 };
 
@@ -79,6 +74,25 @@ TEST_F(ManagerRefresh, BurstOfDeviceChangesGivesOneScanAndOneArrival)
               (std::map<std::string, int>{{GenericClassGuid.ToString(), 1}, {TraceClassGuid.ToString(), 1},
                                           {MaskelG2ClassGuid.ToString(), 1},
                                           {LegacyOstrelClassGuid.ToString(), 1}}));
+}
+
+// The scan's debounce and the pause before a failed identification is tried again are the
+// manager's timing: the built-in 250 ms, or what it was made with.
+TEST_F(ManagerRefresh, TheScanAndTheRetryWaitAsTheTimingSays)
+{
+    Manager().ScheduleRefresh();
+    EXPECT_EQ(Manager().GetInterval(), 250);
+    manager.reset();
+
+    timing.delayDivisor = 250;
+    timing.identifyRetryDelayMs = 7;
+    Manager().ScheduleRefresh();
+    EXPECT_EQ(Manager().GetInterval(), 1);
+    Manager().Stop();
+    bus->Plug(std::make_shared<CFlakyDevice>(1));
+    Manager().RefreshDevices();
+    ASSERT_TRUE(Manager().IsRunning()) << "the failed identification is tried again";
+    EXPECT_EQ(Manager().GetInterval(), 7);
 }
 
 TEST_F(ManagerRefresh, InstrumentPresentAtStartIsFoundByTheFirstScan)

@@ -211,7 +211,7 @@ protected:
     CUSBMan& Manager()
     {
         if (!manager)
-            manager = std::make_unique<CUSBMan>(&factory, 20);
+            manager = std::make_unique<CUSBMan>(&factory, 20, timing);
         return *manager;
     }
 
@@ -253,6 +253,7 @@ protected:
 
     std::shared_ptr<CVirtualBus> bus;
     CFakeFactory factory;
+    Timing timing; // the manager's, set before it is made
     CFakeStream stream;
     std::shared_ptr<CEchoDevice> echo;
     std::unique_ptr<CUSBMan> manager;

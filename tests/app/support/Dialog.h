@@ -2,6 +2,7 @@
 #pragma once
 
 #include "app/ImageTransferFrame.h"
+#include "tests/support/FailingResources.h"
 #include "support/Gui.h"
 
 #include <string>
@@ -38,9 +39,9 @@ inline std::string StatusText(wxWindow& w)
 }
 
 // Created as OnInit creates it, destroyed through the toolkit at the end of each test.
-inline CImageTransferFrame* NewDialog()
+inline CImageTransferFrame* NewDialog(const FrameSetup& setup = {})
 {
-    auto* frame = new CImageTransferFrame(kTitle, wxDefaultPosition, wxDefaultSize);
+    auto* frame = new CImageTransferFrame(kTitle, wxDefaultPosition, wxDefaultSize, setup);
     frame->Show(true);
     return frame;
 }
