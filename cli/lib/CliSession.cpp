@@ -210,7 +210,7 @@ int CCliSession::SetUp()
             m_noPermission = true;
     });
     // A listing takes no engine: it asks the instruments nothing.
-    m_stack.Build(&m_sink, m_options.list ? nullptr : &m_progress);
+    m_stack.Build(&m_sink, m_options.list ? nullptr : &m_progress, m_seams.timing);
     m_unusable.Watch(*m_stack.factory->GetManager());
     if (m_options.device || !m_options.list)
     {

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <string>
 
+#include "olvar/usb/Timing.h"
+
 namespace Cli
 {
 struct SessionSeams
@@ -27,5 +29,7 @@ struct SessionSeams
     // Before that hangup the output becomes a terminal that has gone ("pty") or a pipe nobody
     // reads ("pipe"); empty: it stays.
     std::string hangupOutput;
+    // The waits below the session: the scan, the identification retry and the reply timers.
+    Olvar::USB::Timing timing;
 };
 }

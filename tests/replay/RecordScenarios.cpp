@@ -71,7 +71,7 @@ TEST_P(CRecordScenario, OverLibusb)
 
     Cli::CliOptions options = RecordingOptions(made.waitSeconds);
     options.recordFile = name + ".jsonl.gz";
-    const SessionOutcome outcome = RunSession(options);
+    const SessionOutcome outcome = RunSession(options, nullptr, TimerDivisorFor(made.scenario));
     ASSERT_TRUE(WriteText(name + ".expected", outcome.Comparable()));
     std::printf("%s: exit %d\n%s", made.scenario, outcome.status, outcome.err.c_str());
 

@@ -68,13 +68,13 @@ struct Replayed
 };
 
 // holdFrom: the device thread plays nothing from that exchange on (as when it runs late).
-Replayed Replay(Recording recording, ReplayOptions options = {}, uint64_t holdFrom = 0)
+Replayed Replay(Recording recording, ReplayOptions options = {}, uint32_t timerDivisor = 1, uint64_t holdFrom = 0)
 {
     auto replay = std::make_shared<CReplayBackend>(std::move(recording), options);
     if (holdFrom)
         replay->HoldFrom(holdFrom);
     Replayed r;
-    r.outcome = RunSession(RecordingOptions(), replay);
+    r.outcome = RunSession(RecordingOptions(), replay, timerDivisor);
     r.complete = replay->Complete();
     r.report = replay->Report();
     r.difference = replay->Difference();
@@ -90,7 +90,8 @@ class CStoredRecording : public testing::TestWithParam<std::string>
 TEST_P(CStoredRecording, ReplaysAsRecorded)
 {
     const std::string name = GetParam();
-    const Replayed r = Replay(Load(kFolder + "/" + name + kSuffix));
+    const std::string scenario = name.substr(0, name.find('.'));
+    const Replayed r = Replay(Load(kFolder + "/" + name + kSuffix), {}, TimerDivisorFor(scenario));
     EXPECT_TRUE(r.complete) << r.report;
     EXPECT_FALSE(r.difference) << r.report;
     EXPECT_EQ(r.outcome.Comparable(), ReadText(kFolder + "/" + name + ".expected"));
@@ -129,7 +130,7 @@ TEST(StoredRecordings, ReplayAlikeWhenTheLastWriteCompletionComesLate)
     ASSERT_NE(lastWriteDone, 0u);
     for (const bool paced : {false, true})
     {
-        const Replayed r = Replay(recording, {.paced = paced}, lastWriteDone);
+        const Replayed r = Replay(recording, {.paced = paced}, 1, lastWriteDone);
         EXPECT_TRUE(r.complete) << (paced ? "paced: " : "instant: ") << r.report;
         EXPECT_FALSE(r.difference) << r.report;
         EXPECT_EQ(r.outcome.Comparable(), ReadText(kFolder + "/" + name + ".expected")) << paced;

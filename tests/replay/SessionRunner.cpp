@@ -110,13 +110,29 @@ Cli::CliOptions RecordingOptions(int waitSeconds)
     return options;
 }
 
-SessionOutcome RunSession(const Cli::CliOptions& options, std::shared_ptr<Olvar::USB::IUSBBackend> backend)
+uint32_t TimerDivisorFor(const std::string& scenario)
+{
+    return scenario.rfind("silent-", 0) == 0 ? 20 : 1;
+}
+
+namespace
+{
+Cli::SessionSeams WithReplyDivisor(uint32_t divisor)
+{
+    Cli::SessionSeams seams;
+    seams.timing.replyPeriodDivisor = divisor;
+    return seams;
+}
+}
+
+SessionOutcome RunSession(const Cli::CliOptions& options, std::shared_ptr<Olvar::USB::IUSBBackend> backend,
+                          uint32_t timerDivisor)
 {
     SessionOutcome outcome;
     CMemoryFile out;
     CMemoryFile err;
     {
-        Cli::CCliSession session(options, out.Get(), err.Get(), false, std::move(backend));
+        Cli::CCliSession session(options, out.Get(), err.Get(), false, std::move(backend), WithReplyDivisor(timerDivisor));
         g_session = &session;
         outcome.status = session.Run();
         g_session = nullptr;
@@ -187,13 +203,13 @@ private:
 }
 
 ReplayRun RunReplay(const Cli::CliOptions& options, std::shared_ptr<Backends::Record::CReplayBackend> replay,
-                    std::chrono::milliseconds stall)
+                    std::chrono::milliseconds stall, uint32_t timerDivisor)
 {
     ReplayRun run;
     CMemoryFile out;
     CMemoryFile err;
     {
-        Cli::CCliSession session(options, out.Get(), err.Get(), false, replay);
+        Cli::CCliSession session(options, out.Get(), err.Get(), false, replay, WithReplyDivisor(timerDivisor));
         g_session = &session;
         {
             CStallWatch watch(session, *replay, stall, run.stalled);

@@ -34,8 +34,9 @@ inline constexpr int kWaitSeconds = 5;
 // The options a stored recording is made and replayed with.
 Cli::CliOptions RecordingOptions(int waitSeconds = kWaitSeconds);
 
-// The session runs with the program's own timers.
-SessionOutcome RunSession(const Cli::CliOptions& options, std::shared_ptr<Olvar::USB::IUSBBackend> backend = nullptr);
+// The reply timers run divisor times faster (1: as in the program).
+SessionOutcome RunSession(const Cli::CliOptions& options, std::shared_ptr<Olvar::USB::IUSBBackend> backend = nullptr,
+                          uint32_t timerDivisor = 1);
 
 // The same with --record writing into the sink instead of its file.
 SessionOutcome RunSession(const Cli::CliOptions& options, std::unique_ptr<Backends::Record::IRecordSink> recordSink);
@@ -48,7 +49,12 @@ struct ReplayRun
     std::string stalled; // empty unless the deadline ended it
 };
 ReplayRun RunReplay(const Cli::CliOptions& options, std::shared_ptr<Backends::Record::CReplayBackend> replay,
-                    std::chrono::milliseconds stall);
+                    std::chrono::milliseconds stall, uint32_t timerDivisor = 1);
+
+// For a scenario whose instrument falls silent, the reply timers run 20 times faster in its
+// recording and its replays, so that the silence costs a second, not twenty. Every other
+// session keeps the real timers: a busy machine must not make a reply late.
+uint32_t TimerDivisorFor(const std::string& scenario);
 
 std::string ReadText(const std::string& file);
 bool WriteText(const std::string& file, const std::string& text);
