@@ -27,6 +27,7 @@
 #include <wx/image.h>
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
+#include <wx/statbmp.h>
 #include <wx/stattext.h>
 #include <wx/xrc/xmlres.h>
 
@@ -157,6 +158,9 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
     if (m_updateButton)
         m_updateButton->Disable();
     m_gauge = wxDynamicCast(FindWindow(XRCID("ID_PROGRESS_BAR")), wxGauge);
+    if (auto* logo = wxDynamicCast(FindWindow(XRCID("ID_LOGO")), wxStaticBitmap))
+        if (const wxBitmapBundle bundle = LayoutLogo(); bundle.IsOk())
+            logo->SetBitmap(bundle);
 
     wxBoxSizer* sizer = new wxBoxSizer(wxVERTICAL);
     if (panel)

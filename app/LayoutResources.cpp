@@ -6,6 +6,8 @@
 #include <memory>
 #include <wx/filesys.h>
 #include <wx/fs_mem.h>
+#include <wx/image.h>
+#include <wx/mstream.h>
 #include <wx/xrc/xmlres.h>
 
 namespace
@@ -47,4 +49,12 @@ void RegisterLayoutResources(const std::optional<std::string>& layout)
     wxXmlResource* loader = wxXmlResource::Get();
     loader->Unload(kLayoutUrl);
     loader->Load(kLayoutUrl);
+}
+
+wxBitmapBundle LayoutLogo()
+{
+    const auto logo = UiResources::Logo();
+    wxMemoryInputStream stream(logo.data(), logo.size());
+    const wxImage image(stream, wxBITMAP_TYPE_BMP);
+    return image.IsOk() ? wxBitmapBundle::FromBitmap(wxBitmap(image)) : wxBitmapBundle();
 }
