@@ -1,4 +1,4 @@
-// The hangup test seam of the terminal front end on Linux (HangupSeamLinux.cpp).
+// The hangup test seam of the terminal front end on Linux (HangupSeam.cpp).
 #pragma once
 
 namespace Cli

@@ -1,5 +1,5 @@
 // The console's control events as the terminal front end takes them on Windows
-// (ConsoleWindows.cpp).
+// (Console.cpp).
 #pragma once
 
 namespace Cli::Os
