@@ -16,7 +16,4 @@ bool UseWxTranslations(const wxString& localeFolder, const wxString& languages =
 // <prefix>/share/locale, which also holds in the build tree), or in it (the Windows
 // installer puts them there), else the install prefix's.
 wxString InstalledCatalogFolder();
-// InstalledCatalogFolder, or the folder OSTREL_CATALOG_FOLDER names when set (the window's
-// tests' seam; CatalogFolder.cpp, so that a program that does not call it holds no seam).
-wxString CatalogFolder();
 }
