@@ -293,16 +293,23 @@ TEST_F(CManagerTest, TheListenerFetchesPacketsOneStepAboveNormal)
     manager->OpenPort(0, &stream, true);
     driver->ForgetRequests();
     device->QueueInterrupt(UsbTest::Frame(EventPacketSize, 7));
-    ASSERT_TRUE(TestSupport::RunUntil([&] { return stream.InterruptCount() == 1; }, std::chrono::seconds(30)));
-    int fetches = 0;
-    for (const Request& request : driver->Requests())
-        if (request.code == 0x22200C)
-        {
-            ++fetches;
-            EXPECT_NE(request.thread, std::this_thread::get_id());
-            EXPECT_EQ(request.priority, THREAD_PRIORITY_ABOVE_NORMAL);
-        }
-    EXPECT_GE(fetches, 2) << "the packet, then the empty queue";
+    // The packet reaches the stream before the listener asks again and finds the queue empty:
+    // wait for both fetches.
+    const auto fetches = [&] {
+        std::vector<Request> found;
+        for (const Request& request : driver->Requests())
+            if (request.code == 0x22200C)
+                found.push_back(request);
+        return found;
+    };
+    ASSERT_TRUE(TestSupport::RunUntil([&] { return stream.InterruptCount() == 1 && fetches().size() >= 2; },
+                                      std::chrono::seconds(30)))
+        << "the packet, then the empty queue";
+    for (const Request& request : fetches())
+    {
+        EXPECT_NE(request.thread, std::this_thread::get_id());
+        EXPECT_EQ(request.priority, THREAD_PRIORITY_ABOVE_NORMAL);
+    }
     manager->ClosePort(0);
 }
 
