@@ -76,4 +76,9 @@ for arg in "$@"; do
     exit
   fi
 done
-exec "$wine" "$@"
+rc=0
+"$wine" "$@" || rc=$?
+# A program that ends without a word of its own (Wine failing to start it under load, say)
+# leaves at least this line in the test's output.
+[ "$rc" -eq 0 ] || echo "wine-run.sh: $(basename "$1") ended with status $rc" >&2
+exit "$rc"
