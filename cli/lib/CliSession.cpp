@@ -280,7 +280,7 @@ int CCliSession::Finish(RunOutcome outcome, const std::string& error, const std:
     if (status != kExitSuccess && !error.empty())
     {
         // The engine's own failure texts are shown as they are, and only once.
-        const bool asItIs = outcome.cancelled || outcome.signal || m_progress.SaidAsFailure(error);
+        const bool asItIs = outcome.cancelled || outcome.sentUnconfirmed || outcome.signal || m_progress.SaidAsFailure(error);
         m_progress.Error(asItIs ? error : AsError(error));
         for (const std::string& line : next)
             m_progress.Error(line);
