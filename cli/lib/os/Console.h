@@ -17,6 +17,12 @@ class CCliSession;
 
 namespace Cli::Os
 {
+// Gives each standard stream that is closed the null device, before the program opens anything
+// of its own: a descriptor it opens must never stand in for one of them (a question would read
+// the program's own pipe). A closed input then reads as its end, a closed output takes and
+// drops what is written. Called first thing in main.
+void OpenClosedStandardStreams();
+
 // The standard streams made ready for the program's texts, for as long as it lives: a reader
 // that goes away (a pipe into head) must not end an update, and the texts, UTF-8, must show as
 // they are. Made once, before anything is written.

@@ -12,8 +12,11 @@
 #include <wx/evtloopsrc.h>
 #include <wx/log.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <csignal>
 #include <iostream>
@@ -61,6 +64,22 @@ bool InputWaiting()
     pollfd in{STDIN_FILENO, POLLIN, 0};
     return ::poll(&in, 1, 0) > 0;
 }
+}
+
+void OpenClosedStandardStreams()
+{
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+    {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free descriptor is this one: the ones below it are open by now.
+        const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd)
+        {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
 }
 
 // A reader that went away (a pipe into head) must not end an update: its output is dropped.

@@ -57,6 +57,34 @@ BOOL WINAPI OnControlEvent(DWORD event)
         ::Sleep(INFINITE);
 }
 
+HANDLE HandleOfDescriptor(int fd)
+{
+    return reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+}
+}
+
+void OpenClosedStandardStreams()
+{
+    const struct
+    {
+        int fd;
+        FILE* stream;
+        const char* mode;
+    } streams[] = {{0, stdin, "r"}, {1, stdout, "w"}, {2, stderr, "w"}};
+    for (const auto& s : streams)
+    {
+        const HANDLE handle = HandleOfDescriptor(s.fd);
+        if (handle != INVALID_HANDLE_VALUE && handle != nullptr)
+            continue;
+        // A program started without a stream (or with it closed) reads its end, or drops what
+        // it writes.
+        FILE* reopened = std::freopen("NUL", s.mode, s.stream);
+        (void)reopened;
+    }
+}
+
+namespace
+{
 HANDLE HandleOf(FILE* stream)
 {
     const int fd = ::_fileno(stream);
