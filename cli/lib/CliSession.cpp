@@ -4,6 +4,7 @@
 #include "cli/lib/CliSession.h"
 
 #include "backends/record/RecordingBackend.h"
+#include "cli/lib/os/Console.h"
 #include "i18n/Translate.h"
 #include "olvar/port/PortUSB.h"
 #include "olvar/usb/Factory.h"
@@ -30,6 +31,9 @@ namespace Cli
 namespace
 {
 constexpr const char* kProduct = CUpdateEngine::kProductName;
+// Files the run opens once it has started, beside the standard streams and the signals' wake-up:
+// four for an update on the virtual instrument, and a margin for a real one.
+constexpr int kFilesNeeded = 6;
 
 std::string AsError(const std::string& text)
 {
@@ -161,6 +165,10 @@ int CCliSession::OutOfResources(const std::string& what)
 
 int CCliSession::RunSession()
 {
+    // The loop's wake-up, the manager's events and the instrument's handles need a few files
+    // of their own; with fewer the run could not even wait, so it ends before anything is sent.
+    if (const int error = Os::MissingDescriptors(kFilesNeeded))
+        throw std::system_error(error, std::generic_category());
     if (const int status = SetUp(); status != kExitSuccess)
         return status;
     return m_options.list ? RunList() : RunUpdate();

@@ -50,6 +50,9 @@ Limited UpdateUnder(int resource, rlim_t limit)
     const pid_t child = ::fork();
     if (child == 0)
     {
+        // Only the standard streams go with it: the limit is what the program alone has.
+        for (int fd = 3; fd < 1024; ++fd)
+            ::close(fd);
         const rlimit value{limit, limit};
         if (!std::freopen("/dev/null", "r", stdin) || !std::freopen(out.c_str(), "w", stdout) ||
             !std::freopen(err.c_str(), "w", stderr) || ::setrlimit(resource, &value) != 0)
@@ -91,6 +94,24 @@ TEST(CliLimits, FewOpenFilesLeaveTheComputerUnguardedWithAWarning)
                        "open files is reached (Too many open files). Do not let it sleep until the update is "
                        "done.\n");
     EXPECT_TRUE(HasLine(run.out, "Update completed successfully.")) << run.out;
+}
+
+// Too few file descriptors for the program's own wake-ups, events and handles: it says so and
+// touches nothing, whatever part of its start the limit meets first.
+TEST(CliLimits, TooFewOpenFilesEndWithTheirOwnStatusBeforeAnythingIsSent)
+{
+    if (kSanitized)
+        GTEST_SKIP() << "a sanitizer's runtime needs file descriptors of its own";
+    for (rlim_t files = 4; files <= 9; ++files)
+    {
+        SCOPED_TRACE(std::to_string(files) + " open files");
+        const Limited run = UpdateUnder(RLIMIT_NOFILE, files);
+        EXPECT_EQ(run.status, Cli::kExitNoResources) << run.err;
+        EXPECT_EQ(run.err, "ERROR: Cannot go on: the limit on open files is reached (Too many open files).\n"
+                           "Nothing was sent to the Vorla Ostrel 3. What now: close other programs or raise the "
+                           "limit, then run this again.\n");
+        EXPECT_EQ(run.out.find("Your current OS"), std::string::npos) << run.out;
+    }
 }
 
 // Too little address space for the program's threads: it says so and touches nothing.

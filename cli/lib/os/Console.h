@@ -23,6 +23,10 @@ namespace Cli::Os
 // drops what is written. Called first thing in main.
 void OpenClosedStandardStreams();
 
+// 0 when count more files can be opened now, otherwise the system's error number for why not
+// (the limit on open files). Where the system sets no such limit, always 0.
+int MissingDescriptors(int count);
+
 // The standard streams made ready for the program's texts, for as long as it lives: a reader
 // that goes away (a pipe into head) must not end an update, and the texts, UTF-8, must show as
 // they are. Made once, before anything is written.

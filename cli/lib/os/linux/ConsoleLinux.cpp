@@ -20,6 +20,7 @@
 
 #include <csignal>
 #include <iostream>
+#include <vector>
 
 namespace Cli::Os
 {
@@ -28,6 +29,7 @@ namespace
 CCliSession* g_session = nullptr;
 bool g_hintSeam = false;
 bool g_windowSeam = false;
+bool g_handlers = false;
 
 void OnSigInt(int)
 {
@@ -82,6 +84,25 @@ void OpenClosedStandardStreams()
     }
 }
 
+int MissingDescriptors(int count)
+{
+    std::vector<int> opened;
+    int error = 0;
+    while (static_cast<int>(opened.size()) < count)
+    {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+        {
+            error = errno;
+            break;
+        }
+        opened.push_back(fd);
+    }
+    for (const int fd : opened)
+        ::close(fd);
+    return error;
+}
+
 // A reader that went away (a pipe into head) must not end an update: its output is dropped.
 CConsole::CConsole() { std::signal(SIGPIPE, SIG_IGN); }
 
@@ -91,6 +112,11 @@ bool IsTerminal(FILE* stream) { return ::isatty(::fileno(stream)) != 0; }
 
 CSessionEnds::CSessionEnds(CCliSession& session)
 {
+    // The toolkit's wake-up for signals takes a pipe and a poll set; without the files for them
+    // no handler is installed, and the run, which cannot go on either, says so and ends at once.
+    g_handlers = MissingDescriptors(3) == 0;
+    if (!g_handlers)
+        return;
     g_session = &session;
     InstallHangupSeam(session);
     SetHandler(SIGINT, &OnSigInt);
@@ -106,6 +132,8 @@ CSessionEnds::CSessionEnds(CCliSession& session)
 
 CSessionEnds::~CSessionEnds()
 {
+    if (!g_handlers)
+        return;
     if (g_hintSeam)
         SetHandler(SIGUSR1, SIG_DFL);
     if (g_windowSeam)

@@ -83,6 +83,9 @@ void OpenClosedStandardStreams()
     }
 }
 
+// Windows sets no limit on open handles that a user would meet.
+int MissingDescriptors(int) { return 0; }
+
 namespace
 {
 HANDLE HandleOf(FILE* stream)
