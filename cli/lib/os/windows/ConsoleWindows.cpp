@@ -56,24 +56,19 @@ BOOL WINAPI OnControlEvent(DWORD event)
     for (;;)
         ::Sleep(INFINITE);
 }
-
-HANDLE HandleOfDescriptor(int fd)
-{
-    return reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
-}
 }
 
 void OpenClosedStandardStreams()
 {
     const struct
     {
-        int fd;
+        DWORD which;
         FILE* stream;
         const char* mode;
-    } streams[] = {{0, stdin, "r"}, {1, stdout, "w"}, {2, stderr, "w"}};
+    } streams[] = {{STD_INPUT_HANDLE, stdin, "r"}, {STD_OUTPUT_HANDLE, stdout, "w"}, {STD_ERROR_HANDLE, stderr, "w"}};
     for (const auto& s : streams)
     {
-        const HANDLE handle = HandleOfDescriptor(s.fd);
+        const HANDLE handle = ::GetStdHandle(s.which);
         if (handle != INVALID_HANDLE_VALUE && handle != nullptr)
             continue;
         // A program started without a stream (or with it closed) reads its end, or drops what
