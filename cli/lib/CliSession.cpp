@@ -34,6 +34,8 @@ constexpr const char* kProduct = CUpdateEngine::kProductName;
 // Files the run opens once it has started, beside the standard streams and the signals' wake-up:
 // four for an update on the virtual instrument, and a margin for a real one.
 constexpr int kFilesNeeded = 6;
+// The keep-awake worker and the two threads the login manager's library starts beside it.
+constexpr int kLoginManagerThreads = 3;
 
 std::string AsError(const std::string& text)
 {
@@ -229,7 +231,13 @@ int CCliSession::SetUp()
     // thread of the system's library, which ends the whole process when it cannot, so a
     // limit that refuses threads must meet ours first, where it is said and nothing is sent.
     if (!m_options.check && !m_options.list)
+    {
+        // The login manager's library starts threads of its own (its worker, its bus) and ends
+        // the whole process when it cannot: without room for them the run ends here, first.
+        if (!Os::RoomForThreads(kLoginManagerThreads))
+            throw std::system_error(EAGAIN, std::generic_category());
         SetUpKeepAwake();
+    }
     return kExitSuccess;
 }
 

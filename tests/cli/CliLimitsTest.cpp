@@ -134,7 +134,9 @@ TEST(CliLimits, LittleAddressSpaceEndsWithItsOwnStatusBeforeAnythingIsSent)
 {
     if (kSanitized)
         GTEST_SKIP() << "a sanitizer's shadow memory does not fit in a limited address space";
-    for (const rlim_t kilobytes : {40000u, 30000u})
+    // 62,400 and 62,500 KB used to end in a segmentation fault, 60,000 and 61,000 in the login
+    // manager's library ending the process when its threads could not start.
+    for (const rlim_t kilobytes : {62500u, 62400u, 61000u, 60000u, 40000u, 30000u})
     {
         SCOPED_TRACE(std::to_string(kilobytes) + " KB");
         const Limited run = UpdateUnder(RLIMIT_AS, kilobytes * 1024);

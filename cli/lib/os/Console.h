@@ -27,6 +27,10 @@ void OpenClosedStandardStreams();
 // (the limit on open files). Where the system sets no such limit, always 0.
 int MissingDescriptors(int count);
 
+// true when the address space has room for threads more threads with the system's usual stack
+// now (a limit set with ulimit -v may leave none). Where the system has no such limit, true.
+bool RoomForThreads(int threads);
+
 // The standard streams made ready for the program's texts, for as long as it lives: a reader
 // that goes away (a pipe into head) must not end an update, and the texts, UTF-8, must show as
 // they are. Made once, before anything is written.

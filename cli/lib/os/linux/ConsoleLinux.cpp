@@ -14,6 +14,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -101,6 +103,21 @@ int MissingDescriptors(int count)
     for (const int fd : opened)
         ::close(fd);
     return error;
+}
+
+bool RoomForThreads(int threads)
+{
+    rlimit stack{};
+    size_t each = 8u << 20;
+    if (::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY && stack.rlim_cur > 0)
+        each = static_cast<size_t>(stack.rlim_cur);
+    // A stack and its guard page each; reserved only, and given back at once.
+    const size_t bytes = static_cast<size_t>(threads) * (each + 4096);
+    void* room = ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (room == MAP_FAILED)
+        return false;
+    ::munmap(room, bytes);
+    return true;
 }
 
 // A reader that went away (a pipe into head) must not end an update: its output is dropped.

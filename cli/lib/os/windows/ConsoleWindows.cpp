@@ -81,6 +81,9 @@ void OpenClosedStandardStreams()
 // Windows sets no limit on open handles that a user would meet.
 int MissingDescriptors(int) { return 0; }
 
+// Nor on the address space of a process.
+bool RoomForThreads(int) { return true; }
+
 namespace
 {
 HANDLE HandleOf(FILE* stream)
