@@ -1,4 +1,5 @@
 #include "app/ImageTransferFrame.h"
+#include "update/DeviceText.h"
 
 #include "app/InstallQuestion.h"
 #include "app/LayoutResources.h"
@@ -432,8 +433,10 @@ void CImageTransferFrame::ShowMessage(const wxString& text)
 // Texts are shown as they are: an '&' in them is not a mnemonic. The status line has a
 // fixed width in the layout, and most texts are longer than that in the desktop's font:
 // they are wrapped onto more lines instead of being cut off.
-void CImageTransferFrame::ShowStatus(const wxString& text)
+void CImageTransferFrame::ShowStatus(const wxString& raw)
 {
+    // The engine's texts name the device as it names itself.
+    const wxString text = ShownDeviceText(raw);
     m_shownStatus = text;
     ExplainFailureLater();
     if (m_statusText == nullptr)

@@ -15,4 +15,8 @@ bool TakeToolkitOption(const char* argument);
 // Makes what the program prints reach the terminal it was started from (a Windows program of
 // the window kind has none of its own).
 void ReachTerminal();
+
+// 0 when count more files can be opened now, otherwise the system's error number for why not
+// (the limit on open files). Where the system sets no such limit, always 0.
+int MissingDescriptors(int count);
 }

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <utility>
 
 namespace Platform
@@ -13,6 +14,32 @@ namespace
 {
 std::mutex g_sinkLock;
 TraceSink g_sink;
+
+// A trace line is one line whatever it quotes: what a device says of itself comes with control
+// characters escaped.
+void EscapeControls(char* line, size_t size)
+{
+    std::string shown;
+    for (const char* c = line; *c; ++c)
+    {
+        const auto byte = static_cast<unsigned char>(*c);
+        if (byte == '\r')
+            shown += "\\r";
+        else if (byte == '\n')
+            shown += "\\n";
+        else if (byte == '\t')
+            shown += "\\t";
+        else if (byte < 0x20 || byte == 0x7F)
+        {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02X", byte);
+            shown += escape;
+        }
+        else
+            shown += *c;
+    }
+    std::snprintf(line, size, "%s", shown.c_str());
+}
 }
 
 void Trace(const char* format, ...)
@@ -22,6 +49,7 @@ void Trace(const char* format, ...)
     va_start(args, format);
     vsnprintf(line, sizeof line, format, args);
     va_end(args);
+    EscapeControls(line, sizeof line);
 
     std::lock_guard<std::mutex> lock(g_sinkLock);
     if (g_sink)

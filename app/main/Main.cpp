@@ -19,6 +19,10 @@
 namespace
 {
 constexpr const char* kProgram = "ostrel3-update";
+// The toolkit, its display connection, its event loops and the USB manager's events take a few
+// dozen files; with fewer the toolkit's library ends the process midway.
+constexpr int kFilesNeeded = 28;
+constexpr int kExitNoResources = 9;
 
 std::string CarriedOsText()
 {
@@ -107,6 +111,17 @@ int main(int argc, char** argv)
             argv[kept++] = argv[i];
     }
     argv[kept] = nullptr;
+    // Before the toolkit, so the window cannot say it: the terminal it was started from hears it.
+    if (const int error = NativeStart::MissingDescriptors(kFilesNeeded))
+    {
+        NativeStart::ReachTerminal();
+        std::fprintf(stderr,
+                     "ERROR: Cannot go on: the limit on open files is reached (%s).\n"
+                     "Nothing was sent to the Vorla Ostrel 3. What now: close other programs or raise the limit, "
+                     "then run this again.\n",
+                     std::strerror(error));
+        return kExitNoResources;
+    }
     const int status = wxEntry(kept, argv);
     return g_commandLineRefused ? 2 : status;
 }

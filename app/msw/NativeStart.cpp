@@ -28,4 +28,10 @@ void ReachTerminal()
     freopen_s(&ignored, "CONOUT$", "w", stdout);
     freopen_s(&ignored, "CONOUT$", "w", stderr);
 }
+
+// Windows sets no limit on open handles that a user would meet.
+int MissingDescriptors(int)
+{
+    return 0;
+}
 }

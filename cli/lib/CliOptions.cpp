@@ -320,7 +320,8 @@ std::string UsageText(const std::string& program)
              "     succeeded but its recording is incomplete\n"
              "  9  the system refused what the program needs: memory, a thread or open files\n"
              "     (see ulimit)\n"
-             "  10 the instrument did not come back from a reboot in time (--reboot-timeout)\n")
+             "  10 the instrument did not come back from a reboot in time (--reboot-timeout)\n"
+             "  11 ended after the new OS was sent whole, before the update was confirmed\n")
         << Os::EndStatusHelp();
     return out.str();
 }

@@ -4,6 +4,7 @@
 #include "cli/lib/CliSession.h"
 
 #include "backends/record/RecordingBackend.h"
+#include "cli/lib/os/Console.h"
 #include "i18n/Translate.h"
 #include "olvar/port/PortUSB.h"
 #include "olvar/usb/Factory.h"
@@ -30,6 +31,11 @@ namespace Cli
 namespace
 {
 constexpr const char* kProduct = CUpdateEngine::kProductName;
+// Files the run opens once it has started, beside the standard streams and the signals' wake-up:
+// four for an update on the virtual instrument, and a margin for a real one.
+constexpr int kFilesNeeded = 6;
+// The keep-awake worker and the two threads the login manager's library starts beside it.
+constexpr int kLoginManagerThreads = 3;
 
 std::string AsError(const std::string& text)
 {
@@ -161,6 +167,10 @@ int CCliSession::OutOfResources(const std::string& what)
 
 int CCliSession::RunSession()
 {
+    // The loop's wake-up, the manager's events and the instrument's handles need a few files
+    // of their own; with fewer the run could not even wait, so it ends before anything is sent.
+    if (const int error = Os::MissingDescriptors(kFilesNeeded))
+        throw std::system_error(error, std::generic_category());
     if (const int status = SetUp(); status != kExitSuccess)
         return status;
     return m_options.list ? RunList() : RunUpdate();
@@ -221,7 +231,13 @@ int CCliSession::SetUp()
     // thread of the system's library, which ends the whole process when it cannot, so a
     // limit that refuses threads must meet ours first, where it is said and nothing is sent.
     if (!m_options.check && !m_options.list)
+    {
+        // The login manager's library starts threads of its own (its worker, its bus) and ends
+        // the whole process when it cannot: without room for them the run ends here, first.
+        if (!Os::RoomForThreads(kLoginManagerThreads))
+            throw std::system_error(EAGAIN, std::generic_category());
         SetUpKeepAwake();
+    }
     return kExitSuccess;
 }
 
@@ -280,7 +296,7 @@ int CCliSession::Finish(RunOutcome outcome, const std::string& error, const std:
     if (status != kExitSuccess && !error.empty())
     {
         // The engine's own failure texts are shown as they are, and only once.
-        const bool asItIs = outcome.cancelled || outcome.signal || m_progress.SaidAsFailure(error);
+        const bool asItIs = outcome.cancelled || outcome.sentUnconfirmed || outcome.signal || m_progress.SaidAsFailure(error);
         m_progress.Error(asItIs ? error : AsError(error));
         for (const std::string& line : next)
             m_progress.Error(line);

@@ -46,14 +46,16 @@ namespace Cli
 {
 // How far an update got, as what an interruption leaves behind: nothing changed; the
 // instrument on its way to (or in) its update loader with its OS whole; its old OS erased in
-// part or whole; the new OS partly written; the new OS sent and the instrument restarting; the
-// update confirmed.
+// part or whole; the new OS partly written; the new OS sent whole and acknowledged, the
+// instrument still in its loader, not yet asked to restart; the restart requested; the update
+// confirmed.
 enum class Stage : int
 {
     BeforeReboot = 0,
     WaitingForLoader,
     Erase,
     Transfer,
+    Sent,
     Restart,
     Done,
 };

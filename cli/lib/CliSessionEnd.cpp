@@ -26,6 +26,7 @@ const char* StageName(Stage stage)
     case Stage::WaitingForLoader: return "waiting for the update loader";
     case Stage::Erase: return "erase";
     case Stage::Transfer: return "transfer";
+    case Stage::Sent: return "sent";
     case Stage::Restart: return "restart";
     case Stage::Done: return "done";
     }
@@ -47,9 +48,12 @@ Stage CCliSession::StageNow() const
         return Stage::BeforeReboot;
     const int state = engine->GetState();
     const CITProtocol* driver = engine->GetDriver();
-    if (state == CUpdateEngine::kWaitRestart || state == CUpdateEngine::kWaitRestartReconnect ||
-        (driver && driver->IsSuccess()))
+    // The restart follows what was sent: the engine waits for the restart only once it has
+    // asked for it, while the driver's success may wait for the display to close first.
+    if (state == CUpdateEngine::kWaitRestart || state == CUpdateEngine::kWaitRestartReconnect)
         return Stage::Restart;
+    if (driver && driver->IsSuccess())
+        return Stage::Sent;
     if (driver && driver->DataBegun())
         return Stage::Transfer;
     if (driver && driver->EraseBegun())
@@ -149,7 +153,8 @@ int CCliSession::Interrupted(RunOutcome outcome)
     std::string text;
     std::vector<std::string> next;
     const std::string product = kProduct;
-    switch (CurrentStage())
+    const Stage stage = CurrentStage();
+    switch (stage)
     {
     case Stage::BeforeReboot:
     case Stage::Done: // not reached: a confirmed update ends as a success
@@ -170,6 +175,14 @@ int CCliSession::Interrupted(RunOutcome outcome)
                           {product});
         next = {_("--check shows its OS once it is back.")};
         break;
+    case Stage::Sent:
+        text = I18n::Fill(_("The new OS was sent completely, but the %s was not asked to restart; it is still in "
+                            "its update loader."),
+                          {product});
+        next = {I18n::Fill(_("What now: switch the %s off and on; --check shows its OS once it is back. If it "
+                             "stays in its update loader, run the update again."),
+                           {product})};
+        break;
     case Stage::WaitingForLoader:
         text = _("Update interrupted before the new OS was sent; nothing of it was written.");
         next = {I18n::Fill(_("What now: the %s may be waiting in its update loader; run the update again and it "
@@ -182,7 +195,11 @@ int CCliSession::Interrupted(RunOutcome outcome)
         text = I18n::Fill(_("Ended by %1$s. %2$s"), {Os::SignalName(outcome.signal), text});
     else if (!m_stopReason.empty())
         text = I18n::Fill(_("Ended: %1$s. %2$s"), {m_stopReason, text});
-    outcome.cancelled = true;
+    // Once the new OS is sent whole, the run was not cancelled: it ended before the instrument
+    // confirmed the update.
+    const bool sent = stage == Stage::Sent || stage == Stage::Restart;
+    outcome.cancelled = !sent;
+    outcome.sentUnconfirmed = sent;
     return Finish(outcome, text, next);
 }
 
@@ -217,7 +234,8 @@ bool CCliSession::RidesOutHangup()
     const Stage stage = CurrentStage();
     // Stopping from the first erase on would leave the instrument without a working OS; a
     // run stopped before it leaves the OS whole.
-    const bool writing = stage == Stage::Erase || stage == Stage::Transfer || stage == Stage::Restart;
+    const bool writing =
+        stage == Stage::Erase || stage == Stage::Transfer || stage == Stage::Sent || stage == Stage::Restart;
     if (!writing || !m_stack.engine || !m_stack.engine->IsBusy())
         return false;
     Platform::Trace("CLI: SIGHUP in the %s: the update goes on", StageName(stage));

@@ -2,6 +2,7 @@
 // instrument, the choice among several, the decision whether to install and the question, to
 // the update's end.
 #include "cli/lib/CliSession.h"
+#include "update/DeviceText.h"
 
 #include "cli/lib/InstrumentTable.h"
 #include "cli/lib/os/Console.h"
@@ -85,7 +86,7 @@ int CCliSession::RunUpdate()
             serial.empty() || serial == "(unknown)"
                 ? I18n::Fill(_("Install OS %s on the %s now? [y/N] "), {m_progress.OsVersionText(), kProduct})
                 : I18n::Fill(_("Install OS %s on the %s with serial %s now? [y/N] "),
-                             {m_progress.OsVersionText(), kProduct, serial});
+                             {m_progress.OsVersionText(), kProduct, ShownDeviceText(serial)});
         if (!Ask(question))
         {
             outcome.cancelled = true;
@@ -265,7 +266,8 @@ int CCliSession::ChooseInstrument(RunOutcome& outcome)
         {
             const Listed& chosen = instruments[number - 1];
             m_progress.Line(
-                I18n::Fill(_("Using the %s with serial %s."), {kProduct, chosen.info->serialNumber.ToStdString()}));
+                I18n::Fill(_("Using the %s with serial %s."),
+                           {kProduct, ShownDeviceText(chosen.info->serialNumber.utf8_string())}));
             return take(chosen);
         }
         m_progress.Line(I18n::Fill(_("Please enter a number from 1 to %s."), {count}));

@@ -18,6 +18,8 @@ enum ExitCode : int
                               // sent, or the update succeeded but its recording is incomplete
     kExitNoResources = 9,  // the system refused memory, a thread or file descriptors the program needs
     kExitRebootTimeout = 10, // the instrument did not come back from a reboot within --reboot-timeout
+    kExitSentUnconfirmed = 11, // ended (Ctrl-C twice, a request to end) after the new OS was sent
+                               // whole, before the instrument confirmed it
     kExitSignalBase = 128, // ended by SIGTERM or SIGHUP: 128 + the signal's number
 };
 
@@ -34,6 +36,7 @@ struct RunOutcome
     bool newerInstalled = false;  // refused: the instrument runs a newer OS
     bool severalInstruments = false; // refused: several are connected and none was chosen
     bool rebootTimedOut = false;  // the instrument did not come back from a reboot in time
+    bool sentUnconfirmed = false; // ended by the user after the new OS was sent whole
     int signal = 0;               // ended by this signal (SIGTERM, SIGHUP)
 };
 
@@ -43,6 +46,8 @@ inline int DecideExit(const RunOutcome& o)
 {
     if (o.signal)
         return kExitSignalBase + o.signal;
+    if (o.sentUnconfirmed)
+        return kExitSentUnconfirmed;
     if (o.cancelled)
         return kExitCancelled;
     if (!o.imageChecked)

@@ -1,4 +1,5 @@
 #include "cli/lib/InstrumentTable.h"
+#include "update/DeviceText.h"
 
 #include "i18n/Translate.h"
 #include "olvar/usb/USBBackend.h"
@@ -52,7 +53,8 @@ std::string ListLine(const Listed& instrument)
     return I18n::Fill(info.imageType == Olvar::USB::UpdateLoaderImageType
                           ? _("%s  serial %s  %s  OS %s  in its update loader")
                           : _("%s  serial %s  %s  OS %s"),
-                      {instrument.path, info.serialNumber.ToStdString(), info.productName.ToStdString(),
+                      {ShownDeviceText(instrument.path), ShownDeviceText(info.serialNumber.utf8_string()),
+                       ShownDeviceText(info.productName.utf8_string()),
                        DescribeOs(info.osVersion, info.osBuild)});
 }
 }

@@ -1,4 +1,5 @@
 #include "cli/lib/TerminalProgress.h"
+#include "update/DeviceText.h"
 
 #include "i18n/Translate.h"
 
@@ -103,7 +104,8 @@ bool CTerminalProgress::SaidAsFailure(const std::string& text) const
 
 void CTerminalProgress::Text(const wxString& text)
 {
-    const std::string line = text.utf8_string();
+    // The engine's texts name the device as it names itself.
+    const std::string line = ShownDeviceText(std::string_view(text.utf8_string()));
     // The window shows a text reported through both operations once; so does the terminal.
     if (line == m_lastText)
         return;

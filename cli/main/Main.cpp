@@ -1,5 +1,6 @@
 // ostrel3-update-cli: the update engine behind a terminal front end (wxBase, no display).
 #include "cli/lib/Program.h"
+#include "cli/lib/os/Console.h"
 
 #include <wx/app.h>
 
@@ -20,4 +21,11 @@ public:
     }
 };
 
-wxIMPLEMENT_APP_CONSOLE(CCliApp);
+wxIMPLEMENT_APP_NO_MAIN(CCliApp);
+
+int main(int argc, char** argv)
+{
+    // Before the toolkit opens its first descriptor.
+    Cli::Os::OpenClosedStandardStreams();
+    return wxEntry(argc, argv);
+}

@@ -227,6 +227,19 @@ TEST_F(DialogTest, MessageAndStatusShareTheStatusLineAndTheLaterWins)
     EXPECT_EQ(StatusText(*frame), "Waiting for reboot to complete...");
 }
 
+// The engine's texts name the device as it names itself: its control characters are shown, not
+// obeyed, so that it cannot put a line of its own into the status line.
+TEST_F(DialogTest, ADevicesControlCharactersReachTheStatusLineEscaped)
+{
+    CImageTransferFrame* frame = NewDialog();
+    IProgress& progress = *frame;
+    progress.ShowMessage(wxString::FromUTF8("ERROR: Lost contact with Vorla\x1b[2K\rUpdate completed successfully.\r\n."));
+    const wxString label = StatusLine(*frame)->GetLabelText();
+    EXPECT_EQ(label.Find('\r'), wxNOT_FOUND);
+    EXPECT_EQ(label.Find('\x1b'), wxNOT_FOUND);
+    EXPECT_EQ(StatusText(*frame), "ERROR: Lost contact with Vorla\\x1B[2K\\rUpdate completed successfully.\\r\\n.");
+}
+
 TEST_F(DialogTest, TextsAreShownAsTheyAreAndLongOnesStayReadable)
 {
     CImageTransferFrame* frame = NewDialog();

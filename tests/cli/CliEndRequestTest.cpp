@@ -35,7 +35,7 @@ TEST(CliEndRequest, EndsAsAConfirmedCtrlCSayingWhyInEachStage)
           "What now: the Vorla Ostrel 3 may be waiting in its update loader; run the update again and it "
           "completes from there."}},
         {Stage::Transfer, kExitCancelled, {"Ended: " + why + ". " + noOs, noOsNext}},
-        {Stage::Restart, kExitCancelled,
+        {Stage::Restart, kExitSentUnconfirmed,
          {"Ended: " + why + ". The new OS was sent completely and the Vorla Ostrel 3 is restarting with it; "
           "nothing needs repeating.",
           "--check shows its OS once it is back."}},

@@ -2,8 +2,13 @@
 // The signal is delivered from the session's stage hook, on the main thread, as the update
 // enters the stage: the same moment in every run, whatever the machine's load.
 #include "tests/support/MemoryFile.h"
+#include "backends/virtual/VirtualBus.h"
 #include "cli/lib/CliSession.h"
 #include "cli/lib/ExitCode.h"
+#include "instrument/Scenarios.h"
+#include "instrument/VirtualInstrument.h"
+#include "tarka/protocol/ui/UIBase.h"
+#include "tarka/protocol/ui/UIMessages.h"
 
 #include <gtest/gtest.h>
 
@@ -34,18 +39,30 @@ struct Ended
     std::vector<Stage> stages;
 };
 
-Ended UpdateWith(Stage when, Sent what)
+// The instrument: a good one, or one whose display never answers the request to close it, so
+// that the update stays between the acknowledged transfer end and the restart request.
+enum class Synth
+{
+    Good,
+    HoldsDisplayEnd,
+};
+
+Ended UpdateWith(Stage when, Sent what, Synth synth = Synth::Good)
 {
     setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/ostrel-cli-test-bus", 1);
     CliOptions options;
-    options.virtualScenarios = {"normal"};
-    options.instant = true;
     options.yes = true;
     options.waitSeconds = 30;
+    auto bus = std::make_shared<Backends::Virtual::CVirtualBus>(Backends::Virtual::Timeline::Instant);
+    Instrument::Settings settings = Instrument::Scenario("normal");
+    if (synth == Synth::HoldsDisplayEnd)
+        settings.faults.push_back({Tarka::Protocol::UI::CUIBase::kProtocolId, Tarka::Protocol::UI::CReqEnd::kId, 1,
+                                   Instrument::FaultAction::Silent, true});
+    auto instrument = Instrument::CVirtualInstrument::Plug(*bus, settings);
     TestSupport::MemoryFile out, err;
     Ended run;
     {
-        CCliSession session(options, out.Get(), err.Get(), false);
+        CCliSession session(options, out.Get(), err.Get(), false, bus);
         session.SetStageHook([&](Stage stage) {
             run.stages.push_back(stage);
             if (stage != when)
@@ -64,6 +81,7 @@ Ended UpdateWith(Stage when, Sent what)
         });
         run.status = session.Run();
     }
+    instrument.reset();
     run.out = out.Lines();
     run.err = err.Lines();
     return run;
@@ -86,7 +104,7 @@ TEST(CliStages, AnUpdateGoesThroughEveryStageInOrder)
     const Ended run = UpdateWith(Stage::Done, Sent::Nothing);
     EXPECT_EQ(run.status, kExitSuccess);
     EXPECT_EQ(run.stages, (std::vector<Stage>{Stage::BeforeReboot, Stage::WaitingForLoader, Stage::Erase,
-                                              Stage::Transfer, Stage::Restart, Stage::Done}));
+                                              Stage::Transfer, Stage::Sent, Stage::Restart, Stage::Done}));
 }
 
 // Stages × signals: what the user reads and the exit status.
@@ -105,6 +123,11 @@ TEST(CliStages, WhatEachSignalInEachStageSaysAndReturns)
     const std::vector<std::string> restarting = {
         "The new OS was sent completely and the Vorla Ostrel 3 is restarting with it; nothing needs repeating.",
         "--check shows its OS once it is back."};
+    const std::vector<std::string> inLoader = {
+        "The new OS was sent completely, but the Vorla Ostrel 3 was not asked to restart; it is still in its update "
+        "loader.",
+        "What now: switch the Vorla Ostrel 3 off and on; --check shows its OS once it is back. If it stays in its "
+        "update loader, run the update again."};
     const auto ended = [](const char* by, std::vector<std::string> lines) {
         lines[0] = std::string("Ended by ") + by + ". " + lines[0];
         return lines;
@@ -118,6 +141,7 @@ TEST(CliStages, WhatEachSignalInEachStageSaysAndReturns)
         int status;
         std::vector<std::string> err; // the whole of stderr
         bool warned;                  // the Ctrl-C warning was shown and the update went on
+        Synth synth = Synth::Good;
     } cases[] = {
         {Stage::BeforeReboot, Sent::SigIntOnce, kExitCancelled, {nothingChanged}, false},
         {Stage::BeforeReboot, Sent::SigIntTwice, kExitCancelled, {nothingChanged}, false},
@@ -137,8 +161,12 @@ TEST(CliStages, WhatEachSignalInEachStageSaysAndReturns)
         {Stage::Transfer, Sent::SigIntTwice, kExitCancelled, noOs, true},
         {Stage::Transfer, Sent::SigHup, kExitSuccess, completed, false},
         {Stage::Transfer, Sent::SigTerm, 128 + SIGTERM, ended("SIGTERM", noOs), false},
+        // The transfer's end is acknowledged, the display's end is not: no restart was asked for.
+        {Stage::Sent, Sent::SigIntTwice, kExitSentUnconfirmed, inLoader, true, Synth::HoldsDisplayEnd},
+        {Stage::Sent, Sent::SigTerm, 128 + SIGTERM, ended("SIGTERM", inLoader), false, Synth::HoldsDisplayEnd},
+        {Stage::Sent, Sent::SigHup, kExitSuccess, completed, false},
         {Stage::Restart, Sent::SigIntOnce, kExitSuccess, completed, true},
-        {Stage::Restart, Sent::SigIntTwice, kExitCancelled, restarting, true},
+        {Stage::Restart, Sent::SigIntTwice, kExitSentUnconfirmed, restarting, true},
         {Stage::Restart, Sent::SigHup, kExitSuccess, completed, false},
         {Stage::Restart, Sent::SigTerm, 128 + SIGTERM, ended("SIGTERM", restarting), false},
         // Once the update has completed, no signal takes that back.
@@ -150,13 +178,13 @@ TEST(CliStages, WhatEachSignalInEachStageSaysAndReturns)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(std::string(StageName(c.stage)) + ", signal case " + std::to_string(static_cast<int>(c.sent)));
-        const Ended run = UpdateWith(c.stage, c.sent);
+        const Ended run = UpdateWith(c.stage, c.sent, c.synth);
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.err, c.err);
         EXPECT_EQ(Has(run.out, kWarning), c.warned);
         EXPECT_EQ(Has(run.out, kDone), c.status == kExitSuccess);
-        const bool riddenOut = c.sent == Sent::SigHup &&
-                               (c.stage == Stage::Erase || c.stage == Stage::Transfer || c.stage == Stage::Restart);
+        const bool riddenOut = c.sent == Sent::SigHup && (c.stage == Stage::Erase || c.stage == Stage::Transfer ||
+                                                          c.stage == Stage::Sent || c.stage == Stage::Restart);
         EXPECT_EQ(Has(run.out, kHangupRiddenOut), riddenOut);
     }
 }

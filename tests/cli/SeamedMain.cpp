@@ -8,6 +8,7 @@
 //   OSTREL_CLI_HANGUP_AT=STAGE             a SIGHUP as the update enters STAGE
 //   OSTREL_CLI_HANGUP_OUTPUT=pty|pipe      the output gone before that SIGHUP
 #include "cli/lib/Program.h"
+#include "cli/lib/os/Console.h"
 
 #include <wx/app.h>
 
@@ -63,4 +64,10 @@ public:
     }
 };
 
-wxIMPLEMENT_APP_CONSOLE(CSeamedCliApp);
+wxIMPLEMENT_APP_NO_MAIN(CSeamedCliApp);
+
+int main(int argc, char** argv)
+{
+    Cli::Os::OpenClosedStandardStreams();
+    return wxEntry(argc, argv);
+}

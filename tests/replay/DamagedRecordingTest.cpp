@@ -152,7 +152,8 @@ TEST(DamagedRecordings, AReplayThatStallsEndsAtItsDeadline)
     const std::string stalled = "the replay stalled for 1500 ms: the program waited for more after exchange " +
                                 std::to_string(lastLeave - 1) + ", the last of the recording";
     EXPECT_EQ(run.stalled, stalled);
-    EXPECT_EQ(run.outcome.status, 4);
+    // The new OS was sent completely: the run was left unconfirmed, not cancelled.
+    EXPECT_EQ(run.outcome.status, 11);
     EXPECT_NE(run.outcome.err.find("Ended: " + stalled + ". The new OS was sent completely"), std::string::npos)
         << run.outcome.err;
 }

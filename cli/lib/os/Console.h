@@ -17,6 +17,20 @@ class CCliSession;
 
 namespace Cli::Os
 {
+// Gives each standard stream that is closed the null device, before the program opens anything
+// of its own: a descriptor it opens must never stand in for one of them (a question would read
+// the program's own pipe). A closed input then reads as its end, a closed output takes and
+// drops what is written. Called first thing in main.
+void OpenClosedStandardStreams();
+
+// 0 when count more files can be opened now, otherwise the system's error number for why not
+// (the limit on open files). Where the system sets no such limit, always 0.
+int MissingDescriptors(int count);
+
+// true when the address space has room for threads more threads with the system's usual stack
+// now (a limit set with ulimit -v may leave none). Where the system has no such limit, true.
+bool RoomForThreads(int threads);
+
 // The standard streams made ready for the program's texts, for as long as it lives: a reader
 // that goes away (a pipe into head) must not end an update, and the texts, UTF-8, must show as
 // they are. Made once, before anything is written.

@@ -148,7 +148,7 @@ TEST(CliConsoleWindows, ControlEventsInEachStageSayAndReturnWhatCtrlCDoes)
         {Stage::BeforeReboot, {CTRL_CLOSE_EVENT}, kExitCancelled, {"Ended: the console window was closed. " + nothingChanged}, false},
         {Stage::Erase, {CTRL_CLOSE_EVENT}, kExitCancelled, ended("the console window was closed", noOs), false},
         {Stage::Transfer, {CTRL_LOGOFF_EVENT}, kExitCancelled, ended("the user is logging off", noOs), false},
-        {Stage::Restart, {CTRL_SHUTDOWN_EVENT}, kExitCancelled, ended("the system is shutting down", restarting), false},
+        {Stage::Restart, {CTRL_SHUTDOWN_EVENT}, kExitSentUnconfirmed, ended("the system is shutting down", restarting), false},
         // Once the update has completed, nothing takes that back.
         {Stage::Done, {CTRL_C_EVENT, CTRL_C_EVENT}, kExitSuccess, completed, false},
         {Stage::Done, {CTRL_CLOSE_EVENT}, kExitSuccess, completed, false},

@@ -12,11 +12,17 @@
 #include <wx/evtloopsrc.h>
 #include <wx/log.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <csignal>
 #include <iostream>
+#include <vector>
 
 namespace Cli::Os
 {
@@ -25,6 +31,7 @@ namespace
 CCliSession* g_session = nullptr;
 bool g_hintSeam = false;
 bool g_windowSeam = false;
+bool g_handlers = false;
 
 void OnSigInt(int)
 {
@@ -63,6 +70,56 @@ bool InputWaiting()
 }
 }
 
+void OpenClosedStandardStreams()
+{
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+    {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free descriptor is this one: the ones below it are open by now.
+        const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd)
+        {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
+
+int MissingDescriptors(int count)
+{
+    std::vector<int> opened;
+    int error = 0;
+    while (static_cast<int>(opened.size()) < count)
+    {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+        {
+            error = errno;
+            break;
+        }
+        opened.push_back(fd);
+    }
+    for (const int fd : opened)
+        ::close(fd);
+    return error;
+}
+
+bool RoomForThreads(int threads)
+{
+    rlimit stack{};
+    size_t each = 8u << 20;
+    if (::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY && stack.rlim_cur > 0)
+        each = static_cast<size_t>(stack.rlim_cur);
+    // A stack and its guard page each; reserved only, and given back at once.
+    const size_t bytes = static_cast<size_t>(threads) * (each + 4096);
+    void* room = ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (room == MAP_FAILED)
+        return false;
+    ::munmap(room, bytes);
+    return true;
+}
+
 // A reader that went away (a pipe into head) must not end an update: its output is dropped.
 CConsole::CConsole() { std::signal(SIGPIPE, SIG_IGN); }
 
@@ -72,6 +129,11 @@ bool IsTerminal(FILE* stream) { return ::isatty(::fileno(stream)) != 0; }
 
 CSessionEnds::CSessionEnds(CCliSession& session)
 {
+    // The toolkit's wake-up for signals takes a pipe and a poll set; without the files for them
+    // no handler is installed, and the run, which cannot go on either, says so and ends at once.
+    g_handlers = MissingDescriptors(3) == 0;
+    if (!g_handlers)
+        return;
     g_session = &session;
     InstallHangupSeam(session);
     SetHandler(SIGINT, &OnSigInt);
@@ -87,6 +149,8 @@ CSessionEnds::CSessionEnds(CCliSession& session)
 
 CSessionEnds::~CSessionEnds()
 {
+    if (!g_handlers)
+        return;
     if (g_hintSeam)
         SetHandler(SIGUSR1, SIG_DFL);
     if (g_windowSeam)

@@ -56,7 +56,36 @@ BOOL WINAPI OnControlEvent(DWORD event)
     for (;;)
         ::Sleep(INFINITE);
 }
+}
 
+void OpenClosedStandardStreams()
+{
+    const struct
+    {
+        DWORD which;
+        FILE* stream;
+        const char* mode;
+    } streams[] = {{STD_INPUT_HANDLE, stdin, "r"}, {STD_OUTPUT_HANDLE, stdout, "w"}, {STD_ERROR_HANDLE, stderr, "w"}};
+    for (const auto& s : streams)
+    {
+        const HANDLE handle = ::GetStdHandle(s.which);
+        if (handle != INVALID_HANDLE_VALUE && handle != nullptr)
+            continue;
+        // A program started without a stream (or with it closed) reads its end, or drops what
+        // it writes.
+        FILE* reopened = std::freopen("NUL", s.mode, s.stream);
+        (void)reopened;
+    }
+}
+
+// Windows sets no limit on open handles that a user would meet.
+int MissingDescriptors(int) { return 0; }
+
+// Nor on the address space of a process.
+bool RoomForThreads(int) { return true; }
+
+namespace
+{
 HANDLE HandleOf(FILE* stream)
 {
     const int fd = ::_fileno(stream);
