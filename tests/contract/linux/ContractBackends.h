@@ -1,0 +1,10 @@
+// The backends of this system under the contract suite.
+#pragma once
+
+#include "LibusbFixture.h"
+#include "VirtualFixture.h"
+
+namespace ContractTest
+{
+using ContractBackends = testing::Types<CVirtualFixture, CLibusbFixture>;
+}
