@@ -211,6 +211,11 @@ TYPED_TEST(CContract, ALeavingDeviceEndsItsTransfers)
 
     EXPECT_EQ(this->SubmitRead(handle), Platform::Err::NoDevice);
     EXPECT_EQ(this->SubmitWrite(handle, frame), Platform::Err::NoDevice);
+    uint8_t answer[2];
+    uint32_t returned = 0;
+    EXPECT_EQ(this->Backend().ControlTransfer(handle, DeviceVendorRequest(OsVersionRequest, 2).Encode(), answer, 2,
+                                              returned),
+              Platform::Err::NoDevice);
     EXPECT_EQ(this->Backend().CancelTransfer(handle, USBTransfer::Read), 0) << "nothing outstanding";
     EXPECT_EQ(this->Backend().UnregisterPacketEvent(handle, event.Native()), 0);
     EXPECT_EQ(this->Backend().Close(handle), 0);
