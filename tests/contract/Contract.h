@@ -8,6 +8,8 @@
 //   void Unplug(CPlugged&);                        gone, and listed no more
 //   void HoldElsewhere(CPlugged&, bool held);      another program takes (or lets go of) it
 //   void Settle();                                 the bus and the backend have nothing due
+//   static constexpr bool kReplays;                true: a case runs twice, recording, then
+//                                                  replaying (see ReplayFixture.h)
 // The per-OS header ContractBackends.h names the fixtures this system has.
 #pragma once
 
@@ -97,6 +99,12 @@ public:
                 return completion;
         return std::nullopt;
     }
+    void Reset()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_seen.clear();
+        m_fromInsideSubmit = 0;
+    }
     int FromInsideSubmit() const
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -130,11 +138,36 @@ inline bool IsSet(const Platform::CWaitableEvent& event)
 template <class Fixture>
 class CContract : public testing::Test
 {
-protected:
+public: // the cases' bodies take the fixture as an argument
+
     void SetUp() override { f.SetUp(); }
     void TearDown() override { f.TearDown(); }
 
     IUSBBackend& Backend() { return f.Backend(); }
+
+    // Runs a case's body (which takes this fixture): once, or for a replaying backend once
+    // over the recorder and once over the replay of what it recorded.
+    template <class Body>
+    void Run(Body body)
+    {
+        if constexpr (Fixture::kReplays)
+        {
+            body(*this);
+            if (testing::Test::HasFailure())
+                return;
+            f.StartReplay();
+            sink.Reset();
+            std::fill(readBuffer.begin(), readBuffer.end(), uint8_t{0});
+        }
+        body(*this);
+    }
+    // What the case does to the device itself; a replay has no device but the recorded one.
+    template <class Action>
+    void OnDevice(CPlugged& plugged, Action action)
+    {
+        if (plugged.device)
+            action(*plugged.device);
+    }
 
     // A plugged echo device opened for transfers, its completions bound to sink with key 5.
     USBHandle OpenEcho(CPlugged& plugged)

@@ -9,6 +9,7 @@ class CVirtualFixture
 {
 public:
     static constexpr const char* kName = "virtual";
+    static constexpr bool kReplays = false;
 
     void SetUp() { m_bus = std::make_shared<CVirtualBus>(Timeline::Instant); }
     void TearDown() { m_bus.reset(); }

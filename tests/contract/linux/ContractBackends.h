@@ -2,9 +2,10 @@
 #pragma once
 
 #include "LibusbFixture.h"
+#include "ReplayFixture.h"
 #include "VirtualFixture.h"
 
 namespace ContractTest
 {
-using ContractBackends = testing::Types<CVirtualFixture, CLibusbFixture>;
+using ContractBackends = testing::Types<CVirtualFixture, CReplayFixture, CLibusbFixture>;
 }

@@ -12,6 +12,7 @@ class CLibusbFixture
 {
 public:
     static constexpr const char* kName = "libusb";
+    static constexpr bool kReplays = false;
 
     void SetUp()
     {

@@ -2,9 +2,10 @@
 #pragma once
 
 #include "DriverFixture.h"
+#include "ReplayFixture.h"
 #include "VirtualFixture.h"
 
 namespace ContractTest
 {
-using ContractBackends = testing::Types<CVirtualFixture, CDriverFixture>;
+using ContractBackends = testing::Types<CVirtualFixture, CReplayFixture, CDriverFixture>;
 }

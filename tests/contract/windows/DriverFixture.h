@@ -11,6 +11,7 @@ class CDriverFixture
 {
 public:
     static constexpr const char* kName = "driver";
+    static constexpr bool kReplays = false;
 
     void SetUp()
     {
