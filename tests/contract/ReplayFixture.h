@@ -46,6 +46,9 @@ public:
         std::optional<Backends::Record::Recording> recording = Backends::Record::ParseRecording(*m_text, error);
         ASSERT_TRUE(recording) << error << "\n" << *m_text;
         m_replay = std::make_shared<Backends::Record::CReplayBackend>(std::move(*recording));
+        // The device's side waits for the case to begin (with its first device), as the
+        // recording did: a listener set first hears of everything.
+        m_replay->HoldFrom(1);
         m_backend = m_replay;
         m_next = 0;
     }
@@ -68,6 +71,7 @@ public:
             return plugged;
         }
         plugged.path = m_paths[m_next++];
+        m_replay->Release();
         EXPECT_TRUE(Eventually([&] { return Listed(plugged.path); })) << "the replay never showed " << plugged.path;
         return plugged;
     }
