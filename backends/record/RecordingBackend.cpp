@@ -127,8 +127,37 @@ uint64_t CRecordingBackend::Exchanges() const
     return m_next - 1;
 }
 
+namespace
+{
+// The program's calls that name a handle.
+bool OnAHandle(Kind kind)
+{
+    switch (kind)
+    {
+    case Kind::Close:
+    case Kind::IdText:
+    case Kind::StringIndex:
+    case Kind::InterfaceNumber:
+    case Kind::Control:
+    case Kind::Bind:
+    case Kind::Read:
+    case Kind::Write:
+    case Kind::Cancel:
+    case Kind::Register:
+    case Kind::Unregister:
+        return true;
+    default:
+        return false;
+    }
+}
+}
+
 uint64_t CRecordingBackend::Write(Exchange exchange)
 {
+    // A call on a handle that is not open reached no device and was refused as such; a replay
+    // refuses it alike, without an answer to look up.
+    if ((exchange.h == 0 && OnAHandle(exchange.kind)) || (exchange.kind == Kind::Refused && exchange.of == 0))
+        return 0;
     std::lock_guard<std::mutex> guard(m_fileLock);
     exchange.n = m_next++;
     exchange.t = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - m_start).count();

@@ -348,16 +348,20 @@ int CReplayBackend::Open(const std::string& path, USBOpenMode mode, USBHandle& h
         Diverge(e->n, Describe(*e), Describe({.kind = Kind::Open, .path = path, .mode = modeName}));
         return Platform::Err::IoFailed;
     }
-    Matched(*e);
     if (e->result)
+    {
+        Matched(*e);
         return e->result;
+    }
+    // The handle exists before the open counts as matched: what that makes due (a packet
+    // queued for it) must find it.
     const uint64_t value = m_nextHandle++;
     Handle& h = m_handles[value];
     h.recorded = e->h;
     h.path = path;
     m_byRecorded[e->h] = value;
     handle = static_cast<USBHandle>(value);
-    PlayQuietEvents();
+    Matched(*e);
     return 0;
 }
 
@@ -406,7 +410,9 @@ int CReplayBackend::GetIdentificationText(USBHandle handle, uint8_t* buffer, uin
 {
     std::lock_guard<std::mutex> guard(m_lock);
     const Handle* h = Find(handle);
-    const Exchange* e = Expect(Kind::IdText, handle, Describe({.kind = Kind::IdText, .h = h ? h->recorded : 0}));
+    if (!h)
+        return Platform::Err::BadHandle;
+    const Exchange* e = Expect(Kind::IdText, handle, Describe({.kind = Kind::IdText, .h = h->recorded}));
     if (!e)
         return Platform::Err::IoFailed;
     Matched(*e);
@@ -423,7 +429,9 @@ int CReplayBackend::GetStringIndex(USBHandle handle, StringIndexRequest which, u
 {
     std::lock_guard<std::mutex> guard(m_lock);
     const Handle* h = Find(handle);
-    const Exchange got{.kind = Kind::StringIndex, .h = h ? h->recorded : 0, .which = StringIndexName(which)};
+    if (!h)
+        return Platform::Err::BadHandle;
+    const Exchange got{.kind = Kind::StringIndex, .h = h->recorded, .which = StringIndexName(which)};
     const Exchange* e = Expect(Kind::StringIndex, handle, Describe(got));
     if (!e)
         return Platform::Err::IoFailed;
@@ -443,7 +451,9 @@ int CReplayBackend::GetInterfaceNumber(USBHandle handle, uint16_t& number)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     const Handle* h = Find(handle);
-    const Exchange* e = Expect(Kind::InterfaceNumber, handle, Describe({.kind = Kind::InterfaceNumber, .h = h ? h->recorded : 0}));
+    if (!h)
+        return Platform::Err::BadHandle;
+    const Exchange* e = Expect(Kind::InterfaceNumber, handle, Describe({.kind = Kind::InterfaceNumber, .h = h->recorded}));
     if (!e)
         return Platform::Err::IoFailed;
     Matched(*e);
@@ -458,7 +468,9 @@ int CReplayBackend::ControlTransfer(USBHandle handle, const SetupPacket::Bytes& 
 {
     std::lock_guard<std::mutex> guard(m_lock);
     const Handle* h = Find(handle);
-    Exchange got{.kind = Kind::Control, .h = h ? h->recorded : 0};
+    if (!h)
+        return Platform::Err::BadHandle;
+    Exchange got{.kind = Kind::Control, .h = h->recorded};
     got.setup.assign(setup.begin(), setup.end());
     const Exchange* e = Expect(Kind::Control, handle, Describe(got));
     if (!e)

@@ -1,4 +1,5 @@
-// The one seam between the portable USB manager and a platform's USB stack.
+// The one seam between the portable USB manager and a platform's USB stack. Every backend is
+// held to the clauses below by one suite, tests/contract.
 //
 // Threading contract
 // - The manager calls every operation from the main thread, except FetchInterruptPacket, which
@@ -15,6 +16,8 @@
 //   Windows), so that the number a USBResult keeps is one the system has a message text for.
 //   Busy from Open means "the device is held by another program" and only that; BadHandle
 //   means the handle is not (or no longer) open. Output parameters are left alone on failure.
+// - A device that leaves ends its handles' outstanding transfers with NoDevice; later
+//   submits and requests on such a handle fail with NoDevice, and closing it still succeeds.
 // - Handles are never reused within a process, so a late completion of a closed handle can
 //   always be told from one of a newer handle.
 // - Lengths a backend reports (returned, bytes) come from a device; the manager checks each

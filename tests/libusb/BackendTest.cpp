@@ -1,6 +1,6 @@
 // The libusb backend on its own, through libusb and the emulated usbfs devices: enumeration,
-// the driver's requests, transfers, interrupt packets, exclusive open, missing rights and a
-// device that leaves mid-transfer.
+// the driver's requests, frames without an empty packet, the interrupt pipe's faults and
+// missing rights. What every backend must do is checked in tests/contract.
 #include <condition_variable>
 #include <mutex>
 #include <poll.h>
@@ -48,14 +48,6 @@ private:
     mutable std::mutex m_lock;
     std::condition_variable m_posted;
     std::vector<USBCompletion> m_completions;
-};
-
-class CCountingListener final : public IUSBBackendListener
-{
-public:
-    void OnDevicesChanged() override { ++changes; }
-    void OnPowerEvent(USBPowerEvent) override {}
-    std::atomic<int> changes{0};
 };
 
 // True when the eventfd is (or becomes) readable; reads it back to zero.
@@ -276,30 +268,6 @@ TEST_F(CBackendTest, EchoesFramesOfEverySizeOneFramePerTransfer)
     EXPECT_EQ(backend->Close(handle), 0);
 }
 
-TEST_F(CBackendTest, AReplyWaitingFromAnEarlierSessionIsDroppedAtOpen)
-{
-    echo = std::make_shared<CEchoDevice>();
-    path = Plug(echo);
-    device = bus->Devices().back();
-    // Queued for a program that has gone since.
-    device->QueueBulkIn(Frame(30, 9));
-    device->QueueBulkIn(Frame(600, 8));
-    USBHandle handle = USBHandle::Invalid;
-    ASSERT_EQ(backend->Open(path, USBOpenMode::Transfer, handle), 0);
-    ASSERT_EQ(backend->BindCompletions(handle, &sink, 5), 0);
-    EXPECT_EQ(device->QueuedBulkIn(), 0u);
-
-    const std::vector<uint8_t> frame = Frame(20, 1);
-    ASSERT_EQ(backend->SubmitBulkRead(handle, readBuffer.data(), TransferBufferSize), 0);
-    ASSERT_EQ(backend->SubmitBulkWrite(handle, frame.data(), 20), 0);
-    ASSERT_TRUE(sink.WaitForCount(2));
-    const std::optional<USBCompletion> read = sink.Of(USBTransfer::Read);
-    ASSERT_TRUE(read);
-    EXPECT_EQ(read->bytes, 20u);
-    EXPECT_EQ(std::vector<uint8_t>(readBuffer.begin(), readBuffer.begin() + 20), frame);
-    EXPECT_EQ(backend->Close(handle), 0);
-}
-
 TEST_F(CBackendTest, StalledOrOverflowingInterruptPipeIsClearedAndReadOn)
 {
     for (const InterruptFault fault : {InterruptFault::Stall, InterruptFault::Overflow})
@@ -349,33 +317,6 @@ TEST_F(CBackendTest, InterruptPipeThatCannotBeClearedIsReportedOnce)
     close(eventFd);
 }
 
-TEST_F(CBackendTest, CancelledReadEndsWithCanceledAndCloseEndsTheRestBeforeItReturns)
-{
-    const USBHandle handle = OpenEcho();
-    ASSERT_EQ(backend->SubmitBulkRead(handle, readBuffer.data(), TransferBufferSize), 0);
-    ASSERT_EQ(backend->CancelTransfer(handle, USBTransfer::Read), 0);
-    ASSERT_TRUE(sink.WaitForCount(1));
-    EXPECT_EQ(sink.Completions()[0].error, Platform::Err::Cancelled);
-    EXPECT_EQ(sink.Completions()[0].bytes, 0u);
-    // Nothing outstanding: nothing to cancel.
-    EXPECT_EQ(backend->CancelTransfer(handle, USBTransfer::Write), 0);
-
-    // A read nobody answers and a write the device does not take: Close ends both.
-    device->StallWrites(true);
-    ASSERT_EQ(backend->SubmitBulkRead(handle, readBuffer.data(), TransferBufferSize), 0);
-    const std::vector<uint8_t> frame = Frame(100, 1);
-    ASSERT_EQ(backend->SubmitBulkWrite(handle, frame.data(), 100), 0);
-    EXPECT_EQ(backend->Close(handle), 0);
-    const std::vector<USBCompletion> atClose = sink.Completions();
-    ASSERT_EQ(atClose.size(), 3u);
-    for (size_t i = 1; i < atClose.size(); ++i)
-        EXPECT_EQ(atClose[i].error, Platform::Err::Cancelled);
-    device->StallWrites(false);
-    bus->Settle();
-    EXPECT_EQ(sink.Completions().size(), 3u);
-    EXPECT_EQ(backend->Close(handle), Platform::Err::BadHandle);
-}
-
 TEST_F(CBackendTest, ReadsTheInterruptPipeOnlyWhileAPacketEventIsRegistered)
 {
     const USBHandle handle = OpenEcho();
@@ -411,36 +352,6 @@ TEST_F(CBackendTest, ReadsTheInterruptPipeOnlyWhileAPacketEventIsRegistered)
     EXPECT_EQ(device->QueuedInterrupts(), 1u);
     EXPECT_EQ(backend->Close(handle), 0);
     close(eventFd);
-}
-
-TEST_F(CBackendTest, DeviceHeldByAnotherProgramOrByUsIsBusy)
-{
-    echo = std::make_shared<CEchoDevice>();
-    path = Plug(echo);
-    device = bus->Devices().back();
-
-    // Another program (its own libusb context) has claimed the interface.
-    std::shared_ptr<IUSBBackend> other = NewBackend();
-    USBHandle theirs = USBHandle::Invalid;
-    ASSERT_EQ(other->Open(path, USBOpenMode::Transfer, theirs), 0);
-    USBHandle ours = USBHandle::Invalid;
-    EXPECT_EQ(backend->Open(path, USBOpenMode::Identify, ours), Platform::Err::Busy);
-    EXPECT_EQ(backend->Open(path, USBOpenMode::Transfer, ours), Platform::Err::Busy);
-    EXPECT_EQ(ours, USBHandle::Invalid);
-    ASSERT_EQ(other->Close(theirs), 0);
-
-    // Our own handle holds it as well.
-    ASSERT_EQ(backend->Open(path, USBOpenMode::Transfer, ours), 0);
-    USBHandle second = USBHandle::Invalid;
-    EXPECT_EQ(backend->Open(path, USBOpenMode::Identify, second), Platform::Err::Busy);
-    ASSERT_EQ(backend->Close(ours), 0);
-
-    // A program the device model says holds it.
-    device->SetHeldByOtherProgram(true);
-    EXPECT_EQ(backend->Open(path, USBOpenMode::Transfer, ours), Platform::Err::Busy);
-    device->SetHeldByOtherProgram(false);
-    ASSERT_EQ(backend->Open(path, USBOpenMode::Transfer, ours), 0);
-    EXPECT_EQ(backend->Close(ours), 0);
 }
 
 TEST_F(CBackendTest, WithoutAccessRightsTransfersAreRefusedAndIdentificationUsesTheDescriptors)
@@ -482,42 +393,5 @@ TEST_F(CBackendTest, WithoutAccessRightsTransfersAreRefusedAndIdentificationUses
     }
     EXPECT_EQ(backend->BindCompletions(handle, &sink, 0), Platform::Err::InvalidArgument);
     EXPECT_EQ(backend->Close(handle), 0);
-}
-
-TEST_F(CBackendTest, DeviceLeavingMidTransferEndsItsTransfersAndLaterCallsFail)
-{
-    CCountingListener listener;
-    backend->SetListener(&listener);
-    const USBHandle handle = OpenEcho();
-    const int eventFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    ASSERT_EQ(backend->RegisterPacketEvent(handle, eventFd), 0);
-    device->StallWrites(true);
-    ASSERT_EQ(backend->SubmitBulkRead(handle, readBuffer.data(), TransferBufferSize), 0);
-    const std::vector<uint8_t> frame = Frame(300, 9);
-    ASSERT_EQ(backend->SubmitBulkWrite(handle, frame.data(), 300), 0);
-    const int changesBefore = listener.changes;
-
-    device->Unplug();
-    ASSERT_TRUE(sink.WaitForCount(2));
-    EXPECT_EQ(sink.Of(USBTransfer::Read)->error, Platform::Err::NoDevice);
-    EXPECT_EQ(sink.Of(USBTransfer::Write)->error, Platform::Err::NoDevice);
-    EXPECT_TRUE(WaitForPaths(GenericClassGuid, {}));
-    EXPECT_TRUE(WaitFor([&] { return listener.changes > changesBefore; }));
-
-    EXPECT_EQ(backend->SubmitBulkRead(handle, readBuffer.data(), TransferBufferSize), Platform::Err::NoDevice);
-    EXPECT_EQ(backend->SubmitBulkWrite(handle, frame.data(), 300), Platform::Err::NoDevice);
-    uint8_t buffer[2];
-    uint32_t returned = 0;
-    EXPECT_EQ(backend->ControlTransfer(handle, DeviceVendorRequest(OsVersionRequest, 2).Encode(), buffer, 2, returned),
-              Platform::Err::NoDevice);
-    EXPECT_EQ(backend->CancelTransfer(handle, USBTransfer::Read), 0);
-    EXPECT_EQ(backend->UnregisterPacketEvent(handle, eventFd), 0);
-    EXPECT_EQ(backend->Close(handle), 0);
-    EXPECT_EQ(sink.Completions().size(), 2u);
-
-    USBHandle again = USBHandle::Invalid;
-    EXPECT_EQ(backend->Open(path, USBOpenMode::Transfer, again), Platform::Err::NoDevice);
-    backend->SetListener(nullptr);
-    close(eventFd);
 }
 }

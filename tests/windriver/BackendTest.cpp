@@ -1,6 +1,7 @@
 // The driver backend against a driver that answers as the maker's does: every request's bytes,
-// enumeration, exclusive open, the bulk pipes through the real completion port, cancel and
-// close, the packet event, and the hidden window.
+// enumeration, the bulk pipes through the real completion port, requests the driver does not
+// end, the packet event's requests, and the hidden window. What every backend must do is
+// checked in tests/contract.
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -288,38 +289,6 @@ TEST_F(CWinDriverTest, EnumerationListsEachClassAtTheDriversPathsAndGrowsTheDeta
     EXPECT_TRUE(entries.empty());
 }
 
-TEST_F(CWinDriverTest, OpenIsExclusiveAndAccessDeniedMeansHeld)
-{
-    const auto device = bus->Plug(std::make_shared<CEchoDevice>());
-    USBHandle first = USBHandle::Invalid;
-    ASSERT_EQ(backend->Open(PathOf(device), USBOpenMode::Transfer, first), 0);
-    for (const USBOpenMode mode : {USBOpenMode::Identify, USBOpenMode::Transfer})
-    {
-        USBHandle second = USBHandle::Invalid;
-        EXPECT_EQ(backend->Open(PathOf(device), mode, second), Platform::Err::Busy);
-        EXPECT_EQ(second, USBHandle::Invalid);
-    }
-    ASSERT_EQ(backend->Close(first), 0);
-
-    // Another program holds it.
-    device->SetHeldByOtherProgram(true);
-    USBHandle handle = USBHandle::Invalid;
-    EXPECT_EQ(backend->Open(PathOf(device), USBOpenMode::Identify, handle), Platform::Err::Busy);
-    device->SetHeldByOtherProgram(false);
-
-    // Gone: not found.
-    EXPECT_EQ(backend->Open(CTestDriver::InterfacePath("virtual-9-9:1.0", GenericClassGuid), USBOpenMode::Identify,
-                            handle),
-              static_cast<int>(ERROR_FILE_NOT_FOUND));
-
-    // Handles are never reused.
-    USBHandle again = USBHandle::Invalid;
-    ASSERT_EQ(backend->Open(PathOf(device), USBOpenMode::Identify, again), 0);
-    EXPECT_NE(again, first);
-    EXPECT_EQ(backend->Close(again), 0);
-    EXPECT_EQ(backend->Close(again), Platform::Err::BadHandle);
-}
-
 TEST_F(CWinDriverTest, BulkTransfersCompleteThroughThePortOnTheBackendsThread)
 {
     const auto device = bus->Plug(std::make_shared<CEchoDevice>());
@@ -370,52 +339,6 @@ TEST_F(CWinDriverTest, BulkTransfersCompleteThroughThePortOnTheBackendsThread)
     EXPECT_EQ(sink.Count(), 5u);
 }
 
-TEST_F(CWinDriverTest, ADeviceThatLeavesEndsItsTransfersAsNotConnected)
-{
-    const auto device = bus->Plug(std::make_shared<CEchoDevice>());
-    USBHandle handle = USBHandle::Invalid;
-    ASSERT_EQ(backend->Open(PathOf(device), USBOpenMode::Transfer, handle), 0);
-    CCompletions sink;
-    ASSERT_EQ(backend->BindCompletions(handle, &sink, 1), 0);
-    std::vector<uint8_t> readBuffer(TransferBufferSize);
-    ASSERT_EQ(backend->SubmitBulkRead(handle, readBuffer.data(), TransferBufferSize), 0);
-    device->Unplug();
-    ASSERT_TRUE(Eventually([&] { return sink.Count() == 1; }));
-    EXPECT_EQ(sink.Seen()[0].error, Platform::Err::NoDevice);
-    EXPECT_EQ(sink.Seen()[0].error, static_cast<int>(ERROR_DEVICE_NOT_CONNECTED));
-    EXPECT_EQ(sink.Seen()[0].bytes, 0u);
-    EXPECT_NE(backend->SubmitBulkRead(handle, readBuffer.data(), TransferBufferSize), 0);
-    EXPECT_EQ(backend->Close(handle), 0);
-}
-
-TEST_F(CWinDriverTest, FramesQueuedBeforeTheOpenAreDropped)
-{
-    auto echo = std::make_shared<CEchoDevice>();
-    const auto device = bus->Plug(echo);
-    device->QueueBulkIn(FrameOf(18, 0xA0));
-    device->QueueBulkIn(FrameOf(30, 0xB0));
-
-    USBHandle handle = USBHandle::Invalid;
-    ASSERT_EQ(backend->Open(PathOf(device), USBOpenMode::Transfer, handle), 0);
-    EXPECT_EQ(device->QueuedBulkIn(), 0u);
-    CCompletions sink;
-    ASSERT_EQ(backend->BindCompletions(handle, &sink, 0), 0);
-    std::vector<uint8_t> readBuffer(TransferBufferSize);
-    ASSERT_EQ(backend->SubmitBulkRead(handle, readBuffer.data(), TransferBufferSize), 0);
-    const Bytes fresh = FrameOf(40, 1);
-    ASSERT_EQ(backend->SubmitBulkWrite(handle, fresh.data(), 40), 0);
-    ASSERT_TRUE(Eventually([&] { return sink.Count() == 2; }));
-    for (const USBCompletion& completion : sink.Seen())
-    {
-        if (completion.transfer == USBTransfer::Read)
-        {
-            EXPECT_EQ(completion.bytes, 40u);
-        }
-    }
-    EXPECT_TRUE(std::equal(fresh.begin(), fresh.end(), readBuffer.begin()));
-    EXPECT_EQ(backend->Close(handle), 0);
-}
-
 // A stale frame that arrives just as the drop gives up waiting (between its wait and its cancel)
 // ends that read with data: the drop goes on, and the frame behind it goes too.
 TEST_F(CWinDriverTest, AStaleFrameThatBeatsTheCancelDoesNotEndTheDrop)
@@ -426,40 +349,6 @@ TEST_F(CWinDriverTest, AStaleFrameThatBeatsTheCancelDoesNotEndTheDrop)
     ASSERT_EQ(backend->Open(PathOf(device), USBOpenMode::Transfer, handle), 0);
     EXPECT_EQ(device->QueuedBulkIn(), 0u);
     EXPECT_EQ(backend->Close(handle), 0);
-}
-
-TEST_F(CWinDriverTest, CancelEndsATransferAsAbortedAndCloseWaitsForItsCompletion)
-{
-    const auto device = bus->Plug(std::make_shared<CEchoDevice>());
-    USBHandle handle = USBHandle::Invalid;
-    ASSERT_EQ(backend->Open(PathOf(device), USBOpenMode::Transfer, handle), 0);
-    CCompletions sink;
-    ASSERT_EQ(backend->BindCompletions(handle, &sink, 2), 0);
-    std::vector<uint8_t> readBuffer(TransferBufferSize);
-
-    EXPECT_EQ(backend->CancelTransfer(handle, USBTransfer::Read), 0) << "nothing outstanding";
-    ASSERT_EQ(backend->SubmitBulkRead(handle, readBuffer.data(), TransferBufferSize), 0);
-    ASSERT_EQ(backend->CancelTransfer(handle, USBTransfer::Read), 0);
-    ASSERT_TRUE(Eventually([&] { return sink.Count() == 1; }));
-    EXPECT_EQ(sink.Seen()[0].transfer, USBTransfer::Read);
-    EXPECT_EQ(sink.Seen()[0].error, Platform::Err::Cancelled);
-    EXPECT_EQ(sink.Seen()[0].error, static_cast<int>(ERROR_OPERATION_ABORTED));
-
-    // A stalled write and a read outstanding: Close ends both, and both were posted before
-    // it returned.
-    device->StallWrites(true);
-    ASSERT_EQ(backend->SubmitBulkRead(handle, readBuffer.data(), TransferBufferSize), 0);
-    const Bytes frame = FrameOf(64, 9);
-    ASSERT_EQ(backend->SubmitBulkWrite(handle, frame.data(), 64), 0);
-    ASSERT_EQ(backend->Close(handle), 0);
-    const std::vector<USBCompletion> seen = sink.Seen();
-    ASSERT_EQ(seen.size(), 3u);
-    for (size_t i = 1; i < seen.size(); ++i)
-        EXPECT_EQ(seen[i].error, Platform::Err::Cancelled);
-    EXPECT_NE(seen[1].transfer, seen[2].transfer);
-    EXPECT_EQ(backend->SubmitBulkRead(handle, readBuffer.data(), TransferBufferSize), Platform::Err::BadHandle);
-    bus->Settle();
-    EXPECT_EQ(sink.Count(), 3u) << "after Close the sink never hears of the handle";
 }
 
 // A driver that neither ends a request nor heeds its cancel: the request gives up once the
@@ -529,26 +418,14 @@ TEST_F(CWinDriverTest, ARequestThatIgnoresItsCancelTimesOutAndLeavesItsRecordsTo
     }
 }
 
-TEST_F(CWinDriverTest, TheRegisteredEventIsSignalledWhenPacketsAreQueued)
+// Close forgets the packet event with the driver.
+TEST_F(CWinDriverTest, CloseUnregistersThePacketEventWithTheDriver)
 {
     const auto device = bus->Plug(std::make_shared<CEchoDevice>());
     USBHandle handle = USBHandle::Invalid;
     ASSERT_EQ(backend->Open(PathOf(device), USBOpenMode::Transfer, handle), 0);
     Platform::CWaitableEvent event;
     ASSERT_EQ(backend->RegisterPacketEvent(handle, event.Native()), 0);
-
-    const Bytes packet = FrameOf(16, 0x40);
-    device->QueueInterrupt(packet);
-    // A guard against a hang, not a measurement.
-    ASSERT_EQ(::WaitForSingleObject(reinterpret_cast<HANDLE>(event.Native()), 30000), WAIT_OBJECT_0);
-    uint8_t buffer[16] = {};
-    uint32_t returned = 0;
-    ASSERT_EQ(backend->FetchInterruptPacket(handle, buffer, 16, returned), 0);
-    EXPECT_EQ(Bytes(buffer, buffer + returned), packet);
-    ASSERT_EQ(backend->FetchInterruptPacket(handle, buffer, 16, returned), 0);
-    EXPECT_EQ(returned, 0u) << "the queue is empty";
-
-    // Close forgets the event with the driver.
     driver->ForgetRequests();
     ASSERT_EQ(backend->Close(handle), 0);
     const std::vector<Request> requests = driver->Requests();

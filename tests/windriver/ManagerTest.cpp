@@ -277,7 +277,9 @@ TEST_F(CManagerTest, TheCompletionThreadHandsOnReadsOneStepAboveNormal)
     manager->OpenPort(0, &stream, true);
     const Bytes frame = UsbTest::Frame(64, 3);
     manager->WriteAsync(0, frame.data(), 64, nullptr);
-    ASSERT_TRUE(TestSupport::RunUntil([&] { return stream.ReadCount() == 1; }, std::chrono::seconds(30)));
+    // The read is counted before onRead runs: wait for what onRead saw.
+    ASSERT_TRUE(TestSupport::RunUntil([&] { return priority.load() != THREAD_PRIORITY_ERROR_RETURN; },
+                                      std::chrono::seconds(30)));
     EXPECT_EQ(priority.load(), THREAD_PRIORITY_ABOVE_NORMAL);
     manager->ClosePort(0);
     stream.onRead = nullptr;
