@@ -70,4 +70,12 @@ void CEventHandlerEx::Post(wxEvent& event)
     wxEvtHandler* target = m_chainHead ? m_chainHead : this;
     target->AddPendingEvent(event);
 }
+
+void CEventHandlerEx::Queue(wxEvent* event)
+{
+    event->SetId(m_id);
+    std::lock_guard<std::mutex> lock(m_chainLock);
+    wxEvtHandler* target = m_chainHead ? m_chainHead : this;
+    target->QueueEvent(event);
+}
 }

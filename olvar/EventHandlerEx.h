@@ -37,6 +37,9 @@ public:
     // Stamps the event with this handler's id and queues a copy (Clone) on the chain head, or
     // on this handler when the chain is empty. Any thread.
     void Post(wxEvent& event);
+    // Stamps the event with this handler's id and queues the event itself, which the queue
+    // then owns: no copy is made. Any thread.
+    void Queue(wxEvent* event);
 
 private:
     // Guards the head against a Post from a worker thread while the main thread changes the

@@ -13,6 +13,8 @@
 
 #include <wx/app.h>
 
+#include <algorithm>
+
 using namespace Tarka::Protocol::Ctrl;
 using Tarka::Port::CBitStream;
 
@@ -159,6 +161,29 @@ bool CUpdateEngine::ReadyToProcess()
     return true;
 }
 
+bool CUpdateEngine::RequestsFit()
+{
+    // Measured by encoding them: a frame that does not fit could never be sent.
+    uint8_t scratch[64];
+    CQryVersionSpec versionSpec(this, kImageUpdateLoader);
+    CQryVersion version(this);
+    CReqReboot reboot(this, kImageUpdateLoader);
+    uint32_t needed = 0;
+    for (Tarka::Port::CMsgBase* message : {static_cast<Tarka::Port::CMsgBase*>(&versionSpec),
+                                           static_cast<Tarka::Port::CMsgBase*>(&version),
+                                           static_cast<Tarka::Port::CMsgBase*>(&reboot)})
+    {
+        CBitStream stream(scratch, sizeof scratch * 8);
+        needed = std::max(needed, message->Write(stream));
+    }
+    if (m_bufferSize >= needed)
+        return true;
+    m_progress->ShowMessage(wxString::Format(
+        Tr("ERROR: Synth's message size (%u bytes) is too small for the update."), m_bufferSize));
+    EnterFailed(FailureKind::MessageTooSmall);
+    return false;
+}
+
 bool CUpdateEngine::IsBusy() const { return m_state != kIdle && m_state != kFailed; }
 
 template <class Msg> void CUpdateEngine::SendRequest(Msg& message, State state, bool timed)
@@ -197,7 +222,8 @@ void CUpdateEngine::OnInstrumentConnected(uint16_t osVersion, uint16_t osBuild)
     {
     case kIdle:
         ReadyToProcess();
-        QueryOsVersion();
+        if (RequestsFit())
+            QueryOsVersion();
         break;
     case kWaitUpdateModeReconnect: {
         CQryVersion message(this);

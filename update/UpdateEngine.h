@@ -138,6 +138,9 @@ public:
 
 private:
     bool ReadyToProcess();
+    // The instrument's message buffer holds every request sent before the reboot into the
+    // update loader; otherwise the engine fails with the text that says so.
+    bool RequestsFit();
     bool ImageChecked(const uint8_t* data, uint32_t size);
     void RequestVersion();
     void QueryOsVersion();

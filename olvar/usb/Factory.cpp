@@ -1,9 +1,11 @@
 #include "olvar/usb/Factory.h"
 
 #include <atomic>
+#include <new>
 
 #include "olvar/usb/StreamDuplex.h"
 #include "olvar/usb/USBMan.h"
+#include "platform/Trace.h"
 
 namespace Olvar::USB
 {
@@ -49,11 +51,20 @@ void CFactory::DeviceRemoved(int slot)
 void CFactory::Error(const USBResult* result)
 {
     // The result travels along, so that a front end tells the failures apart by their code.
-    CResultEvent event(EVT_DEVICE_ERROR, -1);
-    event.SetText(GetResultText(result ? *result : USBResult{}));
-    if (result)
-        event.SetResult(*result);
-    Post(event);
+    // The listener thread reports here too: memory running out must not end it with the
+    // program.
+    try
+    {
+        CResultEvent event(EVT_DEVICE_ERROR, -1);
+        event.SetText(GetResultText(result ? *result : USBResult{}));
+        if (result)
+            event.SetResult(*result);
+        Post(event);
+    }
+    catch (const std::bad_alloc&)
+    {
+        Platform::Trace("CFactory::Error: out of memory; the failure is not reported");
+    }
 }
 
 CStreamDuplex* CFactory::CreateStream(const USBDeviceFilter& filter, wxEvtHandler* port,

@@ -1,7 +1,11 @@
 #include "olvar/usb/StreamDuplex.h"
 
+#include <new>
+
 #include "olvar/usb/Factory.h"
+#include "olvar/usb/PostingProbe.h"
 #include "olvar/usb/USBMan.h"
+#include "platform/SystemError.h"
 #include "platform/Trace.h"
 
 namespace Olvar::USB
@@ -12,9 +16,27 @@ wxEND_EVENT_TABLE()
 
 namespace
 {
+// The trace is for debugging: with memory gone it is left out rather than end the thread.
 void TraceResult(const char* what, const USBResult& result)
 {
-    Platform::Trace("%s: %s", what, GetResultTraceText(result).c_str());
+    try
+    {
+        Platform::Trace("%s: %s", what, GetResultTraceText(result).c_str());
+    }
+    catch (const std::bad_alloc&)
+    {
+    }
+}
+
+void TraceText(const char* text)
+{
+    try
+    {
+        Platform::Trace("%s", text);
+    }
+    catch (const std::bad_alloc&)
+    {
+    }
 }
 
 // The manager always passes a result; a missing one reads as "nothing set".
@@ -22,6 +44,9 @@ USBResult ResultOf(const USBResult* result)
 {
     return result ? *result : USBResult{};
 }
+
+// Enough for the queue's node and the main loop's wake-up once the event itself exists.
+constexpr size_t kMemoryReserveSize = 256 * 1024;
 }
 
 CStreamDuplex::CStreamDuplex(CFactory* factory, uint8_t index, wxEvtHandler* port, int32_t id)
@@ -107,10 +132,12 @@ void CStreamDuplex::OnInterrupt(const USBResult* result, const uint8_t* data, ui
     std::lock_guard<std::mutex> lock(m_postLock);
     if (m_index == Unbound)
         return;
-    CIOEvent event(EVT_USB_INTERRUPT, m_index);
-    event.SetResult(ResultOf(result));
-    event.SetData(data, length);
-    Post(event);
+    Deliver(EVT_USB_INTERRUPT, [&] {
+        CIOEvent event(EVT_USB_INTERRUPT, m_index);
+        event.SetResult(ResultOf(result));
+        event.SetData(data, length);
+        Post(event);
+    });
 }
 
 void CStreamDuplex::OnRead(const USBResult* result, const uint8_t* data, uint32_t length)
@@ -118,10 +145,12 @@ void CStreamDuplex::OnRead(const USBResult* result, const uint8_t* data, uint32_
     std::lock_guard<std::mutex> lock(m_postLock);
     if (m_index == Unbound)
         return;
-    CIOEvent event(EVT_USB_READ, m_index);
-    event.SetResult(ResultOf(result));
-    event.SetData(data, length);
-    Post(event);
+    Deliver(EVT_USB_READ, [&] {
+        CIOEvent event(EVT_USB_READ, m_index);
+        event.SetResult(ResultOf(result));
+        event.SetData(data, length);
+        Post(event);
+    });
 }
 
 void CStreamDuplex::OnWrite(const USBResult* result, uint32_t bytesWritten, void* context,
@@ -130,12 +159,14 @@ void CStreamDuplex::OnWrite(const USBResult* result, uint32_t bytesWritten, void
     std::lock_guard<std::mutex> lock(m_postLock);
     if (m_index == Unbound)
         return;
-    CIOEvent event(EVT_USB_WRITTEN, m_index);
-    event.SetResult(ResultOf(result));
-    event.SetData(nullptr, bytesWritten);
-    event.SetContext(context);
-    event.SetWriteId(writeId);
-    Post(event);
+    Deliver(EVT_USB_WRITTEN, [&] {
+        CIOEvent event(EVT_USB_WRITTEN, m_index);
+        event.SetResult(ResultOf(result));
+        event.SetData(nullptr, bytesWritten);
+        event.SetContext(context);
+        event.SetWriteId(writeId);
+        Post(event);
+    });
 }
 
 void CStreamDuplex::OnError(const USBResult* result)
@@ -145,7 +176,62 @@ void CStreamDuplex::OnError(const USBResult* result)
     std::lock_guard<std::mutex> lock(m_postLock);
     if (m_index == Unbound)
         return;
-    PostError(m_index, failure);
+    Deliver(EVT_USB_ERROR, [&] { PostError(m_index, failure); });
+}
+
+template <class PostFn> void CStreamDuplex::Deliver(wxEventType type, PostFn&& post)
+{
+    try
+    {
+        ProbePosting(PostingSite::StreamEvent, type);
+        post();
+    }
+    catch (const std::bad_alloc&)
+    {
+        ReportNoMemory();
+    }
+}
+
+void CStreamDuplex::ReportNoMemory()
+{
+    const USBResult failure{USBResult::PostMessageFailed, Platform::Err::NoMemory};
+    m_memoryReserve.reset();
+    if (!m_noMemoryEvent)
+    {
+        // Told once already in this session: the port has failed over it; whatever is lost
+        // since adds nothing it needs to know.
+        TraceText("CStreamDuplex: out of memory again; event dropped");
+        return;
+    }
+    m_noMemoryEvent->SetValue(m_index);
+    try
+    {
+        Queue(m_noMemoryEvent.release());
+    }
+    catch (const std::bad_alloc&)
+    {
+        TraceText("CStreamDuplex: out of memory; the failure could not be queued");
+        return;
+    }
+    TraceResult("CStreamDuplex: event lost", failure);
+}
+
+void CStreamDuplex::PrepareNoMemoryReport()
+{
+    try
+    {
+        if (!m_noMemoryEvent)
+        {
+            m_noMemoryEvent = std::make_unique<CResultEvent>(EVT_USB_ERROR, m_index);
+            m_noMemoryEvent->SetResult({USBResult::PostMessageFailed, Platform::Err::NoMemory});
+        }
+        if (!m_memoryReserve)
+            m_memoryReserve = std::make_unique_for_overwrite<uint8_t[]>(kMemoryReserveSize);
+    }
+    catch (const std::bad_alloc&)
+    {
+        TraceText("CStreamDuplex: no memory in reserve for a later failure");
+    }
 }
 
 void CStreamDuplex::OnClose()
@@ -202,6 +288,10 @@ void CStreamDuplex::OnDeviceArrived(CEvent& event)
 
 void CStreamDuplex::PostOpened(uint8_t index)
 {
+    {
+        std::lock_guard<std::mutex> lock(m_postLock);
+        PrepareNoMemoryReport();
+    }
     CEvent event(EVT_USB_OPENED, index);
     Post(event);
 }

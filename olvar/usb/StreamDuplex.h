@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "olvar/EventHandlerEx.h"
@@ -46,7 +47,9 @@ public:
     int32_t WriteAsync(const uint8_t* data, uint32_t length, void* context);
 
     // IStreamCallback: on the I/O threads (OnClose on the main thread); they only post. Once
-    // OnClose has posted EVT_USB_CLOSED, nothing of that session follows it.
+    // OnClose has posted EVT_USB_CLOSED, nothing of that session follows it. An event that
+    // cannot be posted for want of memory reaches the port as EVT_USB_ERROR {14, NoMemory}
+    // instead, made in advance, so that telling of it needs no memory of its own.
     void OnInterrupt(const USBResult* result, const uint8_t* data, uint32_t length) override;
     void OnRead(const USBResult* result, const uint8_t* data, uint32_t length) override;
     void OnWrite(const USBResult* result, uint32_t bytesWritten, void* context,
@@ -61,6 +64,12 @@ public:
 private:
     void PostOpened(uint8_t index);
     void PostError(uint8_t index, const USBResult& result);
+    // With m_postLock held: post() builds and posts an event of the given type; when memory
+    // runs out on the way, the port hears of it instead.
+    template <class PostFn> void Deliver(wxEventType type, PostFn&& post);
+    void ReportNoMemory();
+    // Main thread, with m_postLock held: what ReportNoMemory uses, made again after a use.
+    void PrepareNoMemoryReport();
 
     CFactory* m_factory;
     // Read by the I/O threads, written on the main thread.
@@ -71,6 +80,10 @@ private:
     std::mutex m_postLock;
     CUSBMan* m_manager;
     USBDeviceFilter m_filter;
+    // Guarded by m_postLock. The event that tells of an exhausted memory, and memory given
+    // back just before it is queued, for the queue's own small bookkeeping.
+    std::unique_ptr<CResultEvent> m_noMemoryEvent;
+    std::unique_ptr<uint8_t[]> m_memoryReserve;
 
     wxDECLARE_EVENT_TABLE();
 };

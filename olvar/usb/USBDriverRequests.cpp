@@ -317,13 +317,14 @@ int CUSBMan::QueryDeviceCapabilities(const std::string& path, const Guid& interf
             description = Text8(answer, std::min<uint32_t>(returned, DescriptionSize - 1));
             return true;
         });
-        // The protocols size every message by it: no buffer, no update.
+        // The protocols size every message by it. Any value it answers is kept, 0 too: the
+        // engine tells the user when it is too small for the update.
         step("message buffer size", true, [&] {
             if (!VendorRequest(handle, DeviceVendorRequest(MessageBufferRequest, 4), answer))
                 return false;
             messageBufferSize = static_cast<uint32_t>(answer[0]) | static_cast<uint32_t>(answer[1]) << 8 |
                                 static_cast<uint32_t>(answer[2]) << 16 | static_cast<uint32_t>(answer[3]) << 24;
-            return messageBufferSize != 0;
+            return true;
         });
         // An update loader that cannot tell its versions answers 0xFFFF: the defaults say the same.
         step("OS version", false, [&] { return word(OsVersionRequest, osVersion); });

@@ -3,11 +3,13 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 
 #include <wx/app.h>
 
+#include "olvar/usb/PostingProbe.h"
 #include "olvar/usb/USBMan.h"
 #include "platform/SystemError.h"
 #include "platform/ThreadPriority.h"
@@ -486,7 +488,26 @@ void CUSBMan::OnReadComplete(USBDeviceSlot& slot, const USBCompletion& completio
         return;
     }
     const int index = slot.index;
-    CallAfter([this, index] { RearmRead(index); });
+    try
+    {
+        ProbePosting(PostingSite::ReadRearm, wxEVT_NULL);
+        CallAfter([this, index] { RearmRead(index); });
+    }
+    catch (const std::bad_alloc&)
+    {
+        // No read follows: the stream tells its port, or the update would wait for a reply
+        // that can never arrive.
+        const USBResult failed{USBResult::PostMessageFailed, Platform::Err::NoMemory};
+        if (callback)
+            callback->OnError(&failed);
+        try
+        {
+            Platform::TraceSystemError("PostMessage", Platform::Err::NoMemory);
+        }
+        catch (const std::bad_alloc&)
+        {
+        }
+    }
 }
 
 void CUSBMan::RearmRead(int index)

@@ -364,3 +364,59 @@ TEST(EngineInstrument, AnInstrumentHeldByAnotherProgramIsNeverOffered)
     EXPECT_FALSE(stack.StartUpdate());
     EXPECT_EQ(stack.progress.calls.back(), "M ERROR: No Vorla Ostrel 3 connected.");
 }
+
+// A message buffer too small for the engine's first requests is refused when the instrument
+// arrives, with nothing sent and Update never offered; one that holds them is offered, and the
+// image-transfer driver refuses it in the update loader when its own messages do not fit.
+TEST(EngineInstrument, AMessageBufferTooSmallForTheFirstRequestsIsNeverOffered)
+{
+    enum Outcome
+    {
+        Refused,        // at arrival
+        RefusedInLoader, // offered, refused by the driver
+        Updated,
+    };
+    struct Case
+    {
+        uint32_t size;
+        Outcome outcome;
+    } const cases[] = {
+        {0, Refused}, {1, Refused}, {17, Refused}, {18, Refused},
+        {19, RefusedInLoader}, {22, RefusedInLoader}, {29, RefusedInLoader},
+        {30, Updated},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.size);
+        Instrument::Settings settings = Instrument::Scenario("normal");
+        settings.messageBufferSize = c.size;
+        Stack stack(settings);
+        ASSERT_TRUE(stack.CheckImage());
+        const std::string tooSmall =
+            "ERROR: Synth's message size (" + std::to_string(c.size) + " bytes) is too small for the update.";
+        if (c.outcome == Refused)
+        {
+            ASSERT_TRUE(Stack::Run([&] { return stack.engine->GetState() == CUpdateEngine::kFailed; }));
+            TestSupport::RunFor(std::chrono::milliseconds(200));
+            EXPECT_EQ(stack.progress.calls.back(), "M " + tooSmall);
+            EXPECT_FALSE(Contains(stack.progress.calls, "E 1")) << "never offered";
+            EXPECT_EQ(stack.engine->GetFailure(), FailureKind::MessageTooSmall);
+            EXPECT_FALSE(stack.engine->IsRunning()) << "no reply awaited";
+            EXPECT_TRUE(stack.synth->GetRecord().messages.empty()) << "nothing sent";
+            EXPECT_FALSE(stack.StartUpdate());
+            continue;
+        }
+        ASSERT_TRUE(stack.WaitReady());
+        ASSERT_TRUE(stack.StartUpdate());
+        ASSERT_TRUE(stack.WaitSettled(std::chrono::seconds(60)));
+        const std::vector<std::string> texts = stack.progress.Texts();
+        ASSERT_FALSE(texts.empty());
+        if (c.outcome == Updated)
+        {
+            EXPECT_EQ(texts.back(), "Update completed successfully.");
+            continue;
+        }
+        EXPECT_EQ(texts.back(), tooSmall);
+        EXPECT_EQ(stack.engine->GetFailure(), FailureKind::MessageTooSmall);
+    }
+}

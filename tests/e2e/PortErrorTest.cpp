@@ -4,6 +4,7 @@
 // instrument; only a transfer already acknowledged complete goes on to the restart. The reply
 // timer of a request still unanswered goes on, and its timeout has the last word.
 #include "Stack.h"
+#include "olvar/usb/PostingProbe.h"
 #include "platform/SystemError.h"
 #include "tarka/protocol/it/ITBase.h"
 #include "tarka/protocol/it/ITMessages.h"
@@ -11,6 +12,9 @@
 #include "tarka/protocol/ui/UIMessages.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <new>
 
 using namespace E2E;
 using Instrument::Fault;
@@ -154,5 +158,89 @@ TEST(PortErrorE2E, AFailedInterruptFetchInEveryWaitingStateOfTheDriver)
         EXPECT_EQ(stack.engine->GetState(), CUpdateEngine::kFailed);
         EXPECT_EQ(outcome.receivedAtEnd, outcome.receivedAtFailure) << "nothing sent after the failure";
         EXPECT_EQ(stack.synth->GetRecord().rebootRequests, std::vector<uint32_t>{4});
+    }
+}
+
+namespace
+{
+using Olvar::USB::PostingSite;
+
+// The probe fails the n-th hand-over of one kind after it is armed, as an exhausted memory
+// would, on the I/O thread that makes it.
+std::atomic<PostingSite> g_failSite{PostingSite::StreamEvent};
+std::atomic<wxEventType> g_failType{wxEVT_NULL};
+std::atomic<int> g_failCountdown{0};
+std::atomic<bool> g_failed{false};
+
+void FailNth(PostingSite site, wxEventType type)
+{
+    if (site != g_failSite.load() || type != g_failType.load() || g_failCountdown.load() <= 0)
+        return;
+    if (g_failCountdown.fetch_sub(1) != 1)
+        return;
+    g_failed = true;
+    throw std::bad_alloc();
+}
+
+struct ProbeGuard
+{
+    ProbeGuard() { Olvar::USB::SetPostingProbe(&FailNth); }
+    ~ProbeGuard()
+    {
+        Olvar::USB::SetPostingProbe(nullptr);
+        g_failCountdown = 0;
+    }
+};
+}
+
+// Memory runs out while the completion thread hands a completion to the main thread: the
+// update ends on the transport's failure text, the process goes on, and nothing claims a
+// success.
+TEST(PortErrorE2E, AHandOverThatRunsOutOfMemoryEndsTheUpdate)
+{
+    struct Case
+    {
+        const char* name;
+        PostingSite site;
+        wxEventType type;
+        int nth;
+    };
+    const Case cases[] = {
+        {"the version reply", PostingSite::StreamEvent, Olvar::USB::EVT_USB_READ, 1},
+        {"a reply during the transfer", PostingSite::StreamEvent, Olvar::USB::EVT_USB_READ, 40},
+        {"the version query written", PostingSite::StreamEvent, Olvar::USB::EVT_USB_WRITTEN, 1},
+        {"a block written", PostingSite::StreamEvent, Olvar::USB::EVT_USB_WRITTEN, 40},
+        {"the next read after the version reply", PostingSite::ReadRearm, wxEVT_NULL, 1},
+        {"an interrupt packet", PostingSite::StreamEvent, Olvar::USB::EVT_USB_INTERRUPT, 1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ProbeGuard probe;
+        Stack stack("normal", kShortReplies);
+        ASSERT_TRUE(stack.CheckImage());
+        ASSERT_TRUE(stack.WaitReady());
+        g_failed = false;
+        g_failSite = c.site;
+        g_failType = c.type;
+        g_failCountdown = c.nth;
+        ASSERT_TRUE(stack.StartUpdate());
+        ASSERT_TRUE(Stack::Run([&] {
+            const CITProtocol* driver = stack.engine->GetDriver();
+            const bool timers = stack.engine->IsRunning() || (driver && driver->IsRunning()) ||
+                                (driver && driver->GetDisplay() && driver->GetDisplay()->IsRunning());
+            return g_failed && !stack.engine->IsBusy() && !timers;
+        }, std::chrono::seconds(60)));
+        const std::vector<std::string> texts = stack.progress.Texts();
+        ASSERT_FALSE(texts.empty());
+        EXPECT_TRUE(IsFailureText(texts.back())) << texts.back();
+        const auto shown = std::find_if(texts.begin(), texts.end(), [](const std::string& t) {
+            return IsFailureText(t) && t.find("PostMessage failed: ") != std::string::npos;
+        });
+        EXPECT_NE(shown, texts.end()) << "the failed hand-over is shown";
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), kDone), 0);
+        EXPECT_EQ(stack.engine->GetState(), CUpdateEngine::kFailed);
+        const Instrument::Record record = stack.synth->GetRecord();
+        EXPECT_TRUE(record.installs.empty() || !record.installs.back().installed);
     }
 }

@@ -277,7 +277,6 @@ TEST_F(IdentificationTest, NeededFieldThatCannotBeReadFailsTheIdentificationAtTh
         {"mode stalled", [](DeviceIdentity& i) { i.vendorAnswers.erase(ModeRequest); }, {9}},
         {"message buffer short", [](DeviceIdentity& i) { i.vendorAnswers[MessageBufferRequest] = {0, 0x10, 0}; },
          {9, 6, 8}},
-        {"message buffer zero", [](DeviceIdentity& i) { i.SetMessageBufferSize(0); }, {9, 6, 8}},
         {"message buffer stalled", [](DeviceIdentity& i) { i.vendorAnswers.erase(MessageBufferRequest); },
          {9, 6, 8}},
     };
