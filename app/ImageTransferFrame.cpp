@@ -123,6 +123,13 @@ bool IsNoPermission(const wxString& text)
     return text == Olvar::USB::GetResultText(USBResult{USBResult::OpenFailed, Platform::Err::NoPermission});
 }
 
+// The backend's text for an instrument that is present without its driver.
+bool IsMissingDriver(const wxString& text)
+{
+    using Olvar::USB::USBResult;
+    return text == Olvar::USB::GetResultText(USBResult{USBResult::BuildDeviceListFailed, Platform::Err::NoDriver});
+}
+
 void InitLoaders()
 {
     // The loader keeps every handler it is given: install them once per process.
@@ -253,6 +260,9 @@ void CImageTransferFrame::OnDeviceError(Olvar::USB::CEvent& event)
     // The manager has told who holds it before this event arrives.
     if (text == wxString::FromUTF8(HeldText({})) && !m_heldText.empty())
         text = std::exchange(m_heldText, wxString());
+    const bool missingDriver = IsMissingDriver(text);
+    if (missingDriver)
+        text = wxString::FromUTF8(Platform::MissingDriverHelp(kProductName, _("start this program again")).front());
     Platform::Trace("device not usable: %s", text.utf8_str().data());
     if (m_engine && m_engine->GetState() == CUpdateEngine::kIdle && m_port && !m_port->IsConnected())
     {
@@ -261,6 +271,8 @@ void CImageTransferFrame::OnDeviceError(Olvar::USB::CEvent& event)
     }
     if (IsNoPermission(text))
         ExplainNoPermission();
+    if (missingDriver)
+        ExplainMissingDriver();
 }
 
 void CImageTransferFrame::OnUnusableDevice(const Olvar::USB::UnusableDevice& device)
@@ -307,6 +319,19 @@ void CImageTransferFrame::ExplainNoPermission()
         wxString text;
         for (const std::string& line :
              Platform::NoPermissionHelp(kProductName, _("start this program again"), Platform::FindInstalledUdevRule()))
+            text += (text.empty() ? "" : "\n\n") + wxString::FromUTF8(line);
+        wxMessageDialog box(this, text, GetTitle(), wxOK | wxICON_WARNING);
+        box.ShowModal();
+    });
+}
+
+void CImageTransferFrame::ExplainMissingDriver()
+{
+    if (std::exchange(m_driverExplained, true))
+        return;
+    CallAfter([this] {
+        wxString text;
+        for (const std::string& line : Platform::MissingDriverHelp(kProductName, _("start this program again")))
             text += (text.empty() ? "" : "\n\n") + wxString::FromUTF8(line);
         wxMessageDialog box(this, text, GetTitle(), wxOK | wxICON_WARNING);
         box.ShowModal();

@@ -96,6 +96,7 @@ private:
     void OnPortError(Olvar::Port::CPortUSBEvent& event);
     // Says once per run, in a message box, why the instrument cannot be opened and what fixes it.
     void ExplainNoPermission();
+    void ExplainMissingDriver();
     // For eyes that see little and for screen readers and keyboards (ImageTransferFrameAccess.cpp):
     // readable colours, the controls' spoken names, the default button and Escape.
     void MakeAccessible();
@@ -122,6 +123,7 @@ private:
     wxString m_deviceProblem;              // the transport's text put in the status line
     wxString m_shownStatus;                // the status line's text, before wrapping
     bool m_permissionExplained = false;
+    bool m_driverExplained = false;
     bool m_updatePressed = false;
     bool m_failureExplained = false;
     wxString m_heldText;               // the held text with the holders' names, for the next report

@@ -42,6 +42,7 @@ inline constexpr Named kNamed[] = {
     {"NoMemory", NoMemory},
     {"Interrupted", Interrupted},
     {"WouldBlock", WouldBlock},
+    {"NoDriver", NoDriver},
     {"ShutDown", ShutDown},
 };
 

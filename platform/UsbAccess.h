@@ -24,4 +24,14 @@ std::string FindInstalledUdevRule();
 // again").
 std::vector<std::string> NoPermissionHelp(const std::string& product, const std::string& again,
                                           const std::string& installedRule);
+
+// For an instrument that is plugged in but that no driver of ours can reach (on Windows: the
+// maker's driver is not installed), a few lines: what is wrong (the first line, short enough
+// for a status line), what to install and where it comes from, and what then.
+std::vector<std::string> MissingDriverHelp(const std::string& product, const std::string& again);
+
+// Why no instrument can be found when the system's notices of arriving devices could not be
+// set up (on Windows: the hidden window that receives them could not be made); reason: the
+// system's text, without its full stop.
+std::string NotificationsNotStarted(const std::string& reason);
 }

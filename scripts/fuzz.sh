@@ -22,7 +22,8 @@ while getopts "t:j:h" option; do
   esac
 done
 shift $((OPTIND - 1))
-all=(fuzz_host_frames fuzz_instrument_frames fuzz_container fuzz_cab_description fuzz_identification)
+all=(fuzz_host_frames fuzz_instrument_frames fuzz_container fuzz_cab_description fuzz_identification
+     fuzz_hardware_ids)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
 

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cwchar>
 
+#include "backends/windriver/HardwareIds.h"
+#include "platform/UsbAccess.h"
 #include "platform/Trace.h"
 
 namespace Backends::WinDriver::Detail
@@ -40,6 +42,13 @@ std::string Narrow(const wchar_t* text, size_t length)
     ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), narrow.data(), size, nullptr, nullptr);
     return narrow;
 }
+
+std::string WithoutFullStop(std::string text)
+{
+    while (!text.empty() && (text.back() == '.' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
 }
 
 // ---- Lifetime
@@ -59,8 +68,7 @@ std::string CDriverBackend::Start()
     std::unique_lock<std::mutex> guard(m_windowLock);
     m_windowReady.wait(guard, [this] { return m_windowDone; });
     if (!m_window)
-        return "the window for device notifications could not be created: " +
-               Platform::SystemErrorText(m_windowError);
+        return Platform::NotificationsNotStarted(WithoutFullStop(Platform::SystemErrorText(m_windowError)));
     return {};
 }
 
@@ -108,6 +116,73 @@ void CDriverBackend::SetListener(IUSBBackendListener* listener)
 // ---- Enumeration
 
 int CDriverBackend::EnumerateInterfaces(const Guid& interfaceClass, std::vector<USBInterfaceEntry>& entries)
+{
+    // Without the maker's driver the instrument is present as a USB device but publishes no
+    // interface of the four classes: once the last class is listed and none had any, a device
+    // of the maker's vendor id is reported as one that has no driver.
+    const auto& order = Olvar::USB::EnumerationOrder;
+    if (interfaceClass == order.front())
+        m_classesListed = m_interfacesListed = 0;
+    const bool last = interfaceClass == order.back() && m_classesListed + 1 == order.size();
+    ++m_classesListed;
+    const size_t before = entries.size();
+    const int error = ListInterfaces(interfaceClass, entries);
+    m_interfacesListed += entries.size() - before;
+    if (last && m_interfacesListed == 0 && MakerDevicePresent())
+    {
+        Platform::Trace("driver backend: a device of vendor %04X is present, but no driver of the four classes serves it",
+                        Olvar::USB::MakerVendorId());
+        entries.push_back({std::string(), Platform::Err::NoDriver});
+    }
+    return error;
+}
+
+bool CDriverBackend::MakerDevicePresent()
+{
+    HDEVINFO set = m_calls.SetupDiGetClassDevsW(nullptr, L"USB", nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT);
+    if (set == INVALID_HANDLE_VALUE)
+    {
+        Platform::TraceSystemError("SetupDiGetClassDevs (USB devices)", LastError());
+        return false;
+    }
+    bool found = false;
+    std::vector<uint8_t> ids(512);
+    for (DWORD member = 0; !found && member < MemberLimit; ++member)
+    {
+        SP_DEVINFO_DATA device{};
+        device.cbSize = sizeof device;
+        if (!m_calls.SetupDiEnumDeviceInfo(set, member, &device))
+        {
+            if (::GetLastError() != ERROR_NO_MORE_ITEMS)
+                Platform::TraceSystemError("SetupDiEnumDeviceInfo", LastError());
+            break;
+        }
+        for (int attempt = 0; attempt < 2; ++attempt)
+        {
+            DWORD type = 0;
+            DWORD required = 0;
+            std::fill(ids.begin(), ids.end(), 0);
+            if (m_calls.SetupDiGetDeviceRegistryPropertyW(set, &device, SPDRP_HARDWAREID, &type, ids.data(),
+                                                          static_cast<DWORD>(ids.size()), &required))
+            {
+                // The size it reports is not trusted beyond the buffer.
+                const size_t size = std::min<size_t>(required ? required : ids.size(), ids.size());
+                found = type == REG_MULTI_SZ &&
+                        HardwareIdsNameVendor(ids.data(), size, Olvar::USB::MakerVendorId());
+                break;
+            }
+            if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || required <= ids.size() ||
+                required > HardwareIdsLimit)
+                break;
+            ids.resize(required);
+        }
+    }
+    if (!m_calls.SetupDiDestroyDeviceInfoList(set))
+        Platform::TraceSystemError("SetupDiDestroyDeviceInfoList", LastError());
+    return found;
+}
+
+int CDriverBackend::ListInterfaces(const Guid& interfaceClass, std::vector<USBInterfaceEntry>& entries)
 {
     const GUID guid = ToGuid(interfaceClass);
     HDEVINFO set = m_calls.SetupDiGetClassDevsW(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
@@ -542,7 +617,7 @@ CreatedBackend CreateBackend(const Win32Calls& calls, const DriverLimits& limits
 {
     auto backend = std::make_shared<CDriverBackend>(calls, limits);
     if (std::string error = backend->Start(); !error.empty())
-        return {nullptr, "USB access could not be started: " + error};
+        return {nullptr, error};
     return {backend, std::string()};
 }
 

@@ -41,6 +41,8 @@ inline constexpr DWORD InitialDetailSize = 512;
 inline constexpr DWORD DetailSizeLimit = 64 * 1024;
 // Members of one class that fail one after the other this often end its enumeration.
 inline constexpr DWORD MemberLimit = 4096;
+// Hardware ids longer than this are no USB device's.
+inline constexpr DWORD HardwareIdsLimit = 4096;
 // The completion key that stops the completion thread (handles start at 1).
 inline constexpr ULONG_PTR StopKey = 0;
 // Posted to the hidden window to end it.
@@ -141,6 +143,10 @@ private:
                 DWORD outputSize, DWORD& returned);
     int EventRequest(CHandle& handle, DWORD code, Platform::NativeEvent event);
     void DropStaleFrames(const CHandle& handle);
+    // The present interfaces of one class.
+    int ListInterfaces(const Guid& interfaceClass, std::vector<USBInterfaceEntry>& entries);
+    // A present USB device of the maker's vendor id, whatever its driver.
+    bool MakerDevicePresent();
     void RunCompletions();
     void RunWindow();
     static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
@@ -161,6 +167,11 @@ private:
     HWND m_window = nullptr;
     int m_windowError = 0;
     std::vector<HDEVNOTIFY> m_notifications; // window thread only
+
+    // One listing of the four classes, in their order (main thread): the classes listed so
+    // far and the interfaces they had.
+    size_t m_classesListed = 0;
+    size_t m_interfacesListed = 0;
 
     std::mutex m_listenerLock; // held while the listener is called
     IUSBBackendListener* m_listener = nullptr;

@@ -9,6 +9,8 @@ const Win32Calls& SystemCalls()
         ::SetupDiEnumDeviceInterfaces,
         ::SetupDiGetDeviceInterfaceDetailW,
         ::SetupDiDestroyDeviceInfoList,
+        ::SetupDiEnumDeviceInfo,
+        ::SetupDiGetDeviceRegistryPropertyW,
         ::CreateFileW,
         ::CloseHandle,
         ::DeviceIoControl,

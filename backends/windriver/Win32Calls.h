@@ -26,6 +26,12 @@ struct Win32Calls
                                                    PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD size,
                                                    PDWORD required, PSP_DEVINFO_DATA device);
     BOOL(WINAPI* SetupDiDestroyDeviceInfoList)(HDEVINFO set);
+    // SetupAPI: the present USB devices whatever their driver (a null class, the "USB"
+    // enumerator, DIGCF_ALLCLASSES | DIGCF_PRESENT through SetupDiGetClassDevsW), and their
+    // hardware ids ("USB\VID_xxxx&PID_yyyy...").
+    BOOL(WINAPI* SetupDiEnumDeviceInfo)(HDEVINFO set, DWORD member, PSP_DEVINFO_DATA device);
+    BOOL(WINAPI* SetupDiGetDeviceRegistryPropertyW)(HDEVINFO set, PSP_DEVINFO_DATA device, DWORD property,
+                                                    PDWORD type, PBYTE buffer, DWORD size, PDWORD required);
 
     // The device handle: open, close, the driver's requests, the bulk pipes.
     HANDLE(WINAPI* CreateFileW)(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,

@@ -13,6 +13,7 @@
 #include "olvar/usb/USBMan.h"
 #include "olvar/usb/USBResult.h"
 #include "platform/SleepInhibitor.h"
+#include "platform/SystemError.h"
 #include "platform/Trace.h"
 #include "transfer/ITProtocol.h"
 #include "update/BinFile.h"
@@ -47,6 +48,12 @@ bool IsNoPermission(const wxString& text)
 {
     using Olvar::USB::USBResult;
     return text == Olvar::USB::GetResultText(USBResult{USBResult::OpenFailed, EACCES});
+}
+
+bool IsMissingDriver(const wxString& text)
+{
+    using Olvar::USB::USBResult;
+    return text == Olvar::USB::GetResultText(USBResult{USBResult::BuildDeviceListFailed, Platform::Err::NoDriver});
 }
 }
 
@@ -202,6 +209,11 @@ int CCliSession::SetUp()
     // A device that could not be identified (held by another program) never arrives; its
     // reason reaches the sink only, so say it here rather than wait in silence.
     m_sink.Bind(Olvar::USB::EVT_DEVICE_ERROR, [this](Olvar::USB::CEvent& event) {
+        if (IsMissingDriver(event.GetText()))
+        {
+            m_missingDriver = true;
+            return;
+        }
         const std::string text = m_unusable.Named(event.GetText().ToStdString());
         // The same device fails the same way at every scan: its reason is told once.
         if (std::find(m_deviceErrors.begin(), m_deviceErrors.end(), text) != m_deviceErrors.end())

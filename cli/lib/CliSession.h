@@ -193,6 +193,7 @@ private:
     std::vector<std::string> m_deviceErrors; // why devices could not be identified
     CUnusableReport m_unusable{m_progress, m_options.list};
     bool m_noPermission = false;
+    bool m_missingDriver = false; // an instrument is plugged in, its driver is not installed
     bool m_unreadableDevice = false; // the system lists a device whose description it cannot read
     std::optional<Clock::time_point> m_lastInterrupt;
     int m_signal = 0;

@@ -157,6 +157,13 @@ int CCliSession::FindInstrument(RunOutcome& outcome)
         return Finish(outcome, m_progress.LastText(),
                       Platform::NoPermissionHelp(kProduct, _("run this again"), Platform::FindInstalledUdevRule()));
     }
+    if (m_missingDriver && !Ready() && !EngineFailed())
+    {
+        // The same status as for an instrument this computer does not let the user open.
+        const std::vector<std::string> help = Platform::MissingDriverHelp(kProduct, _("run this again"));
+        outcome.noPermission = true;
+        return Finish(outcome, FailurePrefix() + help.front(), {help.begin() + 1, help.end()});
+    }
     if (EngineFailed())
         return Finish({.imageChecked = true, .instrumentFound = true}, m_progress.LastText(),
                       {I18n::Fill(_("What now: unplug the %s and plug it in again, then run this again."), {kProduct})});

@@ -29,7 +29,7 @@ void CCliSession::WaitForFirstScan()
 void CCliSession::WaitForInstrument(Clock::time_point deadline)
 {
     // Once the instrument is there, reading its versions takes what it takes.
-    Pump([&] { return Ready() || EngineFailed() || m_noPermission || m_choice->ChoiceAwaited() ||
+    Pump([&] { return Ready() || EngineFailed() || m_noPermission || m_missingDriver || m_choice->ChoiceAwaited() ||
                       (Clock::now() >= deadline && !m_stack.port->IsConnected()); },
          deadline);
 }

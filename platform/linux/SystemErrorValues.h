@@ -25,5 +25,6 @@ inline constexpr int IoFailed = EIO;            // a transfer failed on the bus
 inline constexpr int NoMemory = ENOMEM;
 inline constexpr int Interrupted = EINTR;
 inline constexpr int WouldBlock = EAGAIN;
+inline constexpr int NoDriver = ENOPKG;         // no driver serves the device (the kernel's own do)
 inline constexpr int ShutDown = ESHUTDOWN;      // the main loop is gone (nothing can be posted)
 }

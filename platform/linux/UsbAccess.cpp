@@ -51,4 +51,22 @@ std::vector<std::string> NoPermissionHelp(const std::string& product, const std:
     }
     return lines;
 }
+
+// The kernel's own USB driver serves every device here: nothing is ever missing, and the text
+// only says what a user could check.
+std::vector<std::string> MissingDriverHelp(const std::string& product, const std::string& again)
+{
+    return {
+        I18n::Fill(_("The %s is connected, but its USB driver is not installed."), {product}),
+        I18n::Fill(_("Unplug the %s and plug it in again, then %s."), {product, again}),
+    };
+}
+
+std::string NotificationsNotStarted(const std::string& reason)
+{
+    // TRANSLATORS: %s is the system's reason.
+    return I18n::Fill(_("USB notifications could not be started: the window that receives them could not be made "
+                        "(%s). Without them no instrument can be found."),
+                      {reason});
+}
 }

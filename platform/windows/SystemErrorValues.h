@@ -24,5 +24,6 @@ inline constexpr int IoFailed = 1117;        // ERROR_IO_DEVICE
 inline constexpr int NoMemory = 8;           // ERROR_NOT_ENOUGH_MEMORY
 inline constexpr int Interrupted = 1223;     // ERROR_CANCELLED
 inline constexpr int WouldBlock = 997;       // ERROR_IO_PENDING
+inline constexpr int NoDriver = 1060;        // ERROR_SERVICE_DOES_NOT_EXIST: no driver serves the device
 inline constexpr int ShutDown = 1400;        // ERROR_INVALID_WINDOW_HANDLE: the main loop is gone
 }

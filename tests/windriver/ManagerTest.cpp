@@ -1,7 +1,10 @@
 // The USB manager, unchanged, over the driver backend: a whole identification's requests, the
 // enumeration order of the classes, arrival and removal through the hidden window, a device
 // held elsewhere, an open slot's frames and packets, and suspend and resume.
+#include <cwchar>
 #include <optional>
+
+#include "platform/SystemError.h"
 
 #include "Fixture.h"
 #include "olvar/usb/USBMan.h"
@@ -342,5 +345,66 @@ TEST_F(CManagerTest, AHandleThePortDoesNotTakeIsCode19AndStaysOpenUntilClosed)
     EXPECT_FALSE(manager->IsPortOpen(0));
     EXPECT_EQ(driver->OpenFiles(), 0);
     EXPECT_EQ(stream.calls, 0);
+}
+
+// The maker's driver not installed: the instrument is a USB device of the maker's vendor id
+// with no interface of the four classes. Each refresh tells it, as a listing that found a
+// device it cannot use; a device of another maker, or one beside an instrument the driver
+// serves, is nobody's concern.
+TEST_F(CManagerTest, AMakersDeviceWithoutItsDriverIsReportedAtEveryRefresh)
+{
+    const auto id = [](const wchar_t* format, unsigned vendor) {
+        wchar_t text[64];
+        std::swprintf(text, 64, format, vendor);
+        return std::wstring(text);
+    };
+    const unsigned maker = MakerVendorId();
+    const struct
+    {
+        const char* name;
+        std::vector<std::wstring> ids;
+        bool instrumentWithDriver;
+        bool reported;
+    } cases[] = {
+        {"the maker's", {id(L"USB\\VID_%04X&PID_0007&REV_0100", maker), id(L"USB\\VID_%04X&PID_0007", maker)},
+         false, true},
+        {"in lower case, the id alone", {id(L"usb\\vid_%04x", maker)}, false, true},
+        {"another maker's", {id(L"USB\\VID_%04X&PID_0007", (maker + 1) & 0xFFFF)}, false, false},
+        {"a longer vendor number", {id(L"USB\\VID_%04X0&PID_0007", maker)}, false, false},
+        {"not a USB id", {id(L"HID\\VID_%04X&PID_0007", maker)}, false, false},
+        {"beside an instrument with its driver", {id(L"USB\\VID_%04X&PID_0007", maker)}, true, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        factory.Clear();
+        driver->OfferDeviceWithoutDriver(c.ids);
+        std::shared_ptr<CVirtualDevice> instrument;
+        if (c.instrumentWithDriver)
+            instrument = bus->Plug(std::make_shared<CEchoDevice>(DeviceIdentity::Instrument()));
+        CUSBMan& usb = Start();
+        ASSERT_TRUE(TestSupport::RunUntil([&] { return usb.GetRefreshCount() >= 1; }, std::chrono::seconds(30)));
+        usb.ScheduleRefresh();
+        ASSERT_TRUE(TestSupport::RunUntil([&] { return usb.GetRefreshCount() >= 2; }, std::chrono::seconds(30)));
+        std::vector<USBResult> errors = factory.Errors();
+        if (c.reported)
+        {
+            ASSERT_EQ(errors.size(), 2u);
+            for (const USBResult& error : errors)
+            {
+                EXPECT_EQ(error.code, USBResult::BuildDeviceListFailed);
+                EXPECT_EQ(error.systemError, static_cast<uint32_t>(Platform::Err::NoDriver));
+            }
+        }
+        else
+        {
+            EXPECT_TRUE(errors.empty());
+        }
+        EXPECT_EQ(factory.Slots(Report::Arrived).size(), c.instrumentWithDriver ? 1u : 0u);
+        manager.reset();
+        if (instrument)
+            instrument->Unplug();
+        driver->ForgetDevicesWithoutDriver();
+    }
 }
 }

@@ -110,6 +110,8 @@ struct CTestDriver::Set
 {
     GUID interfaceClass{};
     std::vector<USBInterfaceEntry> members; // bus paths
+    bool devices = false;                   // all USB devices, not the interfaces of a class
+    std::vector<std::vector<std::wstring>> hardwareIds; // of each device
 };
 
 struct CTestDriver::File
@@ -170,7 +172,8 @@ const Win32Calls& CTestDriver::Calls()
 {
     static const Win32Calls calls{
         &CTestDriver::GetClassDevs, &CTestDriver::EnumDeviceInterfaces, &CTestDriver::GetDeviceInterfaceDetail,
-        &CTestDriver::DestroyDeviceInfoList, &CTestDriver::CreateFile, &CTestDriver::CloseFile,
+        &CTestDriver::DestroyDeviceInfoList, &CTestDriver::EnumDeviceInfo, &CTestDriver::GetDeviceRegistryProperty,
+        &CTestDriver::CreateFile, &CTestDriver::CloseFile,
         &CTestDriver::IoControl, &CTestDriver::Read, &CTestDriver::Write, &CTestDriver::Cancel,
         // The record's outcome is read by the system's own function, as for a real transfer.
         &::GetOverlappedResult, &CTestDriver::TieToPort, &CTestDriver::RegisterNotification,
@@ -364,6 +367,26 @@ std::set<std::pair<std::string, std::string>> CTestDriver::Present()
 HDEVINFO WINAPI CTestDriver::GetClassDevs(const GUID* classGuid, PCWSTR enumerator, HWND parent, DWORD flags)
 {
     CTestDriver& self = *g_driver;
+    if (!classGuid && enumerator && std::wcscmp(enumerator, L"USB") == 0 && !parent &&
+        flags == (DIGCF_ALLCLASSES | DIGCF_PRESENT))
+    {
+        auto set = std::make_unique<Set>();
+        set->devices = true;
+        std::set<std::string> busDevices;
+        for (const auto& [interfaceClass, busPath] : self.Present())
+            busDevices.insert(busPath);
+        wchar_t id[64];
+        std::swprintf(id, 64, L"USB\\VID_%04X&PID_0007", Olvar::USB::MakerVendorId());
+        for (size_t i = 0; i < busDevices.size(); ++i)
+            set->hardwareIds.push_back({id});
+        std::lock_guard<std::mutex> guard(self.m_lock);
+        ++self.m_usbListings;
+        for (const auto& ids : self.m_withoutDriver)
+            set->hardwareIds.push_back(ids);
+        auto* key = reinterpret_cast<HDEVINFO>(set.get());
+        self.m_sets[key] = std::move(set);
+        return key;
+    }
     if (!classGuid || enumerator || parent || flags != (DIGCF_PRESENT | DIGCF_DEVICEINTERFACE))
     {
         self.Misuse("SetupDiGetClassDevs: not the present interfaces of one class");
@@ -451,6 +474,73 @@ BOOL WINAPI CTestDriver::GetDeviceInterfaceDetail(HDEVINFO set, PSP_DEVICE_INTER
         return Fail(ERROR_INSUFFICIENT_BUFFER);
     std::memcpy(detail->DevicePath, path.c_str(), (path.size() + 1) * sizeof(wchar_t));
     return TRUE;
+}
+
+BOOL WINAPI CTestDriver::EnumDeviceInfo(HDEVINFO set, DWORD member, PSP_DEVINFO_DATA device)
+{
+    CTestDriver& self = *g_driver;
+    std::lock_guard<std::mutex> guard(self.m_lock);
+    const auto found = self.m_sets.find(set);
+    if (found == self.m_sets.end())
+        return Fail(ERROR_INVALID_HANDLE);
+    if (!found->second->devices || !device || device->cbSize != sizeof(SP_DEVINFO_DATA))
+    {
+        self.m_misuses.push_back("SetupDiEnumDeviceInfo: wrong arguments");
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    if (member >= found->second->hardwareIds.size())
+        return Fail(ERROR_NO_MORE_ITEMS);
+    device->DevInst = member + 1;
+    return TRUE;
+}
+
+BOOL WINAPI CTestDriver::GetDeviceRegistryProperty(HDEVINFO set, PSP_DEVINFO_DATA device, DWORD property,
+                                                   PDWORD type, PBYTE buffer, DWORD size, PDWORD required)
+{
+    CTestDriver& self = *g_driver;
+    std::lock_guard<std::mutex> guard(self.m_lock);
+    const auto found = self.m_sets.find(set);
+    if (found == self.m_sets.end())
+        return Fail(ERROR_INVALID_HANDLE);
+    const Set& s = *found->second;
+    if (!s.devices || !device || device->DevInst == 0 || device->DevInst > s.hardwareIds.size())
+    {
+        self.m_misuses.push_back("SetupDiGetDeviceRegistryProperty: no device of the set");
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    if (property != SPDRP_HARDWAREID)
+        return Fail(ERROR_INVALID_DATA);
+    std::wstring list;
+    for (const std::wstring& id : s.hardwareIds[device->DevInst - 1])
+        list += id + L'\0';
+    list += L'\0';
+    const auto needed = static_cast<DWORD>(list.size() * sizeof(wchar_t));
+    if (required)
+        *required = needed;
+    if (type)
+        *type = REG_MULTI_SZ;
+    if (!buffer || size < needed)
+        return Fail(ERROR_INSUFFICIENT_BUFFER);
+    std::memcpy(buffer, list.data(), needed);
+    return TRUE;
+}
+
+void CTestDriver::OfferDeviceWithoutDriver(std::vector<std::wstring> hardwareIds)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_withoutDriver.push_back(std::move(hardwareIds));
+}
+
+void CTestDriver::ForgetDevicesWithoutDriver()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_withoutDriver.clear();
+}
+
+int CTestDriver::UsbDeviceListings() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_usbListings;
 }
 
 BOOL WINAPI CTestDriver::DestroyDeviceInfoList(HDEVINFO set)

@@ -113,6 +113,13 @@ public:
     void FailPortCreation(DWORD error);
     void FailPortTie(DWORD error);
 
+    // A USB device that is present but has no driver of the four classes (the maker's driver
+    // not installed): it is listed among the USB devices with these hardware ids, and
+    // publishes no interface. The bus's own devices are listed there too, as the maker's.
+    void OfferDeviceWithoutDriver(std::vector<std::wstring> hardwareIds);
+    void ForgetDevicesWithoutDriver();
+    int UsbDeviceListings() const; // SetupDiGetClassDevs over all USB devices
+
     // Whether a wrong size was used; each such request is answered ERROR_INVALID_PARAMETER.
     bool Strict() const { return Misuses().empty(); }
 
@@ -137,6 +144,9 @@ private:
                                                 PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD size,
                                                 PDWORD required, PSP_DEVINFO_DATA device);
     static BOOL WINAPI DestroyDeviceInfoList(HDEVINFO set);
+    static BOOL WINAPI EnumDeviceInfo(HDEVINFO set, DWORD member, PSP_DEVINFO_DATA device);
+    static BOOL WINAPI GetDeviceRegistryProperty(HDEVINFO set, PSP_DEVINFO_DATA device, DWORD property, PDWORD type,
+                                                 PBYTE buffer, DWORD size, PDWORD required);
     static HANDLE WINAPI CreateFile(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                                     DWORD disposition, DWORD flags, HANDLE templateFile);
     static BOOL WINAPI CloseFile(HANDLE handle);
@@ -185,6 +195,8 @@ private:
     bool m_holdFirstReads = false;
     std::vector<std::vector<uint8_t>> m_beforeReadCancel;
     void ReleaseHeldRead(File& file);
+    std::vector<std::vector<std::wstring>> m_withoutDriver;
+    int m_usbListings = 0;
     DWORD m_portCreationError = 0;
     DWORD m_portTieError = 0;
 };
