@@ -47,7 +47,7 @@ std::string AsError(const std::string& text)
 bool IsNoPermission(const wxString& text)
 {
     using Olvar::USB::USBResult;
-    return text == Olvar::USB::GetResultText(USBResult{USBResult::OpenFailed, EACCES});
+    return text == Olvar::USB::GetResultText(USBResult{USBResult::OpenFailed, Platform::Err::NoPermission});
 }
 
 bool IsMissingDriver(const wxString& text)
