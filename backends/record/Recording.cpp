@@ -49,7 +49,7 @@ constexpr std::pair<int, const char*> kLinuxErrno[] = {
     {19, "NoDevice"},    {2, "NotFound"},       {16, "Busy"},         {13, "NoPermission"}, {9, "BadHandle"},
     {125, "Cancelled"},  {110, "TimedOut"},     {75, "Overflow"},     {90, "TooLong"},      {22, "InvalidArgument"},
     {95, "NotSupported"}, {32, "Stalled"},      {5, "IoFailed"},      {12, "NoMemory"},     {4, "Interrupted"},
-    {11, "WouldBlock"},  {108, "ShutDown"},
+    {11, "WouldBlock"},  {108, "ShutDown"},     {65, "NoDriver"},
 };
 
 // How the error numbers of one recording read as this system's.

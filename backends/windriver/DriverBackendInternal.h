@@ -143,6 +143,9 @@ private:
                 DWORD outputSize, DWORD& returned);
     int EventRequest(CHandle& handle, DWORD code, Platform::NativeEvent event);
     void DropStaleFrames(const CHandle& handle);
+    // Starts one overlapped bulk read (into target) or write (of data); both end through the
+    // completion port.
+    int SubmitBulk(USBHandle id, USBTransfer which, uint8_t* target, const uint8_t* data, uint32_t length);
     // The present interfaces of one class.
     int ListInterfaces(const Guid& interfaceClass, std::vector<USBInterfaceEntry>& entries);
     // A present USB device of the maker's vendor id, whatever its driver.

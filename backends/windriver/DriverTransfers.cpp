@@ -38,33 +38,16 @@ int CDriverBackend::BindCompletions(USBHandle id, IUSBCompletionSink* sink, uint
 
 int CDriverBackend::SubmitBulkRead(USBHandle id, uint8_t* buffer, uint32_t size)
 {
-    const std::shared_ptr<CHandle> handle = Find(id);
-    if (!handle)
-        return Platform::Err::BadHandle;
-    std::lock_guard<std::mutex> guard(handle->lock);
-    if (handle->closing)
-        return Platform::Err::BadHandle;
-    if (handle->mode != USBOpenMode::Transfer || !handle->sink || !buffer || size == 0)
-        return Platform::Err::InvalidArgument;
-    if (handle->readBusy)
-        return Platform::Err::Busy;
-    handle->read = OVERLAPPED{};
-    handle->readBusy = true;
-    // Pending or done at once: either way the completion comes through the port.
-    if (!m_calls.ReadFile(handle->file, buffer, size, nullptr, &handle->read))
-    {
-        const DWORD error = ::GetLastError();
-        if (error != ERROR_IO_PENDING)
-        {
-            handle->readBusy = false;
-            Platform::TraceSystemError("ReadFile", static_cast<int>(error));
-            return error ? static_cast<int>(error) : Platform::Err::IoFailed;
-        }
-    }
-    return 0;
+    return SubmitBulk(id, USBTransfer::Read, buffer, nullptr, size);
 }
 
 int CDriverBackend::SubmitBulkWrite(USBHandle id, const uint8_t* data, uint32_t length)
+{
+    return SubmitBulk(id, USBTransfer::Write, nullptr, data, length);
+}
+
+int CDriverBackend::SubmitBulk(USBHandle id, USBTransfer which, uint8_t* target, const uint8_t* data,
+                               uint32_t length)
 {
     const std::shared_ptr<CHandle> handle = Find(id);
     if (!handle)
@@ -72,19 +55,26 @@ int CDriverBackend::SubmitBulkWrite(USBHandle id, const uint8_t* data, uint32_t 
     std::lock_guard<std::mutex> guard(handle->lock);
     if (handle->closing)
         return Platform::Err::BadHandle;
-    if (handle->mode != USBOpenMode::Transfer || !handle->sink || (!data && length > 0))
+    const bool reading = which == USBTransfer::Read;
+    const bool argumentsOk = reading ? target && length > 0 : data || length == 0;
+    if (handle->mode != USBOpenMode::Transfer || !handle->sink || !argumentsOk)
         return Platform::Err::InvalidArgument;
-    if (handle->writeBusy)
+    bool& busy = reading ? handle->readBusy : handle->writeBusy;
+    if (busy)
         return Platform::Err::Busy;
-    handle->write = OVERLAPPED{};
-    handle->writeBusy = true;
-    if (!m_calls.WriteFile(handle->file, data, length, nullptr, &handle->write))
+    OVERLAPPED& overlapped = reading ? handle->read : handle->write;
+    overlapped = OVERLAPPED{};
+    busy = true;
+    // Pending or done at once: either way the completion comes through the port.
+    const BOOL started = reading ? m_calls.ReadFile(handle->file, target, length, nullptr, &overlapped)
+                                 : m_calls.WriteFile(handle->file, data, length, nullptr, &overlapped);
+    if (!started)
     {
         const DWORD error = ::GetLastError();
         if (error != ERROR_IO_PENDING)
         {
-            handle->writeBusy = false;
-            Platform::TraceSystemError("WriteFile", static_cast<int>(error));
+            busy = false;
+            Platform::TraceSystemError(reading ? "ReadFile" : "WriteFile", static_cast<int>(error));
             return error ? static_cast<int>(error) : Platform::Err::IoFailed;
         }
     }
