@@ -249,17 +249,23 @@ TEST_F(CManagerTest, AnOpenSlotCarriesFramesAndPacketsAndSleepsThroughASuspensio
     ASSERT_TRUE(TestSupport::RunUntil([&] { return stream.InterruptCount() == 1; }, std::chrono::seconds(30)));
     EXPECT_EQ(stream.Get(&CFakeStream::interrupts)[0].bytes, packet);
 
-    // Suspended, a frame that arrives is not reported; after the resume the next one is.
+    // Suspended, a frame that arrives is not reported and no read is started again; after the
+    // resume the read starts and takes the next frame. The suspension reaches the manager
+    // before Suspend returns (the window's message is sent, and the manager's hop to the main
+    // thread queued, inside it); the first wait hands it to the main thread.
     bus->Suspend();
     TestSupport::RunUntil([] { return false; }, std::chrono::milliseconds(100));
     manager->WriteAsync(0, frame.data(), 20, nullptr);
     ASSERT_TRUE(TestSupport::RunUntil([&] { return stream.WriteCount() == 2; }, std::chrono::seconds(30)));
     bus->Settle();
-    TestSupport::RunUntil([] { return false; }, std::chrono::milliseconds(100));
+    // The echo's read completion is queued now; the completion thread takes completions in
+    // order, so once the next write is reported the echo has been taken, and dropped, while the
+    // slot was still suspended (with a clock instead, a busy machine could take it after the
+    // resume). That write's own echo waits in the device: no read is outstanding.
+    manager->WriteAsync(0, frame.data(), 30, nullptr);
+    ASSERT_TRUE(TestSupport::RunUntil([&] { return stream.WriteCount() == 3; }, std::chrono::seconds(30)));
     EXPECT_EQ(stream.ReadCount(), 1u);
     bus->Resume();
-    TestSupport::RunUntil([] { return false; }, std::chrono::milliseconds(100));
-    manager->WriteAsync(0, frame.data(), 30, nullptr);
     ASSERT_TRUE(TestSupport::RunUntil([&] { return stream.ReadCount() == 2; }, std::chrono::seconds(30)));
     EXPECT_EQ(stream.Get(&CFakeStream::reads)[1].bytes.size(), 30u);
     EXPECT_EQ(driver->PowerMessages(), 2);
