@@ -76,9 +76,18 @@ for arg in "$@"; do
     exit
   fi
 done
+# Now and then, on a heavily loaded machine, Wine ends a program with status 1 within a few
+# hundredths of a second and without a word: the program never ran (its tests print before
+# anything else, and take several times as long). The cause is not found yet; such a start
+# is said and made once more, and any other failure stands as it is.
+now_ms() { date +%s%3N; }
 rc=0
+started=$(now_ms)
 "$wine" "$@" || rc=$?
-# A program that ends without a word of its own (Wine failing to start it under load, say)
-# leaves at least this line in the test's output.
+if [ "$rc" -eq 1 ] && [ $(($(now_ms) - started)) -lt 40 ]; then
+  echo "wine-run.sh: $(basename "$1") ended with status 1 at once, without running; starting it again" >&2
+  rc=0
+  "$wine" "$@" || rc=$?
+fi
 [ "$rc" -eq 0 ] || echo "wine-run.sh: $(basename "$1") ended with status $rc" >&2
 exit "$rc"
