@@ -16,7 +16,4 @@ bool TakeToolkitOption(const char* argument);
 // the window kind has none of its own).
 void ReachTerminal();
 
-// 0 when count more files can be opened now, otherwise the system's error number for why not
-// (the limit on open files). Where the system sets no such limit, always 0.
-int MissingDescriptors(int count);
 }

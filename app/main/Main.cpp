@@ -4,6 +4,7 @@
 // program of it, and the toolkit refuses what it does not know.
 #include "app/ImageTransferApp.h"
 #include "app/NativeStart.h"
+#include "platform/Descriptors.h"
 #include "update/BinFile.h"
 #include "update/CabFile.h"
 #include "update/UpdateEngine.h"
@@ -112,7 +113,7 @@ int main(int argc, char** argv)
     }
     argv[kept] = nullptr;
     // Before the toolkit, so the window cannot say it: the terminal it was started from hears it.
-    if (const int error = NativeStart::MissingDescriptors(kFilesNeeded))
+    if (const int error = Platform::MissingDescriptors(kFilesNeeded))
     {
         NativeStart::ReachTerminal();
         std::fprintf(stderr,

@@ -29,9 +29,5 @@ void ReachTerminal()
     freopen_s(&ignored, "CONOUT$", "w", stderr);
 }
 
-// Windows sets no limit on open handles that a user would meet.
-int MissingDescriptors(int)
-{
-    return 0;
-}
+
 }

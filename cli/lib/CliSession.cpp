@@ -12,6 +12,7 @@
 #include "olvar/usb/USBEvents.h"
 #include "olvar/usb/USBMan.h"
 #include "olvar/usb/USBResult.h"
+#include "platform/Descriptors.h"
 #include "platform/SleepInhibitor.h"
 #include "platform/SystemError.h"
 #include "platform/Trace.h"
@@ -176,7 +177,7 @@ int CCliSession::RunSession()
 {
     // The loop's wake-up, the manager's events and the instrument's handles need a few files
     // of their own; with fewer the run could not even wait, so it ends before anything is sent.
-    if (const int error = Os::MissingDescriptors(kFilesNeeded))
+    if (const int error = Platform::MissingDescriptors(kFilesNeeded))
         throw std::system_error(error, std::generic_category());
     if (const int status = SetUp(); status != kExitSuccess)
         return status;

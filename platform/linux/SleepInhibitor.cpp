@@ -1,5 +1,6 @@
 #include "platform/SleepInhibitor.h"
 
+#include "platform/Descriptors.h"
 #include "platform/Trace.h"
 
 #include <gio/gio.h>
@@ -28,26 +29,6 @@ constexpr int kCallTimeoutMs = 5000;
 // wake-up, the inhibitor descriptor, and some room. GLib ends the process when it cannot make
 // a wake-up, so the room is looked for before GLib is asked.
 constexpr int kDescriptorsNeeded = 8;
-
-// 0, or the errno value that stopped count descriptors being opened at once.
-int CheckFreeDescriptors(int count)
-{
-    std::vector<int> opened;
-    int error = 0;
-    for (int k = 0; k < count; ++k)
-    {
-        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-        {
-            error = errno;
-            break;
-        }
-        opened.push_back(fd);
-    }
-    for (const int fd : opened)
-        ::close(fd);
-    return error;
-}
 
 // Owns a GError and frees it; the message is what goes to the trace.
 struct ErrorHolder
@@ -306,7 +287,7 @@ SleepInhibitor::SleepInhibitor(PostToMain postToMain, std::string who, std::stri
     worker.who = std::move(who);
     worker.why = std::move(why);
     worker.address = std::move(busAddress);
-    if (const int error = CheckFreeDescriptors(kDescriptorsNeeded))
+    if (const int error = MissingDescriptors(kDescriptorsNeeded))
     {
         m_problem = error == EMFILE || error == ENFILE
                         ? "the limit on open files is reached (" + std::string(std::strerror(error)) + ")"

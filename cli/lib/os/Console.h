@@ -23,10 +23,6 @@ namespace Cli::Os
 // drops what is written. Called first thing in main.
 void OpenClosedStandardStreams();
 
-// 0 when count more files can be opened now, otherwise the system's error number for why not
-// (the limit on open files). Where the system sets no such limit, always 0.
-int MissingDescriptors(int count);
-
 // true when the address space has room for threads more threads with the system's usual stack
 // now (a limit set with ulimit -v may leave none). Where the system has no such limit, true.
 bool RoomForThreads(int threads);

@@ -6,6 +6,7 @@
 
 #include "cli/lib/CliSession.h"
 #include "cli/lib/os/linux/HangupSeam.h"
+#include "platform/Descriptors.h"
 
 #include <wx/app.h>
 #include <wx/evtloop.h>
@@ -86,25 +87,6 @@ void OpenClosedStandardStreams()
     }
 }
 
-int MissingDescriptors(int count)
-{
-    std::vector<int> opened;
-    int error = 0;
-    while (static_cast<int>(opened.size()) < count)
-    {
-        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-        {
-            error = errno;
-            break;
-        }
-        opened.push_back(fd);
-    }
-    for (const int fd : opened)
-        ::close(fd);
-    return error;
-}
-
 bool RoomForThreads(int threads)
 {
     rlimit stack{};
@@ -131,7 +113,7 @@ CSessionEnds::CSessionEnds(CCliSession& session)
 {
     // The toolkit's wake-up for signals takes a pipe and a poll set; without the files for them
     // no handler is installed, and the run, which cannot go on either, says so and ends at once.
-    g_handlers = MissingDescriptors(3) == 0;
+    g_handlers = Platform::MissingDescriptors(3) == 0;
     if (!g_handlers)
         return;
     g_session = &session;

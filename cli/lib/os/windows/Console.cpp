@@ -79,7 +79,6 @@ void OpenClosedStandardStreams()
 }
 
 // Windows sets no limit on open handles that a user would meet.
-int MissingDescriptors(int) { return 0; }
 
 // Nor on the address space of a process.
 bool RoomForThreads(int) { return true; }
