@@ -12,15 +12,8 @@
 
 namespace Backends::Virtual
 {
-using Olvar::USB::IUSBBackendListener;
-using Olvar::USB::IUSBCompletionSink;
 using Olvar::USB::StringIndexRequest;
-using Olvar::USB::USBCompletion;
 using Olvar::USB::USBHandle;
-using Olvar::USB::USBInterfaceEntry;
-using Olvar::USB::USBOpenMode;
-using Olvar::USB::USBPowerEvent;
-using Olvar::USB::USBTransfer;
 
 namespace
 {
